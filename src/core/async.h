@@ -1,0 +1,134 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
+#include <type_traits>
+#include <variant>
+
+#include "core/errors.h"
+
+// Handler for failures of work nobody awaits. Logs "Uncaught error: ..." by default;
+// start-up and tests may replace it.
+using UncaughtErrorHandler = std::function<void(std::exception_ptr)>;
+void setUncaughtErrorHandler(UncaughtErrorHandler handler);
+void reportUncaughtError(std::exception_ptr error);
+
+namespace async_detail {
+
+class Completion : public QObject {
+  Q_OBJECT
+ public:
+  bool done = false;
+  void finish() {
+    done = true;
+    emit completed();
+  }
+ signals:
+  void completed();
+};
+
+template <typename T>
+struct Outcome {
+  Completion completion;
+  std::variant<std::monostate, std::conditional_t<std::is_void_v<T>, std::monostate, T>,
+               std::exception_ptr>
+      value;
+
+  T take() {
+    if (auto* e = std::get_if<std::exception_ptr>(&value)) std::rethrow_exception(*e);
+    if constexpr (!std::is_void_v<T>) {
+      return std::get<1>(value);
+    }
+  }
+};
+
+template <typename T>
+QCoro::Task<> settle(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      outcome->value.template emplace<1>();
+    } else {
+      outcome->value.template emplace<1>(co_await std::move(task));
+    }
+  } catch (...) {
+    outcome->value = std::current_exception();
+  }
+  outcome->completion.finish();
+}
+
+}  // namespace async_detail
+
+// Starts work that nobody awaits. Its failure is reported, never thrown into Qt.
+void runDetached(QCoro::Task<> task);
+
+template <typename T>
+void runDetached(QCoro::Task<T> task) {
+  runDetached([](QCoro::Task<T> t) -> QCoro::Task<> { co_await std::move(t); }(std::move(task)));
+}
+
+// Waits at most `limit` for `task`. On time-out the waiter fails with TimeoutError
+// carrying `message`, while the work itself goes on to its end (its result dropped,
+// its failure ignored).
+template <typename T>
+QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit,
+                           QString message = QStringLiteral("Timed out")) {
+  auto outcome = std::make_shared<async_detail::Outcome<T>>();
+  async_detail::settle<T>(std::move(task), outcome);
+  if (!outcome->completion.done) {
+    auto fired = co_await qCoro(&outcome->completion, &async_detail::Completion::completed, limit);
+    if (!fired.has_value() && !outcome->completion.done) throw TimeoutError(message);
+  }
+  co_return outcome->take();
+}
+
+// One run of an operation shared by every caller that awaits it while it runs
+// (e.g. a second connect waits for the one in progress).
+template <typename T>
+class SharedTask {
+ public:
+  SharedTask() = default;
+  explicit SharedTask(QCoro::Task<T> task) : _outcome(std::make_shared<async_detail::Outcome<T>>()) {
+    async_detail::settle<T>(std::move(task), _outcome);
+  }
+
+  bool valid() const { return static_cast<bool>(_outcome); }
+  bool isFinished() const { return _outcome && _outcome->completion.done; }
+
+  QCoro::Task<T> wait() const {
+    auto outcome = _outcome;
+    if (!outcome) throw BridgeException(QStringLiteral("No operation to wait for"));
+    if (!outcome->completion.done) {
+      co_await qCoro(&outcome->completion, &async_detail::Completion::completed);
+    }
+    co_return outcome->take();
+  }
+
+ private:
+  std::shared_ptr<async_detail::Outcome<T>> _outcome;
+};
+
+// Suspends for `duration` on the event loop.
+QCoro::Task<> sleepFor(std::chrono::milliseconds duration);
+
+// Awaits `task` but resumes only while `guard` is alive: when the owner was freed in
+// the meantime, the waiter stops quietly instead of touching it.
+class OwnerGone : public BridgeException {
+ public:
+  OwnerGone() : BridgeException(QStringLiteral("Owner was disposed")) {}
+};
+
+template <typename T>
+inline void ensureAlive(const QPointer<T>& guard) {
+  if (!guard) throw OwnerGone();
+}

@@ -1,0 +1,58 @@
+#include "support/test_support.h"
+
+#include <QElapsedTimer>
+
+#include "core/logger.h"
+
+namespace testing_support {
+
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (!predicate()) {
+    if (elapsed.elapsed() >= limit.count()) return predicate();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return true;
+}
+
+void spin(std::chrono::milliseconds duration) {
+  QEventLoop loop;
+  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// The full ring is bounded, so remember what was there and diff against it.
+LogCapture::LogCapture() : _before(AppLogger::instance().entries()) {
+  _startSize = static_cast<int>(_before.size());
+}
+
+LogCapture::~LogCapture() = default;
+
+QStringList LogCapture::lines() const {
+  const QStringList now = AppLogger::instance().entries();
+  // Find how many of the old lines are still at the front of the ring.
+  int overlap = 0;
+  for (int drop = 0; drop <= _before.size(); ++drop) {
+    const int keep = static_cast<int>(_before.size()) - drop;
+    if (keep > now.size()) continue;
+    bool same = true;
+    for (int i = 0; i < keep && same; ++i) same = now[i] == _before[drop + i];
+    if (same) {
+      overlap = keep;
+      break;
+    }
+  }
+  return now.mid(overlap);
+}
+
+bool LogCapture::contains(const QString& needle) const { return count(needle) > 0; }
+
+int LogCapture::count(const QString& needle) const {
+  int n = 0;
+  for (const QString& line : lines()) n += line.contains(needle) ? 1 : 0;
+  return n;
+}
+
+}  // namespace testing_support
