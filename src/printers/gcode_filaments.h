@@ -14,6 +14,8 @@ class GcodeFilaments {
  public:
   static constexpr int maxTools = 16;
 
+  // What a file without tool words or filament comments says: tool 0 alone.
+  GcodeFilaments() : _tools{0} {}
   GcodeFilaments(QList<int> tools, QMap<int, QString> colors, QMap<int, QString> materials)
       : _tools(std::move(tools)), _colors(std::move(colors)), _materials(std::move(materials)) {}
 
