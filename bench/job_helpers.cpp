@@ -10,6 +10,11 @@
 //
 // Usage: bench_job_helpers [small-MB large-MB 3mf-MB]
 
+#include <qcoro/qcorotask.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,11 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <qcoro/qcorotask.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-#include <zip.h>
 
 #include "printers/bambu/bambu_ams.h"
 #include "printers/bambu/bambu_slice_info.h"
@@ -96,17 +97,21 @@ void write3mf(const QString& path, const QString& plateGcode) {
   slice += "  <plate>\n    <metadata key=\"index\" value=\"1\"/>\n";
   slice += "    <nozzle id=\"0\" extruder_id=\"1\"/>\n    <nozzle id=\"1\" extruder_id=\"2\"/>\n";
   for (int i = 1; i <= 4; ++i) {
-    slice += "    <filament id=\"" + QByteArray::number(i) + "\" tray_info_idx=\"GFA00\" type=\"PLA\" color=\"#FF8000\" group_id=\"" +
+    slice += "    <filament id=\"" + QByteArray::number(i) +
+             "\" tray_info_idx=\"GFA00\" type=\"PLA\" color=\"#FF8000\" group_id=\"" +
              QByteArray::number(i % 2) + "\" used_m=\"1.2\" used_g=\"3.4\"/>\n";
   }
   slice += "  </plate>\n</config>\n";
-  QByteArray settings = "{\"physical_extruder_map\": [\"1\", \"0\"], \"extruder_nozzle_stats\": [\"Standard#2\", \"Standard#2\"],"
-                        " \"filament_nozzle_map\": [\"0\", \"1\", \"0\", \"1\"]";
+  QByteArray settings =
+      "{\"physical_extruder_map\": [\"1\", \"0\"], \"extruder_nozzle_stats\": [\"Standard#2\", "
+      "\"Standard#2\"],"
+      " \"filament_nozzle_map\": [\"0\", \"1\", \"0\", \"1\"]";
   for (int i = 0; i < 3000; ++i) {
     settings += ", \"setting_" + QByteArray::number(i) + "\": [\"" + QByteArray(40, 'v') + "\"]";
   }
   settings += "}";
-  add(zip, "3D/3dmodel.model", bufferSource(zip, QByteArray(2 * 1024 * 1024, 'm')), ZIP_CM_DEFLATE);  // ~2 kB packed
+  add(zip, "3D/3dmodel.model", bufferSource(zip, QByteArray(2 * 1024 * 1024, 'm')),
+      ZIP_CM_DEFLATE);  // ~2 kB packed
   add(zip, "Metadata/slice_info.config", bufferSource(zip, slice), ZIP_CM_DEFLATE);
   add(zip, "Metadata/project_settings.config", bufferSource(zip, settings), ZIP_CM_DEFLATE);
   zip_source_t* gcode = zip_source_file(zip, QFile::encodeName(plateGcode).constData(), 0, -1);
@@ -159,10 +164,12 @@ void scanGcode(const QString& path, qint64 bytes, const QString& warmUp) {
   const double medianTurnMs = turns.empty() ? 0 : turns[turns.size() / 2] / 1e6;
   QStringList tools;
   for (int t : result.tools()) tools << QString::number(t);
-  printf("GcodeFilaments::fromFile  %6.1f MB  %6.3f s  %6.1f MB/s  loop turns: median %.2f ms, longest %.2f ms  "
-         "peak RSS %ld kB (before the scan %ld kB, growth %ld kB)  tools [%s]\n",
-         bytes / double(MB), seconds, bytes / double(MB) / seconds, medianTurnMs, longestTurnNs / 1e6, peak,
-         baseline, peak - baseline, qPrintable(tools.join(u',')));
+  printf(
+      "GcodeFilaments::fromFile  %6.1f MB  %6.3f s  %6.1f MB/s  loop turns: median %.2f ms, "
+      "longest %.2f ms  "
+      "peak RSS %ld kB (before the scan %ld kB, growth %ld kB)  tools [%s]\n",
+      bytes / double(MB), seconds, bytes / double(MB) / seconds, medianTurnMs, longestTurnNs / 1e6,
+      peak, baseline, peak - baseline, qPrintable(tools.join(u',')));
 }
 
 void gcodeInfo(const QString& path, qint64 bytes, const QString& warmUp) {
@@ -187,20 +194,24 @@ void read3mf(const QString& path, qint64 bytes) {
   time("BambuSliceInfo::readPlateId", [&] { BambuSliceInfo::readPlateId(path); });
   time("BambuSliceInfo::readFilamentIds", [&] { BambuSliceInfo::readFilamentIds(path); });
   time("BambuSliceInfo::readSlotExtruders", [&] { BambuSliceInfo::readSlotExtruders(path); });
-  time("BambuSliceInfo::readSingleNozzleExtruder", [&] { BambuSliceInfo::readSingleNozzleExtruder(path); });
+  time("BambuSliceInfo::readSingleNozzleExtruder",
+       [&] { BambuSliceInfo::readSingleNozzleExtruder(path); });
   QString summary;
   time("one cloud print (all readers + mapping)", [&] {
     const auto ids = BambuSliceInfo::readFilamentIds(path);
     const int plate = BambuSliceInfo::readPlateId(path);
     const auto single = BambuSliceInfo::readSingleNozzleExtruder(path);
     const auto extruders = BambuSliceInfo::readSlotExtruders(path);
-    const auto mapping = BambuAmsPrint::mappingForPrint(Json::parse(R"({"ams": [{"ams_id": 0, "id": 1}]})"),
-                                                        QStringLiteral("H2D"), single, ids,
-                                                        extruders ? std::optional(extruders->bySlot) : std::nullopt);
-    summary = QStringLiteral("plate %1, %2 slots, use_ams %3").arg(plate).arg(ids.size()).arg(mapping.useAms);
+    const auto mapping = BambuAmsPrint::mappingForPrint(
+        Json::parse(R"({"ams": [{"ams_id": 0, "id": 1}]})"), QStringLiteral("H2D"), single, ids,
+        extruders ? std::optional(extruders->bySlot) : std::nullopt);
+    summary = QStringLiteral("plate %1, %2 slots, use_ams %3")
+                  .arg(plate)
+                  .arg(ids.size())
+                  .arg(mapping.useAms);
   });
-  printf("  (%s)  peak RSS %ld kB (process before reads %ld kB)\n", qPrintable(summary), statusKb("VmHWM"),
-         baseline);
+  printf("  (%s)  peak RSS %ld kB (process before reads %ld kB)\n", qPrintable(summary),
+         statusKb("VmHWM"), baseline);
 }
 
 }  // namespace

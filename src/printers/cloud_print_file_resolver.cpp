@@ -96,9 +96,10 @@ std::optional<CloudPrintFile> CloudPrintFileResolver::_fromField(const Json& pay
     // Qt appends the whole address to its reason; a signed download address is not
     // something to copy into the log.
     QString reason = parsed.errorString();
-    if (qsizetype cut = reason.indexOf(QStringLiteral("; source was")); cut >= 0) reason.truncate(cut);
-    throw BridgeException(QStringLiteral("Invalid file address in %1: %2")
-                              .arg(QString::fromLatin1(field), reason));
+    if (qsizetype cut = reason.indexOf(QStringLiteral("; source was")); cut >= 0)
+      reason.truncate(cut);
+    throw BridgeException(
+        QStringLiteral("Invalid file address in %1: %2").arg(QString::fromLatin1(field), reason));
   }
 
   const QString name = _safeBasename(encodedPath(url));

@@ -26,7 +26,7 @@ QString FilamentSlot::toString() const {
 }
 
 QMap<int, int> FilamentSlotMapping::resolve(const GcodeFilaments& filaments, const Json& job,
-                                           const QList<FilamentSlot>& printerSlots) {
+                                            const QList<FilamentSlot>& printerSlots) {
   QMap<int, const FilamentSlot*> byIndex;
   for (const FilamentSlot& slot : printerSlots) byIndex.insert(slot.trayId(), &slot);
 
@@ -43,10 +43,11 @@ QMap<int, int> FilamentSlotMapping::resolve(const GcodeFilaments& filaments, con
     const int choice = choices[n];
     const FilamentSlot* slot = byIndex.value(choice, nullptr);
     if (!slot || !slot->loaded()) {
-      throw FilamentSlotError(QStringLiteral("Halcy Cloud chose %1 for filament %2, but that slot is "
-                                             "empty. Load it or choose another slot.")
-                                  .arg(slotLabel(choice))
-                                  .arg(tool + 1));
+      throw FilamentSlotError(
+          QStringLiteral("Halcy Cloud chose %1 for filament %2, but that slot is "
+                         "empty. Load it or choose another slot.")
+              .arg(slotLabel(choice))
+              .arg(tool + 1));
     }
     mapping.insert(tool, choice);
     used.insert(choice);
@@ -54,10 +55,12 @@ QMap<int, int> FilamentSlotMapping::resolve(const GcodeFilaments& filaments, con
 
   for (const int tool : tools) {
     if (mapping.contains(tool)) continue;
-    const std::optional<QString> material =
-        filaments.materials().contains(tool) ? std::optional(filaments.materials().value(tool)) : std::nullopt;
-    const std::optional<QString> color =
-        filaments.colors().contains(tool) ? std::optional(filaments.colors().value(tool)) : std::nullopt;
+    const std::optional<QString> material = filaments.materials().contains(tool)
+                                                ? std::optional(filaments.materials().value(tool))
+                                                : std::nullopt;
+    const std::optional<QString> color = filaments.colors().contains(tool)
+                                             ? std::optional(filaments.colors().value(tool))
+                                             : std::nullopt;
 
     QList<FilamentSlot> free;
     QList<FilamentSlot> fitting;
@@ -70,10 +73,12 @@ QMap<int, int> FilamentSlotMapping::resolve(const GcodeFilaments& filaments, con
       QStringList known;
       if (material) known << *material;
       if (color) known << *color;
-      const QString detail = known.isEmpty() ? QString() : QStringLiteral(" (") + known.join(u' ') + u')';
+      const QString detail =
+          known.isEmpty() ? QString() : QStringLiteral(" (") + known.join(u' ') + u')';
       const QString advice = free.isEmpty() ? QStringLiteral("Every slot is empty or already used.")
                                             : QStringLiteral("Load a matching spool.");
-      throw FilamentSlotError(QStringLiteral("No loaded slot for filament %1%2. %3").arg(tool + 1).arg(detail, advice));
+      throw FilamentSlotError(
+          QStringLiteral("No loaded slot for filament %1%2. %3").arg(tool + 1).arg(detail, advice));
     }
     const int chosen = _nearest(fitting, tool, color).trayId();
     mapping.insert(tool, chosen);
@@ -125,11 +130,16 @@ std::optional<Json> FilamentSlotMapping::toHalcyAmsList(const QList<FilamentSlot
           {"tray_info_idx", ""},
           {"tray_type", loaded && slot->trayType() ? json::str(*slot->trayType()) : std::string()},
           {"tray_sub_brands", ""},
-          {"tray_color", loaded && slot->color() ? json::str(slot->color()->mid(1).toUpper() + QStringLiteral("FF"))
-                                                 : std::string()},
+          {"tray_color", loaded && slot->color()
+                             ? json::str(slot->color()->mid(1).toUpper() + QStringLiteral("FF"))
+                             : std::string()},
       });
     }
-    list.push_back(Json{{"id", std::to_string(unit)}, {"humidity", "0"}, {"temp", "0.0"}, {"info", ""}, {"tray", trays}});
+    list.push_back(Json{{"id", std::to_string(unit)},
+                        {"humidity", "0"},
+                        {"temp", "0.0"},
+                        {"info", ""},
+                        {"tray", trays}});
   }
   return list;
 }
@@ -149,7 +159,8 @@ const FilamentSlot& FilamentSlotMapping::_nearest(const QList<FilamentSlot>& fit
     qint64 distance = qint64(1) << 29;
     if (const auto rgb = _rgb(slot.color())) {
       distance = 0;
-      for (int i = 0; i < 3; ++i) distance += qint64((*rgb)[i] - (*target)[i]) * ((*rgb)[i] - (*target)[i]);
+      for (int i = 0; i < 3; ++i)
+        distance += qint64((*rgb)[i] - (*target)[i]) * ((*rgb)[i] - (*target)[i]);
     }
     if (distance < bestDistance) {
       bestDistance = distance;
@@ -168,9 +179,12 @@ std::optional<std::array<int, 3>> FilamentSlotMapping::_rgb(const std::optional<
   for (qsizetype i = 0; i < 6; ++i) {
     const char16_t c = hex[i].unicode();
     int digit = -1;
-    if (c >= u'0' && c <= u'9') digit = c - u'0';
-    else if (c >= u'a' && c <= u'f') digit = c - u'a' + 10;
-    else if (c >= u'A' && c <= u'F') digit = c - u'A' + 10;
+    if (c >= u'0' && c <= u'9')
+      digit = c - u'0';
+    else if (c >= u'a' && c <= u'f')
+      digit = c - u'a' + 10;
+    else if (c >= u'A' && c <= u'F')
+      digit = c - u'A' + 10;
     if (digit < 0) return std::nullopt;
     value = value * 16 + digit;
   }

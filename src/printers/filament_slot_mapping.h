@@ -14,7 +14,8 @@
 // a Snapmaker U1 tool head).
 class FilamentSlot {
  public:
-  FilamentSlot(int trayId, bool loaded, const std::optional<QString>& trayType, const std::optional<QString>& color);
+  FilamentSlot(int trayId, bool loaded, const std::optional<QString>& trayType,
+               const std::optional<QString>& color);
 
   // Unit number (from 0) times 4 plus the slot within the unit.
   int trayId() const { return _trayId; }

@@ -85,7 +85,8 @@ class LineSplitter {
 QCoro::Task<GcodeFilaments> GcodeFilaments::fromFile(QString path) {
   QFile file(path);
   auto failure = [&] {
-    return BridgeException(QStringLiteral("Could not read G-code file %1: %2").arg(path, file.errorString()));
+    return BridgeException(
+        QStringLiteral("Could not read G-code file %1: %2").arg(path, file.errorString()));
   };
   if (!file.open(QIODevice::ReadOnly)) throw failure();
 
@@ -156,7 +157,8 @@ void GcodeFilaments::_Scan::line(QStringView text) {
   const bool isUsed = key == u"filament used [mm]";
   if (!isColour && !isType && !isUsed) return;
 
-  static const QRegularExpression colourPattern(QStringLiteral("^#[0-9A-Fa-f]{6}([0-9A-Fa-f]{2})?$"));
+  static const QRegularExpression colourPattern(
+      QStringLiteral("^#[0-9A-Fa-f]{6}([0-9A-Fa-f]{2})?$"));
   const QStringList elements = _list(comment.sliced(equals + 1));
   for (int tool = 0; tool < elements.size(); ++tool) {
     const QString& element = elements[tool];

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
 #include <bitset>
-#include <qcoro/qcorotask.h>
 
 // What a G-code file says about its filaments: the tools it uses and the colour and
 // material the slicer gave each tool.

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <algorithm>
 #include <cmath>
 
 #include "printers/print_job_values.h"
@@ -57,7 +58,8 @@ std::optional<qint64> GcodeInfo::_filamentMmOf(const QString& text) {
     }
   }
   if (auto m = metres.match(text); m.hasMatch()) {
-    if (auto metresValue = jobvalue::parseDecimal(m.capturedView(1)); metresValue && *metresValue > 0) {
+    if (auto metresValue = jobvalue::parseDecimal(m.capturedView(1));
+        metresValue && *metresValue > 0) {
       if (auto whole = wholeMm(*metresValue * 1000)) return whole;
     }
   }

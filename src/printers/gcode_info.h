@@ -1,8 +1,9 @@
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 // Facts of one G-code file: its total filament as the slicer states it, and its size.
 class GcodeInfo {

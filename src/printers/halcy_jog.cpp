@@ -24,11 +24,14 @@ double _num(const Json& request, const char* key) {
     number = value->get<double>();
   } else if (value) {
     const QString text = jobvalue::text(*value);
-    if (namesNonFinite(text)) number = std::nan("");
-    else number = jobvalue::parseDecimal(text).value_or(0);
+    if (namesNonFinite(text))
+      number = std::nan("");
+    else
+      number = jobvalue::parseDecimal(text).value_or(0);
   }
   if (!std::isfinite(number)) {
-    throw BridgeException(QStringLiteral("Jog refused: \"%1\" is not a finite number").arg(QString::fromLatin1(key)));
+    throw BridgeException(
+        QStringLiteral("Jog refused: \"%1\" is not a finite number").arg(QString::fromLatin1(key)));
   }
   return number;
 }

@@ -33,6 +33,8 @@ std::optional<double> parseDecimal(QStringView text);
 const Json* firstPresent(const Json& object, std::initializer_list<const char*> keys);
 
 // The value under `key` when present and not null, or nullptr.
-inline const Json* present(const Json& object, const char* key) { return firstPresent(object, {key}); }
+inline const Json* present(const Json& object, const char* key) {
+  return firstPresent(object, {key});
+}
 
 }  // namespace jobvalue

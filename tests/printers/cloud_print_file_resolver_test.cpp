@@ -1,7 +1,8 @@
+#include "printers/cloud_print_file_resolver.h"
+
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "printers/cloud_print_file_resolver.h"
 #include "support/test_support.h"
 
 namespace {
@@ -25,7 +26,9 @@ TEST(CloudPrintFileResolver, OrdersFieldsAndFiltersByExtension) {
        {"gcodeFile=part.gcode"},
        {"gcodeFile=part.gcode"}},
       // An STL field that points to G-code comes after the G-code fields.
-      {{{"stlFile", "https://h/s.gcode"}, {"gcode_file", "https://h/g.bgcode"}, {"gcodeFile", "https://h/G.GCODE"}},
+      {{{"stlFile", "https://h/s.gcode"},
+        {"gcode_file", "https://h/g.bgcode"},
+        {"gcodeFile", "https://h/G.GCODE"}},
        {"gcodeFile=G.GCODE", "gcode_file=g.bgcode", "stlFile=s.gcode"},
        {"gcodeFile=G.GCODE", "stlFile=s.gcode"}},
       {{{"stl_file", "https://h/x.STL"}, {"gcodeFile", nullptr}, {"gcode_file", "   "}}, {}, {}},
@@ -70,12 +73,15 @@ TEST(CloudPrintFileResolver, DerivesSafeFileNamesFromTheAddressPath) {
     EXPECT_EQ(files[0].fileName, c.fileName);
   }
 
-  const auto padded = CloudPrintFileResolver::prusaCandidates(Json{{"gcodeFile", "  https://h/a.gcode\n"}});
+  const auto padded =
+      CloudPrintFileResolver::prusaCandidates(Json{{"gcodeFile", "  https://h/a.gcode\n"}});
   ASSERT_EQ(padded.size(), 1);
-  EXPECT_EQ(padded[0], (CloudPrintFile{"https://h/a.gcode", "gcodeFile", "a.gcode", "text/x.gcode"}));
+  EXPECT_EQ(padded[0],
+            (CloudPrintFile{"https://h/a.gcode", "gcodeFile", "a.gcode", "text/x.gcode"}));
 
   // A bare upper-case extension counts as ".gcode" for the Elegoo list and the type.
-  const auto upper = CloudPrintFileResolver::elegooCandidates(Json{{"gcodeFile", "https://h/.GCODE"}});
+  const auto upper =
+      CloudPrintFileResolver::elegooCandidates(Json{{"gcodeFile", "https://h/.GCODE"}});
   ASSERT_EQ(upper.size(), 1);
   EXPECT_EQ(upper[0].fileName, "print.GCODE");
   EXPECT_EQ(upper[0].contentType, "text/x.gcode");
@@ -86,13 +92,15 @@ TEST(CloudPrintFileResolver, ContentTypes) {
   EXPECT_EQ(CloudPrintFileResolver::contentTypeForExtension(".BGCode"), "text/x.gcode");
   EXPECT_EQ(CloudPrintFileResolver::contentTypeForExtension(".3mf"), "application/octet-stream");
   EXPECT_EQ(CloudPrintFileResolver::contentTypeForExtension(""), "application/octet-stream");
-  const auto files = CloudPrintFileResolver::prusaCandidates(Json{{"gcodeFile", "https://h/noext"}});
+  const auto files =
+      CloudPrintFileResolver::prusaCandidates(Json{{"gcodeFile", "https://h/noext"}});
   ASSERT_EQ(files.size(), 1);
   EXPECT_EQ(files[0].contentType, "application/octet-stream");
 }
 
 TEST(CloudPrintFileResolver, AddressThatIsNoUriFailsWithoutEchoingIt) {
-  for (const char* bad : {"http://exa mple.com/x.gcode", "http://host:99999/x.gcode", "http://[::1/x.gcode"}) {
+  for (const char* bad :
+       {"http://exa mple.com/x.gcode", "http://host:99999/x.gcode", "http://[::1/x.gcode"}) {
     SCOPED_TRACE(bad);
     try {
       CloudPrintFileResolver::elegooCandidates(Json{{"gcodeFile", bad}});

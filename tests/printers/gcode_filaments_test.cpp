@@ -1,3 +1,5 @@
+#include "printers/gcode_filaments.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -5,7 +7,6 @@
 #include <QTimer>
 
 #include "core/errors.h"
-#include "printers/gcode_filaments.h"
 #include "support/test_support.h"
 
 namespace {
@@ -31,7 +32,8 @@ TEST(GcodeFilaments, ToolWordsAndUsedFilament) {
       {{}, {0}},
       {{"G1 X1 Y2", "; nothing here"}, {0}},
       {{"G1 X1 ; T1"}, {0}},
-      {{"T16", "M104 T2 S210", "T3*45", "t4", "\tT5", "XT6", "T7a", "T8;comment", "T"}, {2, 3, 4, 5, 8}},
+      {{"T16", "M104 T2 S210", "T3*45", "t4", "\tT5", "XT6", "T7a", "T8;comment", "T"},
+       {2, 3, 4, 5, 8}},
       {{"T1 T1 T0"}, {0, 1}},
       // A number too large for any integer is no tool, and certainly not tool 0.
       {{"T99999999999999999999999", "T1"}, {1}},
@@ -81,7 +83,8 @@ TEST(GcodeFilaments, ColoursAndMaterialsFromSlicerComments) {
 
 TEST(GcodeFilaments, FromFileHandlesEveryLineEndAndMalformedUtf8) {
   QTemporaryDir dir;
-  const QByteArray content = "T1\rT2\r\nT3\n; filament_type = PLA\xff;PETG\r; filament_colour = #00ae42\r\nT4";
+  const QByteArray content =
+      "T1\rT2\r\nT3\n; filament_type = PLA\xff;PETG\r; filament_colour = #00ae42\r\nT4";
   const auto f = runTask(GcodeFilaments::fromFile(writeFile(dir, "mixed.gcode", content)));
   EXPECT_EQ(f.tools(), (QList<int>{1, 2, 3, 4}));
   EXPECT_EQ(f.materials(), (Map{{0, QStringLiteral("PLA\uFFFD")}, {1, "PETG"}}));
@@ -103,14 +106,15 @@ TEST(GcodeFilaments, FromFileKeepsLinesThatStraddleReadChunks) {
   content += "; filament_type = Pé;X\n";  // "é" split between its two bytes
   fillTo(3 * chunk - 1);
   content += "\r\nT9\n";  // "\r" | "\n"
-  content += "T10";      // last line without a line end
+  content += "T10";       // last line without a line end
   QTemporaryDir dir;
   const auto f = runTask(GcodeFilaments::fromFile(writeFile(dir, "chunks.gcode", content)));
   EXPECT_EQ(f.tools(), (QList<int>{7, 9, 10}));
   EXPECT_EQ(f.materials(), (Map{{0, QStringLiteral("Pé")}, {1, "X"}}));
 
   // A file that ends inside a multi-byte character still yields its lines.
-  const auto cut = runTask(GcodeFilaments::fromFile(writeFile(dir, "cut.gcode", "T3\n; filament_type = PL\xc3")));
+  const auto cut = runTask(
+      GcodeFilaments::fromFile(writeFile(dir, "cut.gcode", "T3\n; filament_type = PL\xc3")));
   EXPECT_EQ(cut.tools(), (QList<int>{3}));
   EXPECT_EQ(cut.materials(), (Map{{0, QStringLiteral("PL\uFFFD")}}));
 }

@@ -1,10 +1,11 @@
+#include "printers/gcode_info.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <cmath>
 
-#include "printers/gcode_info.h"
 #include "support/test_support.h"
 
 namespace {
@@ -75,9 +76,11 @@ TEST(GcodeInfo, FromFileSearchesOnlyHeadAndTail) {
   // A file of at most 128 KiB is read whole.
   QByteArray small(100000, 'G');
   small.replace(65000, 29, "\n; filament used [mm] = 77\n\n\n");
-  EXPECT_EQ(runTask(GcodeInfo::fromFile(writeFile(dir, "small.gcode", small))), GcodeInfo(77, 100000));
+  EXPECT_EQ(runTask(GcodeInfo::fromFile(writeFile(dir, "small.gcode", small))),
+            GcodeInfo(77, 100000));
 
-  EXPECT_EQ(runTask(GcodeInfo::fromFile(writeFile(dir, "empty.gcode", {}))), GcodeInfo(std::nullopt, 0));
+  EXPECT_EQ(runTask(GcodeInfo::fromFile(writeFile(dir, "empty.gcode", {}))),
+            GcodeInfo(std::nullopt, 0));
   EXPECT_EQ(runTask(GcodeInfo::fromFile(dir.filePath("missing.gcode"))), GcodeInfo());
   EXPECT_EQ(runTask(GcodeInfo::fromFile(dir.path())), GcodeInfo());
 }

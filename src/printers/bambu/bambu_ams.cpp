@@ -55,11 +55,12 @@ QList<Json> BambuAmsPrint::extractTrays(const Json& message) {
 
 std::optional<int> BambuAmsPrint::explicitExtruderFromPrintMessage(const Json& message) {
   QList<const Json*> candidates{&message};
-  if (const Json* ams = jobvalue::present(message, "ams"); ams && ams->is_object()) candidates.append(ams);
+  if (const Json* ams = jobvalue::present(message, "ams"); ams && ams->is_object())
+    candidates.append(ams);
   for (const Json* candidate : candidates) {
     // The first key present decides; a value that does not read does not fall through.
-    const Json* value =
-        jobvalue::firstPresent(*candidate, {"nozzle", "extruder", "extruder_id", "extruderId", "nozzle_id", "nozzleId"});
+    const Json* value = jobvalue::firstPresent(
+        *candidate, {"nozzle", "extruder", "extruder_id", "extruderId", "nozzle_id", "nozzleId"});
     if (auto extruder = _parseExtruder(value)) return extruder;
     const Json* mapping = jobvalue::firstPresent(*candidate, {"nozzle_mapping", "nozzleMapping"});
     if (mapping && mapping->is_array() && !mapping->empty()) {
@@ -67,7 +68,8 @@ std::optional<int> BambuAmsPrint::explicitExtruderFromPrintMessage(const Json& m
     }
   }
   for (const Json& tray : extractTrays(message)) {
-    if (auto extruder = _parseExtruder(jobvalue::firstPresent(tray, {"extruder_id", "extruderId", "extruder"}))) {
+    if (auto extruder = _parseExtruder(
+            jobvalue::firstPresent(tray, {"extruder_id", "extruderId", "extruder"}))) {
       return extruder;
     }
   }
@@ -95,10 +97,12 @@ QList<qint64> BambuAmsPrint::mappingFromPrintMessage(const Json& message) {
   return {255};
 }
 
-QList<Json> BambuAmsPrint::mapping2FromLegacy(const QList<qint64>& legacy, int extruder, bool dualNozzle, int count) {
+QList<Json> BambuAmsPrint::mapping2FromLegacy(const QList<qint64>& legacy, int extruder,
+                                              bool dualNozzle, int count) {
   QList<Json> entries;
   for (int i = 0; i < count; ++i) {
-    entries.append(i < legacy.size() ? _legacyIndexToSlot(legacy[i], extruder, dualNozzle) : unusedEntry());
+    entries.append(i < legacy.size() ? _legacyIndexToSlot(legacy[i], extruder, dualNozzle)
+                                     : unusedEntry());
   }
   return entries;
 }
@@ -108,9 +112,12 @@ QList<qint64> BambuAmsPrint::legacyMappingFromMapping2(const QList<Json>& entrie
   for (const Json& entry : entries) {
     const qint64 unit = intOr(jobvalue::present(entry, "ams_id"), 255);
     const qint64 slot = intOr(jobvalue::present(entry, "slot_id"), 255);
-    if (unit == 255 && slot == 255) legacy.append(-1);
-    else if (unit < firstExternal) legacy.append(unit * 4 + slot);
-    else legacy.append(unit);
+    if (unit == 255 && slot == 255)
+      legacy.append(-1);
+    else if (unit < firstExternal)
+      legacy.append(unit * 4 + slot);
+    else
+      legacy.append(unit);
   }
   return legacy;
 }
@@ -121,14 +128,14 @@ QList<qint64> BambuAmsPrint::wireFlatMapping(const QList<qint64>& legacy) {
   return wire;
 }
 
-BambuPrintAmsMapping BambuAmsPrint::mappingForPrint(const Json& message, const std::optional<QString>& model,
-                                                    std::optional<int> sliceExtruder,
-                                                    const QList<int>& sliceFilamentIds,
-                                                    const std::optional<QList<int>>& slotExtruders) {
+BambuPrintAmsMapping BambuAmsPrint::mappingForPrint(
+    const Json& message, const std::optional<QString>& model, std::optional<int> sliceExtruder,
+    const QList<int>& sliceFilamentIds, const std::optional<QList<int>>& slotExtruders) {
   const bool dual = BambuDualNozzle::isDualNozzleModel(model);
   const bool useAms = useAmsFromPrintMessage(message);
   // On a two-extruder printer the G-code drives the nozzle it was sliced for.
-  const int extruder = dual && sliceExtruder ? *sliceExtruder : preferredExtruderFromPrintMessage(message);
+  const int extruder =
+      dual && sliceExtruder ? *sliceExtruder : preferredExtruderFromPrintMessage(message);
 
   BambuPrintAmsMapping result;
   result.useAms = useAms;
@@ -192,11 +199,16 @@ std::optional<int> BambuAmsPrint::_parseExtruder(const Json* value) {
   }
   if (!number) return std::nullopt;
   switch (*number) {
-    case 0: return 0;
-    case 1: return 1;
-    case 254: return 1;
-    case 255: return 0;
-    default: return std::nullopt;
+    case 0:
+      return 0;
+    case 1:
+      return 1;
+    case 254:
+      return 1;
+    case 255:
+      return 0;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -204,7 +216,8 @@ Json BambuAmsPrint::_trayToAmsSlot(const Json& tray, bool dualNozzle, int defaul
   const qint64 slot = intOr(jobvalue::firstPresent(tray, {"id", "slot_id", "amsTrayId"}), 0);
   const qint64 unit = intOr(jobvalue::firstPresent(tray, {"ams_id", "amsId"}), 0);
   const int extruder =
-      _parseExtruder(jobvalue::firstPresent(tray, {"extruder_id", "extruderId", "extruder"})).value_or(defaultExtruder);
+      _parseExtruder(jobvalue::firstPresent(tray, {"extruder_id", "extruderId", "extruder"}))
+          .value_or(defaultExtruder);
   Json entry;
   if (unit < firstExternal && slot < firstExternal) {
     entry = Json{{"ams_id", unit}, {"slot_id", slot}};
@@ -237,7 +250,8 @@ Json BambuAmsPrint::_legacyIndexToSlot(qint64 index, int extruder, bool dualNozz
   }
   if (!dualNozzle) return Json{{"ams_id", 255}, {"slot_id", 0}};
   const int spoolExtruder = index == 254 ? 1 : 0;
-  return Json{{"ams_id", spoolExtruder == 1 ? 254 : 255}, {"slot_id", 0}, {"extruder_id", spoolExtruder}};
+  return Json{
+      {"ams_id", spoolExtruder == 1 ? 254 : 255}, {"slot_id", 0}, {"extruder_id", spoolExtruder}};
 }
 
 QList<int> BambuAmsPrint::_normalizeFilamentIds(const QList<int>& ids, int count) {
@@ -254,22 +268,23 @@ bool BambuDualNozzle::isDualNozzleModel(const std::optional<QString>& model) {
   if (!model || model->trimmed().isEmpty()) return false;
   const QString m = compactModel(*model);
   static const QStringList known{
-      QStringLiteral("H2D"),      QStringLiteral("H2DPRO"),   QStringLiteral("H2C"),         QStringLiteral("X2D"),
-      QStringLiteral("O1D"),      QStringLiteral("O1E"),      QStringLiteral("O2D"),         QStringLiteral("O1C"),
-      QStringLiteral("O1C2"),     QStringLiteral("N6"),       QStringLiteral("BAMBUX2D"),    QStringLiteral("BAMBUH2D"),
+      QStringLiteral("H2D"),         QStringLiteral("H2DPRO"),   QStringLiteral("H2C"),
+      QStringLiteral("X2D"),         QStringLiteral("O1D"),      QStringLiteral("O1E"),
+      QStringLiteral("O2D"),         QStringLiteral("O1C"),      QStringLiteral("O1C2"),
+      QStringLiteral("N6"),          QStringLiteral("BAMBUX2D"), QStringLiteral("BAMBUH2D"),
       QStringLiteral("BAMBUH2DPRO"), QStringLiteral("BAMBUH2C")};
   return known.contains(m) || m.contains(u"X2D") || m.contains(u"H2D") || m.contains(u"H2C");
 }
 
 bool BambuNozzleRack::isRackModel(const std::optional<QString>& model) {
   if (!model) return false;
-  static const QStringList known{QStringLiteral("H2C"), QStringLiteral("O1C"), QStringLiteral("O1C2"),
-                                 QStringLiteral("BAMBUH2C")};
+  static const QStringList known{QStringLiteral("H2C"), QStringLiteral("O1C"),
+                                 QStringLiteral("O1C2"), QStringLiteral("BAMBUH2C")};
   return known.contains(compactModel(*model));
 }
 
 std::optional<QList<int>> BambuNozzleRack::resolveMapping(const QList<int>& slotExtruders,
-                                                         std::optional<int> liveNozzleId) {
+                                                          std::optional<int> liveNozzleId) {
   if (slotExtruders.isEmpty() || slotExtruders.size() > 32) return std::nullopt;
   if (!liveNozzleId || *liveNozzleId < 16 || *liveNozzleId > 21) return std::nullopt;
   if (!slotExtruders.contains(0)) return std::nullopt;
@@ -277,9 +292,12 @@ std::optional<QList<int>> BambuNozzleRack::resolveMapping(const QList<int>& slot
   for (qsizetype i = 0; i < slotExtruders.size(); ++i) {
     const int extruder = slotExtruders[i];
     if (extruder < 0) continue;
-    if (extruder == 0) mapping[i] = *liveNozzleId;
-    else if (extruder == 1) mapping[i] = 1;
-    else return std::nullopt;
+    if (extruder == 0)
+      mapping[i] = *liveNozzleId;
+    else if (extruder == 1)
+      mapping[i] = 1;
+    else
+      return std::nullopt;
   }
   return mapping;
 }
@@ -294,7 +312,9 @@ std::optional<Json> BambuAmsStatus::toHalcyAmsList(const Json& amsRoot) {
       const Json* value = jobvalue::present(unit, key);
       return value ? json::str(jobvalue::text(*value)) : std::string(fallback);
     };
-    Json out{{"id", textOr("id", "0")}, {"humidity", textOr("humidity", "0")}, {"temp", textOr("temp", "0.0")},
+    Json out{{"id", textOr("id", "0")},
+             {"humidity", textOr("humidity", "0")},
+             {"temp", textOr("temp", "0.0")},
              {"info", textOr("info", "")}};
     if (auto it = unit.find("extruder_id"); it != unit.end()) out["extruder_id"] = *it;
     const Json* trays = jobvalue::present(unit, "tray");
@@ -310,7 +330,8 @@ Json BambuAmsStatus::_halcyTrays(const Json& trays) {
   for (const Json& tray : trays) {
     if (!tray.is_object()) continue;
     Json mapped = Json::object();
-    for (const char* key : {"id", "tag_uid", "tray_info_idx", "tray_type", "tray_sub_brands", "tray_color"}) {
+    for (const char* key :
+         {"id", "tag_uid", "tray_info_idx", "tray_type", "tray_sub_brands", "tray_color"}) {
       const Json* value = jobvalue::present(tray, key);
       mapped[key] = value ? json::str(jobvalue::text(*value)) : std::string();
     }

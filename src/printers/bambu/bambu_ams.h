@@ -8,9 +8,9 @@
 
 // The AMS fields of a Bambu print command.
 struct BambuPrintAmsMapping {
-  bool useAms = false;         // use_ams
-  QList<qint64> amsMapping;    // ams_mapping: one tray index (0 to 253) or -1 per slot
-  QList<Json> amsMapping2;     // ams_mapping2: one entry per slot (index = slot - 1)
+  bool useAms = false;       // use_ams
+  QList<qint64> amsMapping;  // ams_mapping: one tray index (0 to 253) or -1 per slot
+  QList<Json> amsMapping2;   // ams_mapping2: one entry per slot (index = slot - 1)
 
   bool operator==(const BambuPrintAmsMapping&) const = default;
 };
@@ -29,12 +29,15 @@ class BambuAmsPrint {
   static int preferredExtruderFromPrintMessage(const Json& message);
   // Legacy mapping of the message: always four entries when built from the message.
   static QList<qint64> mappingFromPrintMessage(const Json& message);
-  static QList<Json> mapping2FromLegacy(const QList<qint64>& legacy, int extruder, bool dualNozzle, int count);
+  static QList<Json> mapping2FromLegacy(const QList<qint64>& legacy, int extruder, bool dualNozzle,
+                                        int count);
   static QList<qint64> legacyMappingFromMapping2(const QList<Json>& entries);
   // Every value outside 0 to 253 becomes -1.
   static QList<qint64> wireFlatMapping(const QList<qint64>& legacy);
-  static BambuPrintAmsMapping mappingForPrint(const Json& message, const std::optional<QString>& model,
-                                              std::optional<int> sliceExtruder, const QList<int>& sliceFilamentIds,
+  static BambuPrintAmsMapping mappingForPrint(const Json& message,
+                                              const std::optional<QString>& model,
+                                              std::optional<int> sliceExtruder,
+                                              const QList<int>& sliceFilamentIds,
                                               const std::optional<QList<int>>& slotExtruders);
 
  private:
@@ -56,7 +59,8 @@ class BambuNozzleRack {
   static bool isRackModel(const std::optional<QString>& model);
   // nozzle_mapping for 32 slots: the live rack nozzle for slots on extruder 0, 1 for
   // the fixed hotend, -1 for unused slots; none when it cannot be complete.
-  static std::optional<QList<int>> resolveMapping(const QList<int>& slotExtruders, std::optional<int> liveNozzleId);
+  static std::optional<QList<int>> resolveMapping(const QList<int>& slotExtruders,
+                                                  std::optional<int> liveNozzleId);
 };
 
 class BambuAmsStatus {

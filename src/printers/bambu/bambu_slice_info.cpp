@@ -1,5 +1,7 @@
 #include "printers/bambu/bambu_slice_info.h"
 
+#include <zip.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -8,7 +10,6 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <zip.h>
 
 #include "core/errors.h"
 #include "printers/print_job_values.h"
@@ -17,7 +18,8 @@ namespace {
 
 std::optional<int> toInt(QStringView text) {
   const auto value = jobvalue::parseInt(text);
-  if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) {
+  if (!value || *value < std::numeric_limits<int>::min() ||
+      *value > std::numeric_limits<int>::max()) {
     return std::nullopt;
   }
   return static_cast<int>(*value);
@@ -69,7 +71,8 @@ class ZipReader {
         stat.size > static_cast<zip_uint64_t>(BambuSliceInfo::maxEntryBytes)) {
       throw _tooLarge(name);
     }
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(_zip, index, 0), &zip_fclose);
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(_zip, index, 0),
+                                                            &zip_fclose);
     if (!file) throw _error(QString::fromUtf8(zip_strerror(_zip)));
     QByteArray data;
     char buffer[64 * 1024];
@@ -99,13 +102,17 @@ class ZipReader {
   zip_t* _zip = nullptr;
 };
 
-// Group 1 of `(?:^|\s)name="([^"]*)"` in an element's attribute text.
-std::optional<QString> attribute(const QString& attributes, const QString& name) {
-  const QRegularExpression pattern(QStringLiteral("(?:^|\\s)") + QRegularExpression::escape(name) +
-                                   QStringLiteral("=\"([^\"]*)\""));
+// Value of one attribute in an element's attribute text: group 1 of
+// `(?:^|\s)name="([^"]*)"`.
+QRegularExpression attributePattern(const char* name) {
+  return QRegularExpression(QStringLiteral("(?:^|\\s)") + QString::fromLatin1(name) +
+                            QStringLiteral("=\"([^\"]*)\""));
+}
+
+std::optional<int> intAttribute(const QString& attributes, const QRegularExpression& pattern) {
   const auto m = pattern.match(attributes);
   if (!m.hasMatch()) return std::nullopt;
-  return m.captured(1);
+  return toInt(m.capturedView(1));
 }
 
 }  // namespace
@@ -117,9 +124,13 @@ int BambuSliceInfo::readPlateId(const QString& path) {
     const auto tag = plateTag.match(*xml);
     const QString attributes = tag.hasMatch() ? tag.captured(1) : QString();
     std::optional<QList<int>> plates;  // read only when a plate attribute is found
-    for (const char* name : {"index_id", "plater_id", "plate_id", "id"}) {
-      // Not anchored to a word start, so "id" can also hit the end of another name.
-      const QRegularExpression pattern(QString::fromLatin1(name) + QStringLiteral("=\"(\\d+)\""));
+    // Not anchored to a word start, so "id" can also hit the end of another name.
+    static const QRegularExpression plateAttributes[] = {
+        QRegularExpression(QStringLiteral("index_id=\"(\\d+)\"")),
+        QRegularExpression(QStringLiteral("plater_id=\"(\\d+)\"")),
+        QRegularExpression(QStringLiteral("plate_id=\"(\\d+)\"")),
+        QRegularExpression(QStringLiteral("id=\"(\\d+)\""))};
+    for (const QRegularExpression& pattern : plateAttributes) {
       const auto m = pattern.match(attributes);
       if (!m.hasMatch()) continue;
       const auto v = toInt(m.capturedView(1));
@@ -181,7 +192,8 @@ std::optional<int> BambuSliceInfo::readSingleNozzleExtruder(const QString& path)
 
 std::optional<BambuSlotExtruders> BambuSliceInfo::_slotExtruders(const QString& path) {
   const auto settings = _readProjectSettings(path);
-  const auto physical = settings ? _intList(jobvalue::present(*settings, "physical_extruder_map")) : std::nullopt;
+  const auto physical =
+      settings ? _intList(jobvalue::present(*settings, "physical_extruder_map")) : std::nullopt;
   if (!physical || physical->size() < 2) return std::nullopt;
   auto physicalOf = [&](int logical) -> std::optional<int> {
     if (logical < 0 || logical >= physical->size()) return std::nullopt;
@@ -194,15 +206,16 @@ std::optional<BambuSlotExtruders> BambuSliceInfo::_slotExtruders(const QString& 
   // Nozzle id -> logical extruder (from 0). One malformed nozzle voids the whole map.
   QMap<int, int> nozzles;
   QList<int> slotOrder;                  // filament slots in order of first appearance
-  QMap<int, std::optional<int>> groups;      // slot -> group id
+  QMap<int, std::optional<int>> groups;  // slot -> group id
   if (plate) {
     static const QRegularExpression nozzle(QStringLiteral("<nozzle\\b([^>]*)/?>"));
+    static const QRegularExpression idAttribute = attributePattern("id");
+    static const QRegularExpression extruderAttribute = attributePattern("extruder_id");
+    static const QRegularExpression groupAttribute = attributePattern("group_id");
     for (auto it = nozzle.globalMatch(*plate); it.hasNext();) {
       const QString attributes = it.next().captured(1);
-      const auto id = attribute(attributes, QStringLiteral("id"));
-      const auto extruder = attribute(attributes, QStringLiteral("extruder_id"));
-      const auto idValue = id ? toInt(*id) : std::nullopt;
-      const auto extruderValue = extruder ? toInt(*extruder) : std::nullopt;
+      const auto idValue = intAttribute(attributes, idAttribute);
+      const auto extruderValue = intAttribute(attributes, extruderAttribute);
       if (!idValue || !extruderValue || *extruderValue <= 0) {
         nozzles.clear();
         break;
@@ -212,24 +225,25 @@ std::optional<BambuSlotExtruders> BambuSliceInfo::_slotExtruders(const QString& 
     static const QRegularExpression filament(QStringLiteral("<filament\\b([^>]*)/?>"));
     for (auto it = filament.globalMatch(*plate); it.hasNext();) {
       const QString attributes = it.next().captured(1);
-      const auto idText = attribute(attributes, QStringLiteral("id"));
-      const auto slot = idText ? toInt(*idText) : std::nullopt;
+      const auto slot = intAttribute(attributes, idAttribute);
       if (!slot) continue;
-      const auto groupText = attribute(attributes, QStringLiteral("group_id"));
       if (!groups.contains(*slot)) slotOrder.append(*slot);
-      groups.insert(*slot, groupText ? toInt(*groupText) : std::nullopt);
+      groups.insert(*slot, intAttribute(attributes, groupAttribute));
     }
   }
 
   const QList<int> nozzleExtruders = nozzles.values();
   const bool severalNozzles =
-      !nozzles.isEmpty() && QSet<int>(nozzleExtruders.begin(), nozzleExtruders.end()).size() < nozzles.size();
+      !nozzles.isEmpty() &&
+      QSet<int>(nozzleExtruders.begin(), nozzleExtruders.end()).size() < nozzles.size();
 
   QList<int> usedExtruders;
-  if (const Json* stats = jobvalue::present(*settings, "extruder_nozzle_stats"); stats && stats->is_array()) {
+  if (const Json* stats = jobvalue::present(*settings, "extruder_nozzle_stats");
+      stats && stats->is_array()) {
     for (size_t i = 0; i < stats->size(); ++i) {
       const Json& element = (*stats)[i];
-      const QString text = element.is_string() ? json::qstr(element.get<std::string>()) : jobvalue::text(element);
+      const QString text =
+          element.is_string() ? json::qstr(element.get<std::string>()) : jobvalue::text(element);
       for (const QString& part : text.split(u'|')) {
         const qsizetype hash = part.indexOf(u'#');
         if (hash < 0) continue;
@@ -263,7 +277,8 @@ std::optional<BambuSlotExtruders> BambuSliceInfo::_slotExtruders(const QString& 
       continue;
     }
     std::optional<int> logical = group;
-    if (!nozzles.isEmpty()) logical = nozzles.contains(*group) ? std::optional(nozzles.value(*group)) : std::nullopt;
+    if (!nozzles.isEmpty())
+      logical = nozzles.contains(*group) ? std::optional(nozzles.value(*group)) : std::nullopt;
     const auto p = logical ? physicalOf(*logical) : std::nullopt;
     if (!p) return std::nullopt;
     assignment.insert(slot, *p);
@@ -276,12 +291,14 @@ std::optional<BambuSlotExtruders> BambuSliceInfo::_slotExtruders(const QString& 
   const auto filamentNozzles = _intList(jobvalue::present(*settings, "filament_nozzle_map"));
   if (!filamentNozzles) return std::nullopt;
   for (qsizetype j = 0; j < filamentNozzles->size(); ++j) {
-    if (const auto p = physicalOf(filamentNozzles->at(j))) assignment.insert(static_cast<int>(j + 1), *p);
+    if (const auto p = physicalOf(filamentNozzles->at(j)))
+      assignment.insert(static_cast<int>(j + 1), *p);
   }
   return _dense(assignment, severalNozzles);
 }
 
-std::optional<QString> BambuSliceInfo::_readArchiveText(const QString& path, const QStringList& names) {
+std::optional<QString> BambuSliceInfo::_readArchiveText(const QString& path,
+                                                        const QStringList& names) {
   if (!QFileInfo::exists(path)) return std::nullopt;
   const ZipReader zip(path);
   const auto files = zip.files();
@@ -310,10 +327,12 @@ std::optional<Json> BambuSliceInfo::_readProjectSettings(const QString& path) {
       [](int depth, Json::parse_event_t event, Json& value) {
         if (depth != 1 || event != Json::parse_event_t::key) return true;
         const auto& key = value.get_ref<const std::string&>();
-        return key == "physical_extruder_map" || key == "extruder_nozzle_stats" || key == "filament_nozzle_map";
+        return key == "physical_extruder_map" || key == "extruder_nozzle_stats" ||
+               key == "filament_nozzle_map";
       },
       false);
-  if (parsed.is_discarded()) throw BridgeException(QStringLiteral("The 3MF project settings are not valid JSON"));
+  if (parsed.is_discarded())
+    throw BridgeException(QStringLiteral("The 3MF project settings are not valid JSON"));
   if (!parsed.is_object()) return std::nullopt;
   return parsed;
 }
@@ -329,7 +348,8 @@ std::optional<QList<int>> BambuSliceInfo::_intList(const Json* value) {
   if (!value || !value->is_array()) return std::nullopt;
   QList<int> out;
   for (const Json& element : *value) {
-    const QString text = element.is_string() ? json::qstr(element.get<std::string>()) : jobvalue::text(element);
+    const QString text =
+        element.is_string() ? json::qstr(element.get<std::string>()) : jobvalue::text(element);
     const auto number = toInt(text);
     if (!number) return std::nullopt;
     out.append(*number);
@@ -337,7 +357,8 @@ std::optional<QList<int>> BambuSliceInfo::_intList(const Json* value) {
   return out;
 }
 
-std::optional<BambuSlotExtruders> BambuSliceInfo::_dense(const QMap<int, int>& assignment, bool severalNozzles) {
+std::optional<BambuSlotExtruders> BambuSliceInfo::_dense(const QMap<int, int>& assignment,
+                                                         bool severalNozzles) {
   if (assignment.isEmpty()) return std::nullopt;
   const int highest = assignment.lastKey();
   if (highest < 1 || highest > 32) return std::nullopt;

@@ -48,7 +48,8 @@ class BambuSliceInfo {
   static std::optional<Json> _readProjectSettings(const QString& path);
   static std::optional<QString> _firstPlateSection(const QString& xml);
   static std::optional<QList<int>> _intList(const Json* value);
-  static std::optional<BambuSlotExtruders> _dense(const QMap<int, int>& assignment, bool severalNozzles);
+  static std::optional<BambuSlotExtruders> _dense(const QMap<int, int>& assignment,
+                                                  bool severalNozzles);
   static QList<int> _plateIdsFromArchive(const QString& path);
   static std::optional<BambuSlotExtruders> _slotExtruders(const QString& path);
 };

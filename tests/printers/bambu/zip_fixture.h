@@ -1,5 +1,7 @@
 #pragma once
 
+#include <zip.h>
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -7,7 +9,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
-#include <zip.h>
 
 // Writes a zip archive with the given entries (name, content), deflated, in order.
 inline void writeZip(const QString& path, const QList<std::pair<QString, QByteArray>>& entries) {
