@@ -12,12 +12,12 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "core/async.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/logger.h"
-#include "platform/fd_limits_interim.h"
 #include "ui/theme.h"
 
 namespace {
@@ -172,22 +172,18 @@ void _logUncaughtErrors() {
   setUncaughtErrorHandler(nullptr);
 }
 
-void reportOpenFileLimit(const std::optional<std::pair<qint64, qint64>>& raised,
-                         const std::function<std::optional<qint64>()>& softLimit) {
+void _raiseOpenFileLimit(FdLimitOs& os) {
+  const std::optional<FdLimits::RaiseResult> raised = FdLimits::raiseSoftLimit(os);
   if (!raised) {
-    const std::optional<qint64> current = softLimit ? softLimit() : std::nullopt;
+    const std::optional<qint64> current = FdLimits::softLimit(os);
     appLog().warn(QStringLiteral("Could not raise open-file limit (currently %1)")
                       .arg(current ? QString::number(*current) : QStringLiteral("null")));
     return;
   }
-  if (raised->first == raised->second) return;
+  if (raised->before == raised->after) return;
   appLog().info(QStringLiteral("Open-file limit raised from %1 to %2")
-                    .arg(raised->first)
-                    .arg(raised->second));
-}
-
-void _raiseOpenFileLimit() {
-  reportOpenFileLimit(fd_limits_interim::raiseSoftLimit(), &fd_limits_interim::softLimit);
+                    .arg(raised->before)
+                    .arg(raised->after));
 }
 
 QCoro::Task<> startBridge(QMainWindow* window, StartupHooks hooks) {

@@ -3,13 +3,11 @@
 #include <QApplication>
 #include <QString>
 #include <QWidget>
-#include <QtGlobal>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <qcoro/qcorotask.h>
-#include <utility>
 
+#include "platform/fd_limits.h"
 #include "ui/app_context.h"
 
 class QMainWindow;
@@ -107,12 +105,7 @@ QCoro::Task<> showWindowDirectly(DesktopAgent* agent, QMainWindow* window);
 void _logUncaughtErrors();
 
 // Raises the soft open-file limit and logs the outcome.
-void _raiseOpenFileLimit();
-
-// Logs the outcome of raising the open-file limit: `raised` is (before, after) or none;
-// `softLimit` is asked only when the raise failed.
-void reportOpenFileLimit(const std::optional<std::pair<qint64, qint64>>& raised,
-                         const std::function<std::optional<qint64>()>& softLimit);
+void _raiseOpenFileLimit(FdLimitOs& os = FdLimitOs::native());
 
 // Start-up from the open-file limit on: reads the version, starts the agent and the
 // manager, puts the root view (or the error view) into `window` and shows it once the

@@ -7,6 +7,9 @@
 #include <QTextEdit>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
+
 #include "core/errors.h"
 #include "core/logger.h"
 #include "main.h"
@@ -16,7 +19,25 @@ using namespace startup;
 
 namespace {
 
-using Raise = std::optional<std::pair<qint64, qint64>>;
+class FakeOs : public FdLimitOs {
+ public:
+  qint64 soft = 0;
+  qint64 hard = 0;
+  bool readable = true;
+  std::set<qint64> refusedSoft;
+
+  std::optional<RawLimits> readNoFileLimit() override {
+    if (!readable) return std::nullopt;
+    return RawLimits{soft, hard};
+  }
+  bool writeNoFileLimit(qint64 newSoft, qint64 newHard) override {
+    if (refusedSoft.count(newSoft)) return false;
+    soft = newSoft;
+    hard = newHard;
+    return true;
+  }
+  bool isDescriptorOpen(int) override { return false; }
+};
 
 QCoro::Task<ManagerSide> failingManager() {
   co_await sleepFor(5ms);
@@ -46,25 +67,30 @@ class FailingObject : public QObject {
 }  // namespace
 
 TEST(Startup, OpenFileLimitLogRules) {
+  constexpr qint64 unlimited = std::numeric_limits<qint64>::max();
   struct Case {
-    Raise raised;
-    std::optional<qint64> current;
+    qint64 soft;
+    qint64 hard;
+    bool readable;
+    std::set<qint64> refused;
     QString expected;  // empty: nothing logged
   };
   const Case cases[] = {
-      {std::make_pair(256, 10240), std::nullopt, QStringLiteral("[INFO] Open-file limit raised from 256 to 10240")},
-      {std::make_pair(256, 4096), std::nullopt, QStringLiteral("[INFO] Open-file limit raised from 256 to 4096")},
-      {std::make_pair(20000, 20000), std::nullopt, QString()},
-      {std::nullopt, 5000, QStringLiteral("[WARN] Could not raise open-file limit (currently 5000)")},
-      {std::nullopt, std::nullopt, QStringLiteral("[WARN] Could not raise open-file limit (currently null)")},
+      {256, unlimited, true, {}, QStringLiteral("[INFO] Open-file limit raised from 256 to 10240")},
+      {256, unlimited, true, {10240}, QStringLiteral("[INFO] Open-file limit raised from 256 to 4096")},
+      {12000, unlimited, true, {}, QString()},
+      {8000, 8000, true, {}, QStringLiteral("[WARN] Could not raise open-file limit (currently 8000)")},
+      {5000, unlimited, true, {10240}, QStringLiteral("[WARN] Could not raise open-file limit (currently 5000)")},
+      {256, unlimited, false, {}, QStringLiteral("[WARN] Could not raise open-file limit (currently null)")},
   };
   for (const auto& c : cases) {
+    FakeOs os;
+    os.soft = c.soft;
+    os.hard = c.hard;
+    os.readable = c.readable;
+    os.refusedSoft = c.refused;
     LogCapture log;
-    int softAsked = 0;
-    reportOpenFileLimit(c.raised, [&] {
-      ++softAsked;
-      return c.current;
-    });
+    _raiseOpenFileLimit(os);
     const QStringList lines = log.lines();
     if (c.expected.isEmpty()) {
       EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
@@ -72,7 +98,6 @@ TEST(Startup, OpenFileLimitLogRules) {
       ASSERT_EQ(lines.size(), 1) << c.expected.toStdString();
       EXPECT_TRUE(lines[0].endsWith(c.expected)) << lines[0].toStdString();
     }
-    EXPECT_EQ(softAsked, c.raised ? 0 : 1);
   }
 }
 
