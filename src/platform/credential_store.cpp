@@ -33,17 +33,17 @@ struct SecretSlot {
 };
 
 std::vector<SecretSlot> secretSlots(const QString& key, Json& doc) {
-  std::vector<SecretSlot> slots;
-  auto add = [&slots](QString name, QString purpose, Json& holder, const char* field) {
+  std::vector<SecretSlot> found;
+  auto add = [&found](QString name, QString purpose, Json& holder, const char* field) {
     SecretSlot slot{std::move(name), std::move(purpose), &holder, field};
-    if (slot.managed()) slots.push_back(slot);
+    if (slot.managed()) found.push_back(slot);
   };
   if (key == QLatin1String(CredentialStore::credentialsKey)) {
     if (doc.is_object()) {
       add(QStringLiteral("halcy_credentials/pin"), QStringLiteral("the Halcy Cloud PIN"), doc, "pin");
     }
   } else if (key == QLatin1String(CredentialStore::printersKey)) {
-    if (!doc.is_array()) return slots;
+    if (!doc.is_array()) return found;
     for (Json& printer : doc) {
       if (!printer.is_object()) continue;
       const QString id = json::text(printer, "id");
@@ -53,7 +53,7 @@ std::vector<SecretSlot> secretSlots(const QString& key, Json& doc) {
           printer, "accessCredential");
     }
   } else if (key == QLatin1String(CredentialStore::savedLanCredentialsKey)) {
-    if (!doc.is_array()) return slots;
+    if (!doc.is_array()) return found;
     for (Json& entry : doc) {
       if (!entry.is_object()) continue;
       const QString serial = json::text(entry, "lanSerial");
@@ -62,7 +62,7 @@ std::vector<SecretSlot> secretSlots(const QString& key, Json& doc) {
           QStringLiteral("the saved access code of %1").arg(serial), entry, "accessCode");
     }
   }
-  return slots;
+  return found;
 }
 
 bool holdsSecrets(const QString& key) {

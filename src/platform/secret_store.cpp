@@ -15,8 +15,11 @@ QCoro::Task<std::optional<QString>> MemorySecretStore::read(const QString& name)
 
 QCoro::Task<> MemorySecretStore::write(const QString& name, const QString& value) {
   _check("write");
-  if (_writesLeft == 0) throw SecretStoreError(QStringLiteral("secure store refused the write"));
-  if (_writesLeft > 0) --_writesLeft;
+  if (_writesBeforeFailure == 0) {
+    _writesBeforeFailure = -1;
+    throw SecretStoreError(QStringLiteral("secure store refused the write"));
+  }
+  if (_writesBeforeFailure > 0) --_writesBeforeFailure;
   _entries.insert(name, value);
   co_return;
 }

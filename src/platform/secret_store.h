@@ -40,15 +40,15 @@ class MemorySecretStore : public SecretStore {
   const QMap<QString, QString>& entries() const { return _entries; }
   // Makes later operations fail as an unreachable store does (and succeed again).
   void setUnreachable(bool unreachable) { _unreachable = unreachable; }
-  // Makes only writes fail after `okWrites` more successful writes (-1: never).
-  void failWritesAfter(int okWrites) { _writesLeft = okWrites; }
+  // Lets `okWrites` more writes succeed, fails the one after them, then succeeds again.
+  void failOneWriteAfter(int okWrites) { _writesBeforeFailure = okWrites; }
 
  private:
   void _check(const char* operation) const;
 
   QMap<QString, QString> _entries;
   bool _unreachable = false;
-  int _writesLeft = -1;
+  int _writesBeforeFailure = -1;
 };
 
 // A store that can never be reached: every operation fails.
