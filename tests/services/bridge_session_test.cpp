@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -601,4 +602,53 @@ TEST_F(SessionTest, ASessionFreedWhileTheCloudConnectsIsNeverResumed) {
   runTask(std::move(starting));
   EXPECT_EQ(published.size(), publishedAtStop);
   EXPECT_TRUE(cloudLinks.isEmpty() || !cloudLinks.last());
+}
+
+// ---------------------------------------------------------------------------------
+// Cloud recovery after a dropped socket
+
+TEST_F(SessionTest, ADroppedCloudSocketIsRecoveredWithBackOff) {
+  timings.cloudRecoveryInitial = 30ms;
+  timings.cloudRecoveryMax = 60ms;
+  QElapsedTimer elapsed;
+  std::vector<qint64> connectTimes;
+  prepareClient = [&](FakeCloudClient& c) {
+    connectTimes.push_back(elapsed.isValid() ? elapsed.elapsed() : 0);
+    // The first client connects; the next three fail; the fifth connects again.
+    if (clientsCreated >= 2 && clientsCreated <= 4) {
+      c.connectFailure = std::make_exception_ptr(StateError(QStringLiteral("Halcy connect timeout")));
+    }
+  };
+  LogCapture log;
+  auto session = upAndConnected();
+  elapsed.start();
+  client->setup.onSocketDropped(QStringLiteral("ping timeout"));
+  EXPECT_TRUE(log.contains(QStringLiteral("[WARN] 01S00A123456789: Halcy Cloud disconnected (ping timeout) — recovering…")));
+  ASSERT_TRUE(waitUntil([&] { return published.last().cloudError == QStringLiteral("Halcy Cloud connection lost — reconnecting…"); }));
+  EXPECT_EQ(published.last().connection, BridgeConnectionState::lanOnly);
+  EXPECT_EQ(cloudLinks.last(), false);
+
+  ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("[INFO] 01S00A123456789: Halcy Cloud recovery OK")); }, 3s));
+  ASSERT_EQ(clientsCreated, 5);
+  // Waits of 30, 60, 60, 60 ms before the attempts.
+  EXPECT_GE(connectTimes[1], 27);
+  EXPECT_GE(connectTimes[2] - connectTimes[1], 54);
+  EXPECT_GE(connectTimes[3] - connectTimes[2], 54);
+  EXPECT_GE(connectTimes[4] - connectTimes[3], 54);
+  EXPECT_EQ(log.count(QStringLiteral("[INFO] 01S00A123456789: recovering Halcy Cloud socket")), 4);
+  EXPECT_EQ(log.count(QStringLiteral("[ERROR] Halcy Cloud reconnect failed for 01S00A123456789: Halcy connect timeout")), 3);
+  EXPECT_TRUE(session->isCloudConnected());
+  EXPECT_EQ(published.last().connection, BridgeConnectionState::online);
+  EXPECT_FALSE(published.last().cloudError);
+
+  // After the cloud refused this computer's key, a drop recovers nothing.
+  client->setup.callbacks.onKeyRejected(QStringLiteral("bad signature"));
+  EXPECT_EQ(published.last().cloudError, QStringLiteral("Registered to another computer"));
+  EXPECT_TRUE(published.last().cloudKeyRejected);
+  EXPECT_EQ(log.count(QStringLiteral("Halcy Cloud rejected this computer's key (bad signature)")), 1);
+  client->setup.onSocketDropped(std::nullopt);
+  spin(100ms);
+  EXPECT_EQ(clientsCreated, 5);
+  EXPECT_FALSE(session->isCloudConnected());
+  runTask(session->stop());
 }
