@@ -267,7 +267,8 @@ QCoro::Task<> CredentialStore::_write(QString key, QString value) {
         }
       }
       for (auto it = oldFileValues.cbegin(); it != oldFileValues.cend(); ++it) {
-        if (!wanted.contains(it.key())) dropped << it.key();
+        // A value we could not read may have been dropped only because it read empty.
+        if (!wanted.contains(it.key()) && !_unreadable.contains(it.key())) dropped << it.key();
       }
       fileText = json::qstr(doc.dump());
     }

@@ -531,7 +531,13 @@ CloudClientCallbacks BridgeSession::_cloudCallbacks() {
   QPointer<BridgeSession> self(this);
   CloudClientCallbacks callbacks;
   callbacks.onCloudConnectionChanged = [self](bool connected) {
-    if (!self || self->_stopped) return;
+    if (!self) return;
+    if (self->_stopped) {
+      // Stopping closes the client: the manager still hears that the link went down,
+      // while the state stays the fresh one the stop publishes.
+      if (!connected && self->_onCloudLinkChanged) self->_onCloudLinkChanged(false);
+      return;
+    }
     PrinterRuntimeState& state = self->_state;
     state.cloudConnected = connected;
     if (connected) state.cloudError = std::nullopt;

@@ -257,7 +257,11 @@ TEST_F(SessionTest, StatesReachTheManagerAndTheCloudWithTheSessionsFields) {
 
   adapter->callbacks.onFirmware(QStringLiteral("01.02.03"));
   EXPECT_TRUE(client->calls.contains(QStringLiteral("emitSetVersion")));
+  client->authenticated = true;
   runTask(session->stop());
+  // The manager hears the link went down; the last state is the fresh offline one.
+  EXPECT_EQ(cloudLinks, (QList<bool>{true, false}));
+  EXPECT_EQ(published.last(), PrinterRuntimeState{});
 }
 
 TEST_F(SessionTest, WithoutCloudAccountTheSessionStaysOnTheLan) {

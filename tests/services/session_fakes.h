@@ -156,6 +156,7 @@ class FakeCloudClient : public CloudClient {
   QCoro::Task<> disconnect() override {
     calls << QStringLiteral("disconnect");
     authenticated = false;
+    setup.callbacks.onCloudConnectionChanged(false);
     co_return;
   }
   QCoro::Task<> unregister() override {
