@@ -108,7 +108,7 @@ class SessionTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(BridgeSessionTimings, DefaultsAreTheSpecifiedDurations) {
+TEST(BridgeSessionTimings, DefaultsAreTheProductDurations) {
   const BridgeSessionTimings timings;
   EXPECT_EQ(timings.lanRetryInitial, std::chrono::seconds(15));
   EXPECT_EQ(timings.lanRetryMax, std::chrono::seconds(120));
