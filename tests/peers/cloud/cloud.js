@@ -51,6 +51,7 @@ function defaultConfig() {
     hello: { mode: "answer", delayMs: 0, response: null },
     // responses: a list of "getUrlResponse" payloads sent in order instead of the default
     getUrl: { mode: "answer", delayMs: 0, responses: null },
+    unregister: "answer", // answer | silent
   };
 }
 
@@ -168,7 +169,11 @@ function onConnection(socket) {
     later(config.getUrl.delayMs, () => answers.forEach((a) => socket.emit("getUrlResponse", a)));
   });
   socket.on("unregister", (payload) => {
-    if (payload && typeof payload === "object") printers.delete(payload.serialNumber);
+    if (config.unregister === "silent") return;
+    const p = payload && typeof payload === "object" ? payload : {};
+    const known = printers.delete(p.serialNumber);
+    socket.emit("unregisterResponse", known ? { status: "SUCCESS", serialNumber: p.serialNumber }
+                                            : { status: "ERROR", message: "Unknown printer" });
   });
 }
 
