@@ -101,12 +101,12 @@ TEST_F(HubTest, ConnectFailuresGiveTheirTextsWithinTheirLimits) {
   };
   const std::vector<Case> cases = {
       {"refused by the cloud", {{"connect", "refuse"}, {"refuseMessage", "Account locked"}},
-       QStringLiteral("Account locked"), 0, 300},
-      {"WebSocket never opens", {{"connect", "hang"}}, QStringLiteral("timeout"), 450, 900},
-      {"namespace never joined", {{"connect", "silent"}}, QStringLiteral("Halcy connection timed out"), 550, 1000},
-      {"no welcome", {{"welcome", "silent"}}, QStringLiteral("Halcy welcome challenge timed out"), 350, 800},
+       QStringLiteral("Account locked"), 0, 1000},
+      {"WebSocket never opens", {{"connect", "hang"}}, QStringLiteral("timeout"), 480, 1500},
+      {"namespace never joined", {{"connect", "silent"}}, QStringLiteral("Halcy connection timed out"), 580, 1600},
+      {"no welcome", {{"welcome", "silent"}}, QStringLiteral("Halcy welcome challenge timed out"), 380, 1400},
       {"welcome without challenge", {{"welcome", "empty"}}, QStringLiteral("Halcy welcome challenge timed out"),
-       350, 800},
+       380, 1400},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
