@@ -23,11 +23,25 @@ void fail(const std::shared_ptr<async_detail::Outcome<T>>& outcome, std::excepti
   outcome->completion.finish();
 }
 
-// Waits for the outcome for at most `limit`; returns whether it completed.
+// Waits for the completion for at most `limit`; returns whether it completed. The
+// limit is kept to the millisecond (a coarse timer may end a wait up to 5 % early).
 QCoro::Task<bool> awaitWithin(async_detail::Completion& completion, std::chrono::milliseconds limit) {
-  if (!completion.done) {
-    co_await qCoro(&completion, &async_detail::Completion::completed, limit);
-  }
+  if (completion.done) co_return true;
+  // Freed from the event loop: this coroutine resumes inside their signals.
+  const std::shared_ptr<async_detail::Completion> woken(new async_detail::Completion,
+                                                        [](QObject* o) { o->deleteLater(); });
+  auto* timer = new QTimer(woken.get());
+  timer->setSingleShot(true);
+  timer->setTimerType(Qt::PreciseTimer);
+  QObject::connect(timer, &QTimer::timeout, woken.get(), [w = woken.get()] {
+    if (!w->done) w->finish();
+  });
+  QObject::connect(&completion, &async_detail::Completion::completed, woken.get(), [w = woken.get()] {
+    if (!w->done) w->finish();
+  });
+  timer->start(limit);
+  co_await qCoro(woken.get(), &async_detail::Completion::completed);
+  timer->stop();
   co_return completion.done;
 }
 
@@ -180,6 +194,9 @@ void HalcyCloudHub::_teardown(bool keepChain) {
     socket->offAll();
     QObject::disconnect(socket, nullptr, this, nullptr);
     socket->close();
+    // Freed from the event loop, not with the hub: the hub may be going away inside
+    // one of the socket's own signals.
+    socket->setParent(nullptr);
     socket->deleteLater();
   }
   _challenge.reset();

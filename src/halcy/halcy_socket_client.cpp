@@ -5,6 +5,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "core/async.h"
+#include "core/config.h"
 #include "core/errors.h"
 #include "core/log_format.h"
 #include "core/logger.h"
@@ -40,14 +41,12 @@ void startDetached(std::function<QCoro::Task<>()> callback) {
 
 HalcySocketClient::HalcySocketClient(HalcyCloudHub* hub, PrinterConfigPtr config,
                                      std::shared_ptr<RsaKeyPairStore> keys, bool cameraAvailable,
-                                     Callbacks callbacks, QString appVersion, Timings timings,
-                                     QObject* parent)
+                                     Callbacks callbacks, Timings timings, QObject* parent)
     : QObject(parent),
       _hub(hub),
       _config(std::move(config)),
       _keys(std::move(keys)),
       _callbacks(std::move(callbacks)),
-      _appVersion(std::move(appVersion)),
       _timings(timings),
       _initialCameraAvailable(cameraAvailable),
       _cameraAvailable(cameraAvailable) {}
@@ -190,8 +189,8 @@ QCoro::Task<> HalcySocketClient::_hello() {
   payload["signature"] = json::str(signature);
   payload["MAC"] = json::str(_config->registrationMac());
   payload["protocol"] = "2.0";
-  payload["version"] = json::str(firmware ? *firmware : _appVersion);
-  payload["bridgeVersion"] = json::str(_appVersion);
+  payload["version"] = json::str(firmware ? *firmware : AppConfig::version);
+  payload["bridgeVersion"] = json::str(AppConfig::version);
   payload["mfgSn"] = json::str(_config->lanSerial);
   payload["localIP"] = json::str(_config->ipAddress);
   payload["rotateImg"] = 0;

@@ -61,9 +61,8 @@ class HalcySocketClient : public QObject {
   using Callbacks = HalcySocketClientCallbacks;
   using Timings = HalcySocketClientTimings;
 
-  // `appVersion` is the bridge's own version, reported in hello.
   HalcySocketClient(HalcyCloudHub* hub, PrinterConfigPtr config, std::shared_ptr<RsaKeyPairStore> keys,
-                    bool cameraAvailable, Callbacks callbacks, QString appVersion, Timings timings = {},
+                    bool cameraAvailable, Callbacks callbacks, Timings timings = {},
                     QObject* parent = nullptr);
   ~HalcySocketClient() override;
 
@@ -103,7 +102,6 @@ class HalcySocketClient : public QObject {
   PrinterConfigPtr _config;
   std::shared_ptr<RsaKeyPairStore> _keys;
   Callbacks _callbacks;
-  QString _appVersion;
   Timings _timings;
   const bool _initialCameraAvailable;
 

@@ -304,3 +304,21 @@ TEST_F(HubTest, ClosingOrFreeingTheHubEndsWaitingWork) {
   EXPECT_THROW(runTask(std::move(waiting)), OwnerGone);
   EXPECT_THROW(runTask(std::move(queued)), OwnerGone);
 }
+
+// The session drops its hub from inside the disconnect callback.
+TEST_F(HubTest, TheHubMayBeFreedFromItsDisconnectCallback) {
+  std::unique_ptr<HalcyCloudHub> hub;
+  bool told = false;
+  hub = std::make_unique<HalcyCloudHub>(
+      account(cloud.url()),
+      [&](const std::optional<QString>&) {
+        told = true;
+        hub.reset();
+      },
+      scaled());
+  runTask(hub->ensureConnected());
+  cloud.sendRaw(QStringLiteral("4x"));  // parse error: the socket drops
+  ASSERT_TRUE(waitUntil([&] { return told; }));
+  EXPECT_FALSE(hub);
+  spin(50ms);
+}

@@ -5,14 +5,13 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "core/config.h"
 #include "core/errors.h"
 #include "halcy/halcy_socket_client.h"
 #include "support/cloud_double.h"
 #include "support/test_support.h"
 
 namespace {
-
-const QString appVersion = QStringLiteral("1.4.2");
 
 QByteArray readFile(const QString& path) {
   QFile f(path);
@@ -39,6 +38,7 @@ class ClientTest : public ::testing::Test {
     config->ipAddress = QStringLiteral("192.168.1.40");
     config->model = QStringLiteral("C12");
     cloud->configure({{"account", {{"email", "maker@example.org"}, {"pin", "123456"}}}});
+    AppConfig::version = QStringLiteral("1.4.2");
   }
 
   void build() {
@@ -84,7 +84,7 @@ class ClientTest : public ::testing::Test {
     cb.cameraUrlProvider = [this]() -> QCoro::Task<std::optional<QString>> { co_return cameraUrl; };
     HalcySocketClient::Timings ct;
     ct.unregisterAnswerWait = 300ms;
-    client = std::make_unique<HalcySocketClient>(hub.get(), config, keys, camera, cb, appVersion, ct);
+    client = std::make_unique<HalcySocketClient>(hub.get(), config, keys, camera, cb, ct);
   }
 
   void connect() { runTask(client->connect()); }
