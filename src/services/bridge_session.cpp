@@ -66,6 +66,26 @@ QCoro::Task<> holding(std::shared_ptr<Owner> owner, QCoro::Task<> task) {
   co_await std::move(task);
 }
 
+// "temperature": one G-code line per target given, each value as received.
+QString temperatureGcode(const Json& payload) {
+  QStringList lines;
+  if (const auto tool = textOf(payload, "tool0")) lines << QStringLiteral("M104 S") + *tool;
+  if (const auto bed = textOf(payload, "bed")) lines << QStringLiteral("M140 S") + *bed;
+  return lines.isEmpty() ? QString() : lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+QString customCommandOf(const Json& payload) {
+  if (const auto command = textOf(payload, "command")) return *command;
+  return textOf(payload, "customCommand").value_or(QString());
+}
+
+std::optional<Json> jogRequestOf(const Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto it = payload.find("jogPrinter");
+  if (it == payload.end() || !it->is_object()) return std::nullopt;
+  return *it;
+}
+
 QString defaultWebDomain() {
   const QString host = QUrl(QStringLiteral(HALCY_CLOUD_SERVER)).host();
   return host.isEmpty() ? QStringLiteral(HALCY_CLOUD_SERVER) : host;
@@ -529,13 +549,22 @@ QCoro::Task<> BridgeSession::_connectHalcy() {
   _client = _seams.cloudClientFactory(std::move(setup));
   if (!_client) throw BridgeException(QStringLiteral("the Halcy Cloud link could not be created"));
   std::shared_ptr<CloudClient> client = _client;
-  co_await client->connect();
+  std::exception_ptr failure;
+  try {
+    co_await client->connect();
+  } catch (const OwnerGone&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
   ensureAlive(self);
   if (_stopped || _client != client) {
-    // Dropped or replaced while it connected: it must not stay logged in.
-    co_await client->disconnect();
+    // Dropped or replaced while it connected: given up on purpose, so its failure
+    // means nothing, and it must not stay logged in.
+    if (client->isAuthenticated()) co_await client->disconnect();
     co_return;
   }
+  if (failure) std::rethrow_exception(failure);
   co_await _syncLanMjpegFeed(true);
 }
 
@@ -676,12 +705,14 @@ bool BridgeSession::_plateAlreadyCleared() const {
 
 QCoro::Task<> BridgeSession::_handleHalcyCommand(QString name, Json payload) {
   if (!_adapter || _stopped) co_return;
-  // Held for the call: the session may let go of its adapter meanwhile.
+  // Held for the call: the session may let go of its adapter meanwhile. Arguments are
+  // prepared before each await (temporaries inside an awaited call are fragile).
   const std::shared_ptr<PrinterAdapter> adapter = _adapter;
   if (name == u"print") {
     co_await _startCloudPrint(std::move(payload));
   } else if (name == u"pause") {
-    co_await adapter->pause(textOf(payload, "type"));
+    std::optional<QString> type = textOf(payload, "type");
+    co_await adapter->pause(std::move(type));
   } else if (name == u"resume") {
     co_await adapter->resume();
   } else if (name == u"cancel") {
@@ -689,21 +720,20 @@ QCoro::Task<> BridgeSession::_handleHalcyCommand(QString name, Json payload) {
   } else if (name == u"bedclean") {
     co_await _bedCleanFromCloud();
   } else if (name == u"temperature") {
-    QStringList lines;
-    if (const auto tool = textOf(payload, "tool0")) lines << QStringLiteral("M104 S") + *tool;
-    if (const auto bed = textOf(payload, "bed")) lines << QStringLiteral("M140 S") + *bed;
-    if (!lines.isEmpty()) co_await adapter->sendGcode(lines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    QString gcode = temperatureGcode(payload);
+    if (!gcode.isEmpty()) co_await adapter->sendGcode(std::move(gcode));
   } else if (name == u"command") {
-    co_await adapter->sendGcode(textOf(payload, "command").value_or(QString()));
+    QString gcode = textOf(payload, "command").value_or(QString());
+    co_await adapter->sendGcode(std::move(gcode));
   } else if (name == u"customCommand") {
-    const auto command = textOf(payload, "command");
-    co_await adapter->handleCustomCommand(command ? *command : textOf(payload, "customCommand").value_or(QString()));
+    QString command = customCommandOf(payload);
+    co_await adapter->handleCustomCommand(std::move(command));
   } else if (name == u"jogPrinter") {
-    const auto it = payload.is_object() ? payload.find("jogPrinter") : payload.end();
-    if (payload.is_object() && it != payload.end() && it->is_object()) co_await adapter->jogPrinter(Json(*it));
+    std::optional<Json> jog = jogRequestOf(payload);
+    if (jog) co_await adapter->jogPrinter(std::move(*jog));
   } else if (name == u"enableTimelapse") {
-    const auto it = payload.is_object() ? payload.find("enable") : payload.end();
-    const bool enable = payload.is_object() && it != payload.end() && it->is_boolean() && it->get<bool>();
+    const bool enable = payload.is_object() && payload.contains("enable") && payload["enable"].is_boolean() &&
+                        payload["enable"].get<bool>();
     co_await adapter->enableTimelapse(enable);
   } else if (name == u"update") {
     appLog().warn(QStringLiteral("Cloud update command received — not supported by bridge"));
