@@ -1,0 +1,46 @@
+#include "platform/linux/exec_relauncher.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+#include <cstdlib>
+
+#include "core/logger.h"
+
+ExecRelauncher::ExecRelauncher(QString executable, std::chrono::seconds delay,
+                               std::function<void()> endProcess)
+    : _executable(std::move(executable)), _delay(delay), _endProcess(std::move(endProcess)) {
+  if (!_endProcess) {
+    _endProcess = [] {
+      if (QCoreApplication::instance()) {
+        QCoreApplication::exit(0);
+      } else {
+        std::exit(0);
+      }
+    };
+  }
+}
+
+bool ExecRelauncher::relaunch() {
+  const QString given = _executable.isEmpty() ? QCoreApplication::applicationFilePath() : _executable;
+  const QString resolved = given.isEmpty() ? QString() : QFileInfo(given).canonicalFilePath();
+  if (resolved.isEmpty() || !QFileInfo(resolved).isExecutable()) return false;
+
+  QProcess shell;
+  shell.setProgram(QStringLiteral("/bin/sh"));
+  shell.setArguments({QStringLiteral("-c"),
+                      QStringLiteral("sleep %1; exec \"$0\"").arg(qMax<qint64>(0, _delay.count())),
+                      resolved});
+  shell.setStandardInputFile(QProcess::nullDevice());
+  if (!shell.startDetached()) {
+    appLog().error(QStringLiteral("Could not schedule relaunch: ") + shell.errorString());
+    return false;
+  }
+  _endProcess();
+  return true;
+}
+
+AppRelauncher& AppRelauncher::native() {
+  static ExecRelauncher relauncher;
+  return relauncher;
+}
