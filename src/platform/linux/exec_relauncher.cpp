@@ -8,8 +8,11 @@
 #include "core/logger.h"
 
 ExecRelauncher::ExecRelauncher(QString executable, std::chrono::seconds delay,
-                               std::function<void()> endProcess)
-    : _executable(std::move(executable)), _delay(delay), _endProcess(std::move(endProcess)) {
+                               std::function<void()> endProcess, qint64 waitForPid)
+    : _executable(std::move(executable)),
+      _delay(delay),
+      _endProcess(std::move(endProcess)),
+      _waitForPid(waitForPid) {
   if (!_endProcess) {
     _endProcess = [] {
       if (QCoreApplication::instance()) {
@@ -28,9 +31,12 @@ bool ExecRelauncher::relaunch() {
 
   QProcess shell;
   shell.setProgram(QStringLiteral("/bin/sh"));
+  const qint64 pid = _waitForPid > 0 ? _waitForPid : QCoreApplication::applicationPid();
   shell.setArguments({QStringLiteral("-c"),
-                      QStringLiteral("sleep %1; exec \"$0\"").arg(qMax<qint64>(0, _delay.count())),
-                      resolved});
+                      QStringLiteral("sleep %1; i=0; while kill -0 \"$1\" 2>/dev/null && [ $i -lt 150 ]; do "
+                                     "sleep 0.2; i=$((i+1)); done; exec \"$0\"")
+                          .arg(qMax<qint64>(0, _delay.count())),
+                      resolved, QString::number(pid)});
   shell.setStandardInputFile(QProcess::nullDevice());
   if (!shell.startDetached()) {
     appLog().error(QStringLiteral("Could not schedule relaunch: ") + shell.errorString());
