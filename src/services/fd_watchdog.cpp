@@ -1,6 +1,7 @@
 #include "services/fd_watchdog.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -52,13 +53,17 @@ QCoro::Task<std::optional<QString>> describeWithLsof(std::chrono::milliseconds l
                         QString::number(QCoreApplication::applicationPid())});
   process.setStandardInputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());
+  QElapsedTimer elapsed;
+  elapsed.start();
   process.start(QIODevice::ReadOnly);
   if (!co_await qCoro(process).waitForStarted(limit)) {
     // Out of descriptors or no lsof after all: the system's own listing may still work.
     const auto own = OpenDescriptors::listOwn();
     co_return own ? FdWatchdog::_formatBreakdown(*own) : std::nullopt;
   }
-  if (!co_await qCoro(process).waitForFinished(limit)) {
+  const auto left = std::max<std::chrono::milliseconds>(limit - std::chrono::milliseconds(elapsed.elapsed()),
+                                                         std::chrono::milliseconds(1));
+  if (!co_await qCoro(process).waitForFinished(left)) {
     process.kill();
     process.waitForFinished(1000);
     co_return std::nullopt;
