@@ -426,8 +426,11 @@ TEST_F(BridgeManagerTest, SaveCredentials) {
   // A new PIN reconnects every session.
   Credentials changed = same;
   changed.pin = QStringLiteral("9999");
+  before = notified;
   EXPECT_TRUE(runTask(manager->saveCredentials(changed)));
   EXPECT_EQ(cloud->connects, connects + 2);
+  EXPECT_GT(notified, before);
+  EXPECT_EQ(manager->credentials().pin, QStringLiteral("9999"));
   EXPECT_EQ(runTask(store.loadCredentials()).pin, QStringLiteral("9999"));
   EXPECT_TRUE(manager->cloudConnected());
 
