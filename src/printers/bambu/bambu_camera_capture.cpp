@@ -431,10 +431,26 @@ QCoro::Task<BambuCameraCapture::Grab> BambuCameraCapture::_grabOnce() {
 QCoro::Task<BambuCameraCapture::Grab> BambuCameraCapture::_watchdog(QCoro::Task<Grab> grab) {
   QPointer<BambuCameraCapture> self(this);
   const auto limit = _timings.watchdog;
-  try {
-    co_return co_await withTimeout(std::move(grab), limit, QStringLiteral("camera grab"));
-  } catch (const TimeoutError&) {
-    ensureAlive(self);
+  struct Settled {
+    std::optional<Grab> grab;
+    std::exception_ptr error;
+  };
+  auto settled = std::make_shared<Settled>();
+  auto done = CameraGate::create();
+  // The grab runs on by itself; we wait for it or for the limit, whichever is first.
+  [](QCoro::Task<Grab> task, std::shared_ptr<Settled> out, std::shared_ptr<CameraGate> gate) -> QCoro::Task<> {
+    try {
+      out->grab = co_await std::move(task);
+    } catch (...) {
+      out->error = std::current_exception();
+    }
+    gate->open();
+  }(std::move(grab), settled, done);
+  const bool finished = co_await done->wait(limit);
+  ensureAlive(self);
+  if (finished) {
+    if (settled->error) std::rethrow_exception(settled->error);
+    co_return std::move(*settled->grab);
   }
   // The abandoned grab runs on until its killed process or destroyed socket ends it;
   // its result is dropped.

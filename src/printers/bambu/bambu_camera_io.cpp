@@ -2,18 +2,32 @@
 
 #include <QNetworkProxy>
 #include <QTcpSocket>
+#include <QTimer>
 #include <qcoro/qcorosignal.h>
 
 #include "core/async.h"
 
+std::shared_ptr<CameraGate> CameraGate::create() {
+  return std::shared_ptr<CameraGate>(new CameraGate, [](CameraGate* gate) { gate->deleteLater(); });
+}
+
 QCoro::Task<bool> CameraGate::wait(std::optional<std::chrono::milliseconds> limit) {
   if (_open) co_return true;
+  // A private gate that either this one or the timer opens; QCoro resumes us from a
+  // queued call, outside of any timer or socket signal.
+  std::shared_ptr<CameraGate> waiter = create();
+  auto timedOut = std::make_shared<bool>(false);
+  const auto link = connect(this, &CameraGate::opened, waiter.get(), [w = waiter.get()] { w->open(); });
   if (limit) {
-    const auto fired = co_await qCoro(this, &CameraGate::opened, *limit);
-    co_return fired.has_value() || _open;
+    QTimer::singleShot(*limit, waiter.get(), [w = waiter.get(), timedOut] {
+      if (w->isOpen()) return;
+      *timedOut = true;
+      w->open();
+    });
   }
-  co_await qCoro(this, &CameraGate::opened);
-  co_return true;
+  co_await qCoro(waiter.get(), &CameraGate::opened);
+  QObject::disconnect(link);
+  co_return !*timedOut;
 }
 
 namespace {
@@ -45,27 +59,28 @@ QCoro::Task<> connectSocket(SocketPtr socket, QString host, quint16 port, std::c
   auto* tls = qobject_cast<QSslSocket*>(socket.get());
   std::optional<CameraSocketError> failure;
   bool up = false;
-  CameraGate gate;
+  CameraWait wait;
   auto fail = [&](QAbstractSocket::SocketError code, const QString& text) {
-    if (!up && !failure) failure.emplace(code, text);
-    gate.open();
+    if (!up) failure.emplace(code, text);
+    wait.open();
   };
   if (tls) {
     tls->setPeerVerifyMode(QSslSocket::VerifyNone);  // printers present self-signed certificates
-    QObject::connect(tls, &QSslSocket::encrypted, &gate, [&] {
+    wait.on(tls, &QSslSocket::encrypted, [&] {
       up = true;
-      gate.open();
+      wait.open();
     });
   } else {
-    QObject::connect(socket.get(), &QAbstractSocket::connected, &gate, [&] {
+    wait.on(socket.get(), &QAbstractSocket::connected, [&] {
       up = true;
-      gate.open();
+      wait.open();
     });
   }
-  QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, &gate,
-                   [&, raw = socket.get()](QAbstractSocket::SocketError code) { fail(code, raw->errorString()); });
-  QObject::connect(socket.get(), &QAbstractSocket::stateChanged, &gate, [&](QAbstractSocket::SocketState state) {
-    if (state == QAbstractSocket::UnconnectedState) {
+  wait.on(socket.get(), &QAbstractSocket::errorOccurred,
+          [&, raw = socket.get()](QAbstractSocket::SocketError code) { fail(code, raw->errorString()); });
+  // Going back to unconnected without an error of its own is an abort (ours).
+  wait.on(socket.get(), &QAbstractSocket::stateChanged, [&](QAbstractSocket::SocketState state) {
+    if (state == QAbstractSocket::UnconnectedState && !failure) {
       fail(QAbstractSocket::RemoteHostClosedError, QStringLiteral("Connection aborted"));
     }
   });
@@ -75,80 +90,84 @@ QCoro::Task<> connectSocket(SocketPtr socket, QString host, quint16 port, std::c
   } else {
     socket->connectToHost(host, port);
   }
-  const bool settled = co_await gate.wait(limit);
-  if (up) co_return;
+  const bool settled = co_await wait.wait(limit);
+  if (up && socket->state() == QAbstractSocket::ConnectedState) co_return;
+  socket->abort();
   if (!settled) {
-    socket->abort();
     throw CameraSocketError(QAbstractSocket::SocketTimeoutError, QStringLiteral("Connection timed out"));
   }
-  socket->abort();
+  if (!failure) failure.emplace(QAbstractSocket::RemoteHostClosedError, QStringLiteral("Connection aborted"));
   if (isTlsFailure(failure->code)) throw CameraTlsError(failure->code, failure->message());
   throw *failure;
 }
 
 QCoro::Task<> closeSocket(SocketPtr socket, std::chrono::milliseconds limit) {
   if (!socket || socket->state() == QAbstractSocket::UnconnectedState) co_return;
-  CameraGate gate;
-  QObject::connect(socket.get(), &QAbstractSocket::stateChanged, &gate, [&](QAbstractSocket::SocketState s) {
-    if (s == QAbstractSocket::UnconnectedState) gate.open();
+  CameraWait wait;
+  wait.on(socket.get(), &QAbstractSocket::stateChanged, [&](QAbstractSocket::SocketState s) {
+    if (s == QAbstractSocket::UnconnectedState) wait.open();
   });
   socket->disconnectFromHost();
-  if (socket->state() != QAbstractSocket::UnconnectedState) co_await gate.wait(limit);
+  if (socket->state() != QAbstractSocket::UnconnectedState) co_await wait.wait(limit);
   socket->abort();
 }
 
 SocketReader::SocketReader(SocketPtr socket) : _socket(std::move(socket)) {
   QAbstractSocket* raw = _socket.get();
-  raw->setReadBufferSize(socketBufferCap);
-  _subscription << connect(raw, &QIODevice::readyRead, this, &SocketReader::_wake);
+  _subscription << connect(raw, &QIODevice::readyRead, this, &SocketReader::_take);
   _subscription << connect(raw, &QAbstractSocket::disconnected, this, [this] {
+    _take();
+    _closed = true;
+    _wake();
+  });
+  _subscription << connect(raw, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+    if (state != QAbstractSocket::UnconnectedState) return;
     _closed = true;
     _wake();
   });
   _subscription << connect(raw, &QAbstractSocket::errorOccurred, this, [this, raw](QAbstractSocket::SocketError code) {
     // The peer hanging up is the end of the stream, not a failure.
-    if (code != QAbstractSocket::RemoteHostClosedError && _waiting > 0 && !_closed) {
+    if (code == QAbstractSocket::RemoteHostClosedError) {
+      _take();
+    } else if (_waiter && !_closed) {
       _pendingError.emplace(code, raw->errorString());
     }
     _closed = true;
     _wake();
   });
+  _take();
 }
 
 SocketReader::~SocketReader() { close(); }
 
-void SocketReader::_pull(qint64 want) {
-  if (want <= 0 || !_socket) return;
-  const qint64 available = _socket->bytesAvailable();
-  if (available <= 0) return;
-  _buffer.append(_socket->read(std::min(want, available)));
+void SocketReader::_take() {
+  if (_cancelled || !_socket) return;
+  if (_socket->bytesAvailable() > 0) _buffer.append(_socket->readAll());
+  if (_buffer.size() > backlogCap && !_closed) {
+    _pendingError.emplace(QAbstractSocket::UnknownSocketError,
+                          QStringLiteral("camera sent more than %1 bytes ahead of the reader").arg(backlogCap));
+    _closed = true;
+  }
+  _wake();
 }
 
 void SocketReader::_wake() {
-  if (_waiting > 0) emit woke();
+  if (_waiter) _waiter->open();
 }
 
 QCoro::Task<QByteArray> SocketReader::read(qint64 count, std::chrono::milliseconds limit) {
-  while (true) {
-    if (!_closed) _pull(count - _buffer.size());
-    if (_buffer.size() >= count) break;
+  while (_buffer.size() < count) {
     if (_pendingError) {
       const CameraSocketError error = *_pendingError;
       _pendingError.reset();
       throw error;
     }
-    if (_closed) {
-      // What the socket still holds after the peer hung up is part of the stream.
-      if (!_cancelled && _socket && _socket->bytesAvailable() > 0) {
-        _pull(count - _buffer.size());
-        continue;
-      }
-      throw StateError(QStringLiteral("Socket closed before %1 bytes").arg(count));
-    }
-    ++_waiting;
-    const auto fired = co_await qCoro(this, &SocketReader::woke, limit);
-    --_waiting;
-    if (!fired.has_value()) {
+    if (_closed) throw StateError(QStringLiteral("Socket closed before %1 bytes").arg(count));
+    auto waiter = CameraGate::create();
+    _waiter = waiter;
+    const bool woke = co_await waiter->wait(limit);
+    if (_waiter == waiter) _waiter.reset();
+    if (!woke) {
       throw TimeoutError(QStringLiteral("no data within %1 ms").arg(limit.count()));
     }
   }
@@ -161,9 +180,8 @@ void SocketReader::close() {
   for (const auto& c : _subscription) disconnect(c);
   _subscription.clear();
   _cancelled = true;
-  if (_closed && _waiting == 0) return;
   _closed = true;
-  if (_waiting > 0) emit woke();
+  _wake();
 }
 
 QList<QByteArray> MjpegStreamParser::addChunk(const QByteArray& bytes) {
@@ -185,25 +203,25 @@ QList<QByteArray> MjpegStreamParser::addChunk(const QByteArray& bytes) {
 }
 
 QCoro::Task<> startProcess(ProcessPtr process) {
-  CameraGate gate;
+  CameraWait wait;
   bool failed = false;
-  QObject::connect(process.get(), &QProcess::started, &gate, [&] { gate.open(); });
-  QObject::connect(process.get(), &QProcess::errorOccurred, &gate, [&](QProcess::ProcessError error) {
+  wait.on(process.get(), &QProcess::started, [&] { wait.open(); });
+  wait.on(process.get(), &QProcess::errorOccurred, [&](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart) {
       failed = true;
-      gate.open();
+      wait.open();
     }
   });
   process->start();
-  co_await gate.wait();
+  co_await wait.wait();
   if (failed) throw ProcessStartError(process->errorString());
 }
 
 QCoro::Task<bool> waitForExit(ProcessPtr process, std::optional<std::chrono::milliseconds> limit) {
   if (process->state() == QProcess::NotRunning) co_return true;
-  CameraGate gate;
-  QObject::connect(process.get(), &QProcess::finished, &gate, [&] { gate.open(); });
-  co_return co_await gate.wait(limit);
+  CameraWait wait;
+  wait.on(process.get(), &QProcess::finished, [&] { wait.open(); });
+  co_return co_await wait.wait(limit);
 }
 
 QCoro::Task<ProcessRun> runProgram(QString program, QStringList arguments,

@@ -18,24 +18,58 @@
 // Building blocks of the Bambu camera: one-shot gates, socket and process handling
 // with time limits, the chamber-image frame reader and the MJPEG splitter.
 
-// A one-shot signal that coroutines can wait for.
+// A one-shot signal that coroutines can wait for. Always made by `create`: a waiter is
+// resumed from the event loop and may drop the last reference while Qt is still
+// delivering to the gate, so it is freed later, never on the spot.
 class CameraGate : public QObject {
   Q_OBJECT
  public:
+  static std::shared_ptr<CameraGate> create();
+
   bool isOpen() const { return _open; }
   void open() {
     if (_open) return;
     _open = true;
     emit opened();
   }
-  // True when the gate opened, false when `limit` passed first.
+  // True when the gate opened, false when `limit` passed first. (QCoro's own signal
+  // time-out frees its timer while still using it, so the limit is a plain single-shot.)
   QCoro::Task<bool> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
  signals:
   void opened();
 
  private:
+  CameraGate() = default;
   bool _open = false;
+};
+
+// One wait for whichever of several signals comes first. Handlers connected through
+// it may capture the waiting coroutine's locals: the connections end with it.
+class CameraWait {
+ public:
+  CameraWait() : gate(CameraGate::create()) {}
+  ~CameraWait() {
+    for (const auto& link : _links) QObject::disconnect(link);
+  }
+  CameraWait(const CameraWait&) = delete;
+  CameraWait& operator=(const CameraWait&) = delete;
+
+  template <typename Sender, typename Signal, typename Handler>
+  void on(Sender* sender, Signal signal, Handler handler) {
+    _links << QObject::connect(sender, signal, gate.get(), std::move(handler));
+  }
+  void open() { gate->open(); }
+  bool isOpen() const { return gate->isOpen(); }
+  QCoro::Task<bool> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    auto g = gate;
+    co_return co_await g->wait(limit);
+  }
+
+  const std::shared_ptr<CameraGate> gate;
+
+ private:
+  QList<QMetaObject::Connection> _links;
 };
 
 // Failure record of one camera grab: a short reason (counted by the outcome log) and
@@ -82,13 +116,12 @@ QCoro::Task<> connectSocket(SocketPtr socket, QString host, quint16 port,
 // Closes and waits at most `limit` for the peer to let go; never throws.
 QCoro::Task<> closeSocket(SocketPtr socket, std::chrono::milliseconds limit);
 
-// Exact-length reads from one socket. Bytes are taken from the socket only as reads
-// need them, so the socket's bounded read buffer holds back a fast sender.
+// Exact-length reads from one socket. Whatever arrives is buffered, but never more
+// than `backlogCap` bytes ahead of the reads: a camera that floods us fails instead.
 class SocketReader : public QObject {
   Q_OBJECT
  public:
-  // The socket's own read buffer is capped, so unread data stays in the kernel.
-  static constexpr qint64 socketBufferCap = 1 << 20;
+  static constexpr qsizetype backlogCap = 32 * 1024 * 1024;
 
   explicit SocketReader(SocketPtr socket);
   ~SocketReader() override;
@@ -101,17 +134,14 @@ class SocketReader : public QObject {
   void close();
   bool isClosed() const { return _closed; }
 
- signals:
-  void woke();
-
  private:
-  void _pull(qint64 want);
+  void _take();
   void _wake();
 
   SocketPtr _socket;
   QByteArray _buffer;
-  int _waiting = 0;
   std::optional<CameraSocketError> _pendingError;
+  std::shared_ptr<CameraGate> _waiter;
   QList<QMetaObject::Connection> _subscription;
   bool _closed = false;
   bool _cancelled = false;

@@ -25,7 +25,7 @@ bool BambuCameraLine::isBusy(const QString& host) { return _tail().contains(host
 BambuCameraLine::Turn BambuCameraLine::_queue(const QString& host) {
   Turn turn;
   turn.previous = _tail().value(host);
-  turn.mine = std::make_shared<CameraGate>();
+  turn.mine = CameraGate::create();
   _tail().insert(host, turn.mine);
   return turn;
 }
@@ -48,11 +48,14 @@ QCoro::Task<> BambuCameraLine::_waitTurn(QString host, Turn turn, std::optional<
       throw CameraLineBusy(_holder().value(host, QStringLiteral("another connection")));
     }
   }
-  const auto last = _lastRelease().find(host);
-  if (last != _lastRelease().end()) {
+  // Timers may fire a little early; the printer must get its full pause.
+  while (true) {
+    const auto last = _lastRelease().find(host);
+    if (last == _lastRelease().end()) break;
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - last.value());
-    if (since < cooldown) co_await sleepFor(cooldown - since);
+    if (since >= cooldown) break;
+    co_await sleepFor(cooldown - since);
   }
 }
 
@@ -92,7 +95,7 @@ QCoro::Task<> BambuCameraCaptureSemaphore::_acquire(QString key) {
     ++_active;
     co_return;
   }
-  auto gate = std::make_shared<CameraGate>();
+  auto gate = CameraGate::create();
   _waiters().push_back(gate);
   co_await gate->wait();  // the releaser has counted us in _active
 }

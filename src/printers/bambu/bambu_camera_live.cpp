@@ -76,7 +76,7 @@ QCoro::Task<bool> BambuCameraCapture::_waitWhilePaused() {
 void BambuCameraCapture::_pauseBegin() {
   const int depth = _pauseDepth++;
   if (depth != 0) return;
-  _pauseGate = std::make_shared<CameraGate>();
+  _pauseGate = CameraGate::create();
   _killStreamProc();
   if (_streamReader) _streamReader->close();
   _abortActiveGrab();

@@ -65,7 +65,7 @@ QCoro::Task<> BambuRtspTlsProxy::_handle(SocketPtr local, int localPort) {
     if (!self) throw OwnerGone();
 
     bool rewritten = false;
-    CameraGate ended;
+    CameraWait ended;
     local->setReadBufferSize(pendingCap);
     upstream->setReadBufferSize(pendingCap);
     // Each direction moves what has arrived while the other side is not backed up;
@@ -87,17 +87,16 @@ QCoro::Task<> BambuRtspTlsProxy::_handle(SocketPtr local, int localPort) {
       }
     };
     auto end = [&] { ended.open(); };
-    QObject::connect(local.get(), &QIODevice::readyRead, &ended, toUpstream);
-    QObject::connect(upstream.get(), &QIODevice::bytesWritten, &ended, toUpstream);
-    QObject::connect(static_cast<QSslSocket*>(upstream.get()), &QSslSocket::encryptedBytesWritten, &ended,
-                     toUpstream);
-    QObject::connect(upstream.get(), &QIODevice::readyRead, &ended, toLocal);
-    QObject::connect(local.get(), &QIODevice::bytesWritten, &ended, toLocal);
+    ended.on(local.get(), &QIODevice::readyRead, toUpstream);
+    ended.on(upstream.get(), &QIODevice::bytesWritten, toUpstream);
+    ended.on(static_cast<QSslSocket*>(upstream.get()), &QSslSocket::encryptedBytesWritten, toUpstream);
+    ended.on(upstream.get(), &QIODevice::readyRead, toLocal);
+    ended.on(local.get(), &QIODevice::bytesWritten, toLocal);
     for (const auto& side : {local, upstream}) {
-      QObject::connect(side.get(), &QAbstractSocket::stateChanged, &ended, [end](QAbstractSocket::SocketState s) {
+      ended.on(side.get(), &QAbstractSocket::stateChanged, [end](QAbstractSocket::SocketState s) {
         if (s == QAbstractSocket::UnconnectedState || s == QAbstractSocket::ClosingState) end();
       });
-      QObject::connect(side.get(), &QAbstractSocket::errorOccurred, &ended, end);
+      ended.on(side.get(), &QAbstractSocket::errorOccurred, end);
     }
     if (local->state() != QAbstractSocket::ConnectedState) end();
     toUpstream();
