@@ -174,6 +174,7 @@ class BambuCameraCapture : public QObject {
   void _killStreamProc();
   QCoro::Task<> _streamLoop(int generation);
   QCoro::Task<int> _runStreamSession();
+  QCoro::Task<int> _runFfmpegStream(QString program, QString flag, bool useProxy);
   QCoro::Task<bool> _waitWhilePaused();
   void _pauseBegin();
   void _pauseEnd();

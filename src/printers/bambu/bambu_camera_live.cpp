@@ -105,52 +105,59 @@ QCoro::Task<> BambuCameraCapture::_streamLoop(int generation) {
     if (!_liveWanted(generation)) co_return;
     if (_pauseGate) continue;
     if (frames > 0) {
-      co_await sleepFor(_timings.rtspAfterFrames);
       delay = _timings.rtspRetryFirst;
+      co_await sleepFor(_timings.rtspAfterFrames);
       continue;
     }
     // Failed sessions alternate between ffmpeg's own TLS and the loopback proxy.
     _useProxy = !_useProxy;
-    co_await sleepFor(delay);
+    const auto wait = delay;
     delay = std::min(delay * 2, _timings.rtspRetryCap);
+    co_await sleepFor(wait);
   }
 }
 
 QCoro::Task<int> BambuCameraCapture::_runStreamSession() {
   QPointer<BambuCameraCapture> self(this);
-  const auto ffmpeg = co_await _resolveFfmpeg();
+  std::optional<QString> ffmpeg = co_await _resolveFfmpeg();
   ensureAlive(self);
   if (!ffmpeg) co_return 0;
-  const QString flag = co_await _rtspSocketTimeoutFlag(*ffmpeg);
+  QString flag = co_await _rtspSocketTimeoutFlag(*ffmpeg);
   ensureAlive(self);
   // An upload that began while this session queued for the line: no connection now.
   if (_pauseGate || !_streaming) co_return 0;
+  co_return co_await _runFfmpegStream(*ffmpeg, flag, _useProxy);
+}
 
-  const QString mode = _useProxy ? QStringLiteral("proxy") : QStringLiteral("direct");
+QCoro::Task<int> BambuCameraCapture::_runFfmpegStream(QString program, QString flag, bool useProxy) {
+  QPointer<BambuCameraCapture> self(this);
+  QString mode = QStringLiteral("direct");
   std::unique_ptr<BambuRtspTlsProxy> proxy;
-  QString address;
-  if (_useProxy) {
+  QString address = _directRtspUrl(rtspPort);
+  if (useProxy) {
+    mode = QStringLiteral("proxy");
     proxy = std::make_unique<BambuRtspTlsProxy>(host, rtspPort, _timings.proxyConnect);
+    std::optional<int> localPort;
+    QString proxyError;
     try {
-      const int localPort = co_await proxy->start();
-      address = QStringLiteral("rtsp://bblp:%1@127.0.0.1:%2/streaming/live/1").arg(accessCode).arg(localPort);
+      localPort = co_await proxy->start();
     } catch (...) {
+      proxyError = describeException(std::current_exception());
+    }
+    ensureAlive(self);
+    if (!localPort) {
       // Not fatal to the live view: shown as camera health, and the loop retries
       // (the next attempt goes direct).
-      const QString error = describeException(std::current_exception());
-      ensureAlive(self);
-      _proxyFailure = QStringLiteral("RTSP proxy failed: ") + _redact(error);
-      _camLog(QStringLiteral("live stream (proxy) cannot start the loopback proxy: ") + error);
+      _proxyFailure = QStringLiteral("RTSP proxy failed: ") + _redact(proxyError);
+      _camLog(QStringLiteral("live stream (proxy) cannot start the loopback proxy: ") + proxyError);
       _notifyHealth();
       co_return 0;
     }
-    ensureAlive(self);
     if (_proxyFailure) {
       _proxyFailure.reset();
       _notifyHealth();
     }
-  } else {
-    address = _directRtspUrl(rtspPort);
+    address = QStringLiteral("rtsp://bblp:%1@127.0.0.1:%2/streaming/live/1").arg(accessCode).arg(*localPort);
   }
 
   int frames = 0;
@@ -158,7 +165,7 @@ QCoro::Task<int> BambuCameraCapture::_runStreamSession() {
                 .arg(mode, _modelText(QStringLiteral("?")), host)
                 .arg(rtspPort));
   ProcessPtr process = makeProcess();
-  process->setProgram(*ffmpeg);
+  process->setProgram(program);
   process->setArguments({QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
                          QStringLiteral("-rtsp_transport"), QStringLiteral("tcp"), QStringLiteral("-rtsp_flags"),
                          QStringLiteral("prefer_tcp"), u'-' + flag, QStringLiteral("8000000"),

@@ -51,7 +51,8 @@ QCoro::Task<std::optional<QString>> BambuCameraCapture::_usableFfmpegPath(QStrin
 
 QCoro::Task<std::optional<QString>> BambuCameraCapture::_resolveFfmpeg() {
   QPointer<BambuCameraCapture> self(this);
-  if (_ffmpegPath) co_return _ffmpegPath;
+  // GCC 12 moves from a member named in co_return: hand out copies.
+  if (_ffmpegPath) co_return std::optional<QString>(*_ffmpegPath);
   const QString dir = _env.executableDir.isEmpty() ? QCoreApplication::applicationDirPath() : _env.executableDir;
   QStringList tried;
   for (const QString& candidate : _bundledFfmpegCandidates(dir) + _systemFfmpegCandidates()) {
@@ -92,7 +93,7 @@ QCoro::Task<std::optional<QString>> BambuCameraCapture::_resolveFfmpeg() {
 
 QCoro::Task<QString> BambuCameraCapture::_rtspSocketTimeoutFlag(QString ffmpeg) {
   QPointer<BambuCameraCapture> self(this);
-  if (_rtspTimeoutFlag) co_return *_rtspTimeoutFlag;
+  if (_rtspTimeoutFlag) co_return QString(*_rtspTimeoutFlag);
   _rtspTimeoutFlag = QStringLiteral("timeout");
   try {
     const QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-h"), QStringLiteral("demuxer=rtsp")};
@@ -104,7 +105,7 @@ QCoro::Task<QString> BambuCameraCapture::_rtspSocketTimeoutFlag(QString ffmpeg) 
   } catch (...) {
   }
   ensureAlive(self);
-  co_return *_rtspTimeoutFlag;
+  co_return QString(*_rtspTimeoutFlag);
 }
 
 QCoro::Task<BambuCameraCapture::Grab> BambuCameraCapture::_captureRtspFrame() {
