@@ -19,6 +19,7 @@
 #include "core/outcome_log.h"
 #include "printers/bambu/bambu_camera_io.h"
 #include "printers/bambu/bambu_camera_model.h"
+#include "printers/jpeg_frame_stream.h"
 
 class BambuRtspTlsProxy;
 
@@ -97,6 +98,9 @@ class BambuCameraCapture : public QObject {
   // A new listener of the live view. The first listener starts it; it stops a while
   // after the last one has left.
   std::shared_ptr<FrameListener> streamFrames();
+  // The same live view in the shape the LAN camera server takes: one listener that
+  // stays for as long as the returned stream is held.
+  std::shared_ptr<JpegFrameStream> liveCameraStream();
 
   // Runs `action` with all camera traffic stopped (nested calls keep it stopped until
   // the outermost ends) and returns its result.
@@ -131,6 +135,7 @@ class BambuCameraCapture : public QObject {
   bool isStreaming() const { return _streaming; }
   bool isPaused() const { return _pauseGate != nullptr; }
   bool hasStreamProcess() const { return _streamProcess != nullptr; }
+  qint64 streamProcessId() const { return _streamProcess ? _streamProcess->processId() : 0; }
   const BambuCameraTimings& timings() const { return _timings; }
 
  private:

@@ -17,6 +17,21 @@ std::shared_ptr<FrameListener> BambuCameraCapture::streamFrames() {
   return _controller->listen();
 }
 
+std::shared_ptr<JpegFrameStream> BambuCameraCapture::liveCameraStream() {
+  std::shared_ptr<FrameListener> listener = streamFrames();
+  // The deleter holds the listener: dropping the stream is leaving the live view.
+  std::shared_ptr<JpegFrameStream> stream(new JpegFrameStream, [listener](JpegFrameStream* s) { s->deleteLater(); });
+  if (listener->isEnded()) {
+    stream->finish();
+    return stream;
+  }
+  JpegFrameStream* raw = stream.get();
+  QObject::connect(listener.get(), &FrameListener::frame, raw, &JpegFrameStream::push);
+  QObject::connect(listener.get(), &FrameListener::failed, raw, &JpegFrameStream::fail);
+  QObject::connect(listener.get(), &FrameListener::finished, raw, &JpegFrameStream::finish);
+  return stream;
+}
+
 bool BambuCameraCapture::_liveWanted(int generation) const {
   return _streaming && _streamGeneration == generation && !_disposed;
 }

@@ -118,3 +118,13 @@ TEST_F(ChamberLive, FreedWhileStreaming) {
   EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }, 3s));
   spin(300ms);
 }
+
+TEST_F(ChamberLive, LanServerStreamHoldsOneListenerWhileKept) {
+  std::shared_ptr<JpegFrameStream> stream = cut.camera->liveCameraStream();
+  int frames = 0;
+  QObject::connect(stream.get(), &JpegFrameStream::frame, [&](const QByteArray&) { ++frames; });
+  ASSERT_TRUE(waitUntil([&] { return frames >= 3; }));
+  stream.reset();
+  ASSERT_TRUE(waitUntil([&] { return server.openConnections() == 0; }, 3s));
+  EXPECT_FALSE(cut.camera->isStreaming());
+}
