@@ -7,6 +7,7 @@
 // so its TLS work is not counted as the bridge's.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -47,10 +48,11 @@ double processCpuSeconds(qint64 pid) {
   return (fields[11].toDouble() + fields[12].toDouble()) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Runs the event loop (sleeping while idle, so the waiting costs no CPU).
 void spinFor(std::chrono::milliseconds d) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < d.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  QEventLoop loop;
+  QTimer::singleShot(d, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -58,7 +60,7 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   t.start();
   while (!done()) {
     if (t.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    spinFor(50ms);
   }
   return true;
 }
