@@ -72,7 +72,3 @@ struct ShortLineCooldown {
   explicit ShortLineCooldown(std::chrono::milliseconds value = 20ms) { BambuCameraLine::cooldown = value; }
   ~ShortLineCooldown() { BambuCameraLine::cooldown = saved; }
 };
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-QT_END_NAMESPACE
