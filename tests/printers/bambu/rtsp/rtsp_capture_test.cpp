@@ -2,7 +2,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "camera_fixture.h"
+#include "printers/bambu/camera/camera_fixture.h"
 #include "support/peer_process.h"
 
 using namespace camera_peers;
