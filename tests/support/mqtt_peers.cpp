@@ -86,7 +86,10 @@ void MosquittoBroker::start() {
   PeerProcess::Options peer;
   peer.program = QStringLiteral("mosquitto");
   peer.arguments = {QStringLiteral("-c"), configPath};
+  // The listen line comes before the bind, so wait for the port as well.
   peer.readyPattern = QStringLiteral("Opening ipv4 listen socket on port %1").arg(_options.port);
+  peer.readyHost = _options.address;
+  peer.readyPort = _options.port;
   peer.readyTimeout = std::chrono::milliseconds(15000);
   _process = std::make_unique<PeerProcess>(peer);
   _process->start();
@@ -110,9 +113,15 @@ FakeMqttBroker::FakeMqttBroker(QString address, quint16 port, std::optional<QSsl
   if (tls) {
     auto server = std::make_unique<QSslServer>();
     server->setSslConfiguration(*tls);
+    QObject::connect(server.get(), &QSslServer::startedEncryptionHandshake, server.get(), [this] {
+      if (onConnection) onConnection();
+    });
     _server = std::move(server);
   } else {
     _server = std::make_unique<QTcpServer>();
+    QObject::connect(_server.get(), &QTcpServer::pendingConnectionAvailable, _server.get(), [this] {
+      if (onConnection) onConnection();
+    });
   }
   // A TLS server announces a connection only after the handshake.
   QObject::connect(_server.get(), &QTcpServer::pendingConnectionAvailable, _server.get(), [this] {

@@ -74,6 +74,8 @@ class FakeMqttBroker {
   ~FakeMqttBroker();
 
   Script script;
+  // Called when a TCP connection comes in (before any TLS handshake).
+  std::function<void()> onConnection;
   // Called for each packet after the scripted answer (if any) was sent.
   std::function<void(QTcpSocket*, const MqttPacket&)> onPacket;
 

@@ -144,8 +144,10 @@ QCoro::Task<> BambuMqttClient::_openSession(bool reconnect) {
   co_await _setupSession(session);
   ensureAlive(self);
   if (client != session) {
-    // Torn down (disconnect, or a newer session) while it was being set up.
-    throw StateError(QStringLiteral("MQTT not connected: solicited"));
+    // Torn down while it was being set up: by disconnect, or by a reconnect whose
+    // newer session now owns the timers.
+    if (_closed) throw StateError(QStringLiteral("MQTT not connected: solicited"));
+    co_return;
   }
 
   _stopTimer(_pushAllTimer);
@@ -251,6 +253,7 @@ void BambuMqttClient::_scheduleReconnect() {
   const std::chrono::milliseconds delay = _reconnectDelay;
   _reconnectTimer = std::make_unique<QTimer>();
   _reconnectTimer->setSingleShot(true);
+  _reconnectTimer->setTimerType(Qt::PreciseTimer);
   QObject::connect(_reconnectTimer.get(), &QTimer::timeout, this, [this, delay] {
     _stopTimer(_reconnectTimer);
     if (_closed) return;

@@ -2,6 +2,9 @@
 
 #include "printers/bambu/bambu_dev_mode.h"
 
+// Readable QString values in failure messages.
+[[maybe_unused]] static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace {
 
 Json parse(const std::string& text) { return Json::parse(text); }

@@ -4,6 +4,9 @@
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "printers/bambu/bambu_status_mapper.h"
 
+// Readable QString values in failure messages.
+[[maybe_unused]] static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace {
 
 using namespace std::chrono;

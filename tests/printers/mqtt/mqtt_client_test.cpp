@@ -5,6 +5,9 @@
 #include "support/mqtt_peers.h"
 #include "support/test_support.h"
 
+// Readable QString values in failure messages.
+[[maybe_unused]] static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 // mosquitto on 127.0.1.1, the scripted broker on 127.0.1.2, nothing on 127.0.1.3.
 namespace {
 
