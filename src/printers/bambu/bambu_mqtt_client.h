@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -35,10 +36,10 @@ class BambuAccessCodeRejected : public BridgeException {
 // What `startPrint` sends: the job file already on the printer's storage and its
 // AMS / nozzle mapping.
 struct BambuStartPrintArgs {
-  std::vector<int> amsMapping;
-  Json amsMapping2 = Json::array();  // list of {"ams_id", "slot_id", ...}
+  QList<qint64> amsMapping;
+  QList<Json> amsMapping2;  // {"ams_id", "slot_id", ...} per filament slot
   QString fileName;
-  std::optional<Json> nozzleMapping;  // list, or none
+  std::optional<QList<int>> nozzleMapping;
   int plateId = 1;
   QString subtaskName;
   bool useAms = false;

@@ -3,9 +3,16 @@
 #include <cmath>
 #include <ctime>
 
+#include "printers/bambu/bambu_ams.h"
+
 namespace {
 
 bool isActive(int code) { return code == 2 || code == 3 || code == 4; }
+
+void addAmsList(Json& map, const BambuPrinterSnapshot& snapshot) {
+  if (!snapshot.amsRoot) return;
+  if (std::optional<Json> list = BambuAmsStatus::toHalcyAmsList(*snapshot.amsRoot)) map["ams"] = std::move(*list);
+}
 
 }  // namespace
 
@@ -131,6 +138,7 @@ Json BambuStatusMapper::toHalcyStatus(const QString& cloudSerial, const BambuPri
   m["jobId"] = json::str(_mapJobId(code, jobId));
   m["bytesRead"] = 0;
   m["fileSize"] = 0;
+  addAmsList(m, snapshot);
   return m;
 }
 
@@ -187,5 +195,6 @@ Json BambuStatusMapper::toStatusUpdate(const QString& cloudSerial, const BambuPr
   m["file"] = json::str(snapshot.subtaskName.value_or(QString()));
   m["jobId"] = json::str(jobText);
   m["jobID"] = json::str(jobText);
+  addAmsList(m, snapshot);
   return m;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "printers/bambu/bambu_ams.h"
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "printers/bambu/bambu_status_mapper.h"
 
@@ -158,4 +159,17 @@ TEST(BambuStatusMapper, CloudMapsAreExactJson) {
   EXPECT_TRUE(chamber.contains("chamber"));
   EXPECT_FALSE(chamber.contains("targetChamber"));
   EXPECT_FALSE(chamber.contains("door"));
+
+  // The AMS list closes both maps when the printer reports units, and is absent otherwise.
+  const auto withAms = snap(R"({"print": {"ams": {"ams": [{"id": "0", "tray": [{"id": "0", "tray_type": "PLA"}]}]}}})");
+  const Json expectedAms = *BambuAmsStatus::toHalcyAmsList(*withAms.amsRoot);
+  for (const Json& map : {mapper.toHalcyStatus(QStringLiteral("S"), withAms, std::nullopt, std::nullopt),
+                          mapper.toStatusUpdate(QStringLiteral("S"), withAms, std::nullopt, std::nullopt)}) {
+    EXPECT_EQ(map.items().begin().key(), "serialNumber");
+    EXPECT_EQ((--map.end()).key(), "ams");
+    EXPECT_EQ(map["ams"], expectedAms);
+  }
+  EXPECT_FALSE(mapper.toHalcyStatus(QStringLiteral("S"), snap(R"({"print": {"ams": {"ams": []}}})"), std::nullopt,
+                                    std::nullopt)
+                   .contains("ams"));
 }

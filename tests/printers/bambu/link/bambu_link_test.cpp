@@ -488,3 +488,135 @@ TEST_F(BambuLinkTest, DeletingTheClientWhileWorkIsInFlight) {
   delete second;
   spin(std::chrono::milliseconds(400));
 }
+
+TEST_F(BambuLinkTest, PrintLifecycleFromProjectFileToClearedPlate) {
+  auto options = simOptions();
+  options.tick = std::chrono::milliseconds(150);  // the watch's first look still sees PREPARE
+  BambuPrinterSimulator sim(options);
+  sim.start();
+  Recorder rec;
+  auto timings = fastTimings();
+  timings.pushAllInterval = std::chrono::seconds(60);
+  auto client = makeClient(rec, brokerAddress, timings);
+  runTask(client->connect());
+  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot.has_value(); }));
+  LogCapture log;
+  const QString file = QStringLiteral("Würfel_\u4e2d.GCODE.3MF");
+  BambuStartPrintArgs args;
+  args.amsMapping = {0, -1, 2, 300};
+  args.amsMapping2 = {Json::parse(R"({"ams_id": 0, "slot_id": 0, "extruder_id": 0})"),
+                      Json::parse(R"({"ams_id": "x", "slot_id": 3, "extruder_id": 1})")};
+  args.fileName = file;
+  args.plateId = 2;
+  args.subtaskName = QStringLiteral("Cube");
+  args.useAms = true;
+  runTask(client->startPrint(args));
+  ASSERT_TRUE(client->lastTaskId.has_value());
+  const QString task = *client->lastTaskId;
+  const QString expected =
+      QStringLiteral(
+          R"({"print":{"sequence_id":"20000","command":"project_file","param":"Metadata/plate_2.gcode","url":"ftp:///%1",)"
+          R"("file":"%1","md5":"","bed_type":"auto","timelapse":false,"bed_leveling":true,"auto_bed_leveling":1,)"
+          R"("flow_cali":false,"vibration_cali":false,"layer_inspect":false,"use_ams":true,"ams_mapping":[0,-1,2,-1],)"
+          R"("ams_mapping2":[{"ams_id":0,"slot_id":0},{"ams_id":255,"slot_id":3}],"cfg":"0","extrude_cali_flag":0,)"
+          R"("extrude_cali_manual_mode":0,"nozzle_offset_cali":0,"subtask_name":"Würfel_%2","profile_id":"0",)"
+          R"("project_id":"%3","subtask_id":"%3","task_id":"%3"}})")
+          .arg(file, QStringLiteral("\u4e2d"), task);
+  ASSERT_TRUE(waitUntil([&] { return !sim.requestsOf(QStringLiteral("print.project_file")).isEmpty(); }));
+  const auto sent = sim.requestsOf(QStringLiteral("print.project_file")).first();
+  EXPECT_EQ(sent.payload, expected.toUtf8());  // UTF-8 on the wire
+  EXPECT_EQ(sent.qos, 1);
+  EXPECT_TRUE(log.contains(QStringLiteral(
+      "[PRINT] PRN1 project_file dual=false use_ams=true plate=2 url=ftp:///%1 ams_mapping=[0, -1, 2, -1] "
+      "ams_mapping2=[{ams_id: 0, slot_id: 0}, {ams_id: 255, slot_id: 3}] nozzle_mapping=(none) file=%1")
+                               .arg(file)));
+  EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] PRN1 project_file json=") + expected));
+
+  // The start watch sees the printer leave IDLE.
+  ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("print accepted → gcode_state=")); }));
+  EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] PRN1 print accepted → gcode_state=PREPARE file=%1 (after ").arg(file)));
+
+  // The print runs to FINISH; the cloud maps follow it.
+  bool sawRunning = false;
+  ASSERT_TRUE(waitUntil([&] {
+    if (client->lastSnapshot->gcodeState == QStringLiteral("RUNNING")) {
+      const Json status = client->halcyStatus(QStringLiteral("HC1"), QStringLiteral("job-9"));
+      sawRunning = sawRunning || (status["status"] == 3 && status["jobId"] == "job-9");
+    }
+    return client->lastSnapshot->gcodeState == QStringLiteral("FINISH");
+  }));
+  EXPECT_TRUE(sawRunning);
+  EXPECT_TRUE(client->printStartedAt.has_value());
+  const Json finished = client->halcyStatusUpdate(QStringLiteral("HC1"), QStringLiteral("job-9"));
+  EXPECT_EQ(finished["status"], 15);
+  EXPECT_EQ(finished["jobId"], "");
+  EXPECT_EQ(finished["progressDetail"], "printer:100%");
+  EXPECT_EQ(finished["startTime"], "2025-06-15T15:06:40.000Z");
+  EXPECT_TRUE(finished.contains("ams"));
+
+  // FINISH asks for full pushes at once and then every refresh interval.
+  const int pushesAtFinish = sim.requestsOf(QStringLiteral("pushing.pushall")).size();
+  spin(std::chrono::milliseconds(400));
+  EXPECT_GE(sim.requestsOf(QStringLiteral("pushing.pushall")).size() - pushesAtFinish, 2);
+
+  // Clearing the plate: the printer reported subtask_id "0", so the print's task id is used.
+  sim.requests.clear();
+  runTask(client->dismissTerminalState());
+  ASSERT_TRUE(waitUntil([&] { return sim.requestsOf(QStringLiteral("system.uiop")).size() == 1; }));
+  const QString clean = text(sim.requestsOf(QStringLiteral("print.clean_print_error")).first());
+  EXPECT_TRUE(clean.contains(QStringLiteral(R"("subtask_id":"%1","print_error":0,"reason":"SUCCESS","result":"SUCCESS"}})").arg(task)))
+      << clean.toStdString();
+  EXPECT_TRUE(text(sim.requestsOf(QStringLiteral("system.uiop")).first())
+                  .endsWith(QStringLiteral(R"("command":"uiop","name":"print_finish","action":"close","source":1,"type":"dialog"}})")));
+  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot->gcodeState == QStringLiteral("IDLE"); }));
+  EXPECT_FALSE(client->printStartedAt.has_value());
+  // Back to IDLE: the refresh stops.
+  spin(std::chrono::milliseconds(100));
+  const int pushesAtIdle = sim.requestsOf(QStringLiteral("pushing.pushall")).size();
+  spin(std::chrono::milliseconds(400));
+  EXPECT_EQ(sim.requestsOf(QStringLiteral("pushing.pushall")).size(), pushesAtIdle);
+  runTask(client->disconnect());
+}
+
+TEST_F(BambuLinkTest, StartWatchOutcomes) {
+  struct Case {
+    bool developerMode;
+    qint64 printError;
+    bool ignore;
+    QString line;
+  };
+  const QList<Case> cases = {
+      {false, 0, false,
+       QStringLiteral("[ERROR] PRN1 printer refused project_file file=.3mf — Developer Mode is OFF (fun=0x20000000). "
+                      "Enable it on the printer (Settings → Network → LAN Only Mode → Developer Mode), restart, and "
+                      "re-enter the new access code.")},
+      {true, 0x0500400e, false,
+       QStringLiteral("[ERROR] PRN1 printer rejected project_file print_error=83902478 (0x500400e) file=.3mf — check "
+                      "AMS/external mapping, plate id, and LAN Mode")},
+      {true, 0, true,
+       QStringLiteral("[WARN] PRN1 not started 2s after project_file file=.3mf — no print_error reported, so the "
+                      "command may still be pending; check AMS/plate mapping and LAN Mode if it never starts (see "
+                      "prior project_file json)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    auto options = simOptions(/*reportsFun=*/true, c.developerMode);
+    options.printErrorOnStart = c.printError;
+    options.ignoreProjectFile = c.ignore;
+    BambuPrinterSimulator sim(options);
+    sim.start();
+    Recorder rec;
+    auto client = makeClient(rec);
+    runTask(client->connect());
+    ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot.has_value(); }));
+    LogCapture log;
+    BambuStartPrintArgs args;
+    args.fileName = QStringLiteral(".3mf");
+    args.subtaskName = QStringLiteral("Cube");
+    runTask(client->startPrint(args));
+    EXPECT_TRUE(waitUntil([&] { return log.contains(c.line); }, std::chrono::seconds(4)));
+    // ".3mf" alone leaves no base name: the given subtask name is sent.
+    EXPECT_EQ(sim.requestsOf(QStringLiteral("print.project_file")).first().json["print"]["subtask_name"], "Cube");
+    runTask(client->disconnect());
+  }
+}

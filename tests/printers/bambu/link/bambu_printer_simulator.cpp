@@ -130,12 +130,19 @@ void BambuPrinterSimulator::_onRequest(const MqttMessage& message) {
       sendDelta(Json{{"hms", Json::array({Json{{"attr", 83887360}, {"code", 65543}}})}});
       return;
     }
+    if (_options.ignoreProjectFile) return;
+    if (_options.printErrorOnStart != 0) {
+      _answer(json, false, QStringLiteral("print error"));
+      sendDelta(Json{{"print_error", _options.printErrorOnStart}});
+      return;
+    }
     _answer(json, true);
     const Json& p = json["print"];
+    // Printers report LAN-started jobs with subtask_id "0".
     sendDelta(Json{{"gcode_state", "PREPARE"},
                    {"subtask_name", p.value("subtask_name", "")},
                    {"task_id", p.value("task_id", "")},
-                   {"subtask_id", p.value("subtask_id", "")},
+                   {"subtask_id", "0"},
                    {"mc_percent", 0},
                    {"nozzle_target_temper", 220},
                    {"bed_target_temper", 60}});

@@ -24,6 +24,8 @@ class BambuPrinterSimulator {
     int progressStep = 25;          // percent per tick while running
     bool reportsFun = false;        // full reports carry "fun" (then no probe is needed)
     bool developerMode = true;      // false: control commands are refused "verify failed"
+    qint64 printErrorOnStart = 0;   // non-zero: project_file fails with this print_error
+    bool ignoreProjectFile = false;
     QString firmware = QStringLiteral("01.08.05.00");
     QString model = QStringLiteral("BL-P001");
   };
