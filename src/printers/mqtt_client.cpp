@@ -257,6 +257,8 @@ void MqttClient::_write(const QByteArray& bytes) {
 
 void MqttClient::_onSocketOpen() {
   if (_state != State::connecting) return;
+  // Small request/answer packets: do not hold them back waiting for ACKs.
+  _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   QByteArray body;
   appendString(body, QByteArrayLiteral("MQTT"));
   body.append(static_cast<char>(4));  // protocol level 3.1.1

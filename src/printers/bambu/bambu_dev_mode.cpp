@@ -96,10 +96,10 @@ bool BambuDevModeDetector::hmsHasVerifyFailed(const Json& list) {
 
 bool BambuDevModeDetector::onReport(const Json& report) {
   const std::optional<bool> before = developerMode;
-  std::optional<Json> print;
+  const Json* print = nullptr;
   if (report.is_object()) {
     auto it = report.find("print");
-    if (it != report.end() && it->is_object()) print = *it;
+    if (it != report.end() && it->is_object()) print = &*it;
   }
 
   std::optional<quint64> fun;

@@ -340,9 +340,13 @@ void BambuMqttClient::_handleReport(const Json& report) {
     appLog().debug(_mqttLogLabel() + QStringLiteral(" nozzle rack src_id=") + logfmt::optional(rack.srcId) +
                    QStringLiteral(" tar_id=") + logfmt::optional(rack.tarId));
   }
-  const std::optional<BambuPrinterSnapshot> parsed = _parseSnapshot(report, _clock);
+  std::optional<BambuPrinterSnapshot> parsed = _parseSnapshot(report, _clock);
   if (!parsed) return;
-  lastSnapshot = lastSnapshot ? lastSnapshot->merge(*parsed) : *parsed;
+  if (lastSnapshot) {
+    lastSnapshot = std::move(*lastSnapshot).merge(std::move(*parsed));
+  } else {
+    lastSnapshot = std::move(parsed);
+  }
 
   const QString state = lastSnapshot->gcodeState.toUpper();
   _trackLocalPrintStart(state);

@@ -15,42 +15,43 @@ BambuPrinterSnapshot BambuPrinterSnapshot::defaults() {
 namespace {
 
 template <typename T>
-std::optional<T> newerUnlessNone(const std::optional<T>& older, const std::optional<T>& newer) {
-  return newer.has_value() ? newer : older;
+void takeUnlessNone(std::optional<T>& merged, std::optional<T>& newer) {
+  if (newer.has_value()) merged = std::move(newer);
 }
 
 }  // namespace
 
-BambuPrinterSnapshot BambuPrinterSnapshot::merge(const BambuPrinterSnapshot& newer) const {
-  BambuPrinterSnapshot m;
-  m.gcodeState = newer.gcodeState.isEmpty() ? gcodeState : newer.gcodeState;
-  m.nozzleTemp = newerUnlessNone(nozzleTemp, newer.nozzleTemp);
-  m.nozzleTargetTemp = newerUnlessNone(nozzleTargetTemp, newer.nozzleTargetTemp);
-  m.bedTemp = newerUnlessNone(bedTemp, newer.bedTemp);
-  m.bedTargetTemp = newerUnlessNone(bedTargetTemp, newer.bedTargetTemp);
-  m.percent = newerUnlessNone(percent, newer.percent);
-  m.remainingMinutes = newerUnlessNone(remainingMinutes, newer.remainingMinutes);
-  m.printTime = newerUnlessNone(printTime, newer.printTime);
-  m.gcodeStartTime = newerUnlessNone(gcodeStartTime, newer.gcodeStartTime);
-  m.filamentUsed = newerUnlessNone(filamentUsed, newer.filamentUsed);
-  m.subtaskName = newerUnlessNone(subtaskName, newer.subtaskName);
-  m.subtaskId = newerUnlessNone(subtaskId, newer.subtaskId);
-  m.taskId = newerUnlessNone(taskId, newer.taskId);
-  m.printError = newerUnlessNone(printError, newer.printError);
-  m.hmsCount = newerUnlessNone(hmsCount, newer.hmsCount);
-  m.amsRoot = newerUnlessNone(amsRoot, newer.amsRoot);
-  m.hasChamber = hasChamber || newer.hasChamber;
+BambuPrinterSnapshot BambuPrinterSnapshot::merge(const BambuPrinterSnapshot& newer) const& {
+  return BambuPrinterSnapshot(*this).merge(BambuPrinterSnapshot(newer));
+}
+
+BambuPrinterSnapshot BambuPrinterSnapshot::merge(BambuPrinterSnapshot&& newer) && {
+  BambuPrinterSnapshot m = std::move(*this);
+  if (!newer.gcodeState.isEmpty()) m.gcodeState = std::move(newer.gcodeState);
+  takeUnlessNone(m.nozzleTemp, newer.nozzleTemp);
+  takeUnlessNone(m.nozzleTargetTemp, newer.nozzleTargetTemp);
+  takeUnlessNone(m.bedTemp, newer.bedTemp);
+  takeUnlessNone(m.bedTargetTemp, newer.bedTargetTemp);
+  takeUnlessNone(m.percent, newer.percent);
+  takeUnlessNone(m.remainingMinutes, newer.remainingMinutes);
+  takeUnlessNone(m.printTime, newer.printTime);
+  takeUnlessNone(m.gcodeStartTime, newer.gcodeStartTime);
+  takeUnlessNone(m.filamentUsed, newer.filamentUsed);
+  takeUnlessNone(m.subtaskName, newer.subtaskName);
+  takeUnlessNone(m.subtaskId, newer.subtaskId);
+  takeUnlessNone(m.taskId, newer.taskId);
+  takeUnlessNone(m.printError, newer.printError);
+  takeUnlessNone(m.hmsCount, newer.hmsCount);
+  takeUnlessNone(m.amsRoot, newer.amsRoot);
   if (newer.hasChamber) {
-    m.chamberTemp = newerUnlessNone(chamberTemp, newer.chamberTemp);
-    m.chamberTargetTemp = newerUnlessNone(chamberTargetTemp, newer.chamberTargetTemp);
-  } else {
-    m.chamberTemp = chamberTemp;
-    m.chamberTargetTemp = chamberTargetTemp;
+    takeUnlessNone(m.chamberTemp, newer.chamberTemp);
+    takeUnlessNone(m.chamberTargetTemp, newer.chamberTargetTemp);
   }
+  m.hasChamber = m.hasChamber || newer.hasChamber;
   // Partial reports often leave "home_flag" out; the door stays as last reported.
-  m.doorOpen = newer.doorReported ? newer.doorOpen : doorOpen;
-  m.doorReported = doorReported || newer.doorReported;
-  m.trays = newer.trays.empty() ? trays : newer.trays;
+  if (newer.doorReported) m.doorOpen = newer.doorOpen;
+  m.doorReported = m.doorReported || newer.doorReported;
+  if (!newer.trays.empty()) m.trays = std::move(newer.trays);
   return m;
 }
 

@@ -40,7 +40,9 @@ struct BambuPrinterSnapshot {
   static BambuPrinterSnapshot defaults();
 
   // This (older, merged) state updated by what `newer` carries.
-  BambuPrinterSnapshot merge(const BambuPrinterSnapshot& newer) const;
+  BambuPrinterSnapshot merge(const BambuPrinterSnapshot& newer) const&;
+  // The same, taking the parts of both instead of copying them.
+  BambuPrinterSnapshot merge(BambuPrinterSnapshot&& newer) &&;
 };
 
 // Nozzle-rack positions of rack printers.
