@@ -8,6 +8,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "core/logger.h"
+#include "printers/printer_errors.h"
 
 namespace {
 
@@ -89,22 +90,9 @@ QString seconds(std::chrono::milliseconds d) {
 
 MqttConnectRefused::MqttConnectRefused(int returnCode)
     : MqttError(QStringLiteral("MQTT login refused (%1, return code %2)")
-                    .arg(mqtt_return_code::name(returnCode))
+                    .arg(mqttReturnCodeName(returnCode))
                     .arg(returnCode)),
       _returnCode(returnCode) {}
-
-QString mqtt_return_code::name(std::optional<int> code) {
-  if (!code) return QStringLiteral("noneSpecified");
-  switch (*code) {
-    case accepted: return QStringLiteral("connectionAccepted");
-    case unacceptableProtocolVersion: return QStringLiteral("unacceptedProtocolVersion");
-    case identifierRejected: return QStringLiteral("identifierRejected");
-    case serverUnavailable: return QStringLiteral("brokerUnavailable");
-    case badUserNameOrPassword: return QStringLiteral("badUsernameOrPassword");
-    case notAuthorized: return QStringLiteral("notAuthorized");
-    default: return QStringLiteral("unknown");
-  }
-}
 
 MqttClient::MqttClient(Options options, QObject* parent) : QObject(parent), _options(std::move(options)) {
   _connectTimer.setSingleShot(true);
@@ -371,7 +359,7 @@ void MqttClient::_handleConnack(const QByteArray& body) {
   _returnCode = code;
   if (code != mqtt_return_code::accepted) {
     _finish(DisconnectOrigin::unsolicited,
-            QStringLiteral("login refused (%1)").arg(mqtt_return_code::name(code)),
+            QStringLiteral("login refused (%1)").arg(mqttReturnCodeName(code)),
             std::make_exception_ptr(MqttConnectRefused(code)));
     return;
   }

@@ -56,8 +56,6 @@ constexpr int identifierRejected = 2;
 constexpr int serverUnavailable = 3;
 constexpr int badUserNameOrPassword = 4;
 constexpr int notAuthorized = 5;
-// Short name of a code, e.g. "badUsernameOrPassword"; "noneSpecified" without one.
-QString name(std::optional<int> code);
 }  // namespace mqtt_return_code
 
 struct MqttMessage {

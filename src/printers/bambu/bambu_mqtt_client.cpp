@@ -8,11 +8,6 @@
 #include "core/logger.h"
 #include "printers/mqtt_client.h"
 
-BambuAccessCodeRejected::BambuAccessCodeRejected(int returnCode)
-    : BridgeException(QStringLiteral("Printer rejected the access code (MQTT %1)")
-                          .arg(mqtt_return_code::name(returnCode))),
-      _returnCode(returnCode) {}
-
 BambuMqttClient::BambuMqttClient(QString host_, QString serial_, QString accessCode_,
                                  std::optional<QString> model_, Callbacks callbacks, Timings timings,
                                  const Clock& clock, QObject* parent)

@@ -21,17 +21,7 @@
 #include "printers/bambu/bambu_printer_snapshot.h"
 #include "printers/bambu/bambu_status_mapper.h"
 #include "printers/mqtt_client.h"
-
-// The printer refused the MQTT login (return code 4 or 5): the access code is wrong,
-// usually because Developer Mode or LAN Only Mode was toggled on the printer.
-class BambuAccessCodeRejected : public BridgeException {
- public:
-  explicit BambuAccessCodeRejected(int returnCode);
-  int returnCode() const { return _returnCode; }
-
- private:
-  int _returnCode;
-};
+#include "printers/printer_errors.h"
 
 // What `startPrint` sends: the job file already on the printer's storage and its
 // AMS / nozzle mapping.

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "printers/bambu/bambu_dev_mode.h"
-
-// Readable QString values in failure messages.
-[[maybe_unused]] static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "support/test_support.h"
 
 namespace {
 

@@ -4,9 +4,6 @@
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "support/test_support.h"
 
-// Readable QString values in failure messages.
-[[maybe_unused]] static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace {
 
 Json parse(const char* text) { return Json::parse(text); }

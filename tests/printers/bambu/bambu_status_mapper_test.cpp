@@ -4,9 +4,7 @@
 #include "printers/bambu/bambu_ams.h"
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "printers/bambu/bambu_status_mapper.h"
-
-// Readable QString values in failure messages.
-[[maybe_unused]] static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "support/test_support.h"
 
 namespace {
 

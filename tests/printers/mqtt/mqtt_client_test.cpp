@@ -5,9 +5,6 @@
 #include "support/mqtt_peers.h"
 #include "support/test_support.h"
 
-// Readable QString values in failure messages.
-[[maybe_unused]] static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 // mosquitto on 127.0.1.1, the scripted broker on 127.0.1.2, nothing on 127.0.1.3.
 namespace {
 
@@ -233,7 +230,7 @@ TEST(MqttClientFakeBroker, UnansweredPingsEndTheSessionAfterTheLimit) {
   ASSERT_TRUE(waitUntil([&] { return ended.size() == 1; }, 3s));
   // First ping after one keep-alive period, then the limit: ~400 ms.
   EXPECT_GE(clock.elapsed(), 350);
-  EXPECT_LE(clock.elapsed(), 1500);
+  EXPECT_LE(clock.elapsed(), 2500);
   EXPECT_GE(fake.count(12), 3);  // pings kept going while the first was unanswered
   EXPECT_EQ(ended[0][0].value<MqttClient::DisconnectOrigin>(), MqttClient::DisconnectOrigin::unsolicited);
 

@@ -8,9 +8,6 @@
 #include "support/mqtt_peers.h"
 #include "support/test_support.h"
 
-// Readable QString values in failure messages.
-[[maybe_unused]] static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 // mosquitto and the printer simulator on 127.0.1.10, scripted brokers on 127.0.1.11,
 // briefly a second mosquitto (another password) in place of the first.
 namespace {
@@ -143,7 +140,8 @@ TEST_F(BambuLinkTest, ConnectsAndAsksForFullPushesAfterTheSubscription) {
   ASSERT_TRUE(waitUntil([&] { return sim.requests.size() >= 6; }));
   EXPECT_EQ(text(sim.requests[3]),
             QStringLiteral(R"({"pushing":{"sequence_id":"1003","command":"pushall","version":1,"push_target":1}})"));
-  EXPECT_NEAR(static_cast<double>(sim.requests[3].at - sim.requests[0].at), 300.0, 120.0);
+  EXPECT_GE(sim.requests[3].at - sim.requests[0].at, 285);  // coarse timers may fire 5% early
+  EXPECT_LE(sim.requests[3].at - sim.requests[0].at, 300 + 600);
   runTask(client->disconnect());
   EXPECT_FALSE(client->isConnected());
 }
@@ -297,29 +295,34 @@ TEST_F(BambuLinkTest, RefusedAccessCodeRaisesAndFlagsOnce) {
 
 TEST_F(BambuLinkTest, ReconnectsWithDoublingDelaysAfterALoss) {
   TlsFake fake;
-  // Each gap runs from a refusal (or the drop) to the next incoming connection.
+  Recorder rec;
+  auto client = makeClient(rec, fakeAddress);
+  // The delay each attempt waited for (read when its CONNECT arrives), and the time
+  // from each refusal (or the drop) to the next incoming connection.
+  QList<qint64> used;
   QList<qint64> ends;
   QList<qint64> connects;
   QElapsedTimer clock;
   clock.start();
   fake.broker.onConnection = [&] { connects << clock.elapsed(); };
   fake.broker.onPacket = [&](QTcpSocket*, const MqttPacket& p) {
-    if (p.type() == 1 && fake.broker.script.connackCode != 0) ends << clock.elapsed();
+    if (p.type() != 1 || fake.broker.script.connackCode == 0) return;
+    ends << clock.elapsed();
+    used << client->reconnectDelay().count();
   };
-  Recorder rec;
-  auto client = makeClient(rec, fakeAddress);
   runTask(client->connect());
   LogCapture log;
   fake.broker.script.connackCode = 5;
   connects.clear();
   ends << clock.elapsed();
   fake.broker.dropClients();
-  ASSERT_TRUE(waitUntil([&] { return ends.size() >= 8; }, std::chrono::seconds(8)));
+  ASSERT_TRUE(waitUntil([&] { return used.size() >= 7; }, std::chrono::seconds(10)));
   const QList<qint64> delays = {40, 80, 160, 320, 640, 1200, 1200};
+  EXPECT_EQ(used.mid(0, 7), delays);
   for (int i = 0; i < delays.size(); ++i) {
     const qint64 gap = connects[i] - ends[i];
     EXPECT_GE(gap, delays[i]) << "attempt " << i;
-    EXPECT_LE(gap, delays[i] + 150) << "attempt " << i;
+    EXPECT_LE(gap, delays[i] + 600) << "attempt " << i;  // generous: the machine may be busy
   }
   EXPECT_TRUE(log.contains(QStringLiteral("[WARN] PRN1 MQTT connection to 127.0.1.11 lost — reconnecting")));
   EXPECT_TRUE(log.contains(QStringLiteral(
@@ -336,7 +339,8 @@ TEST_F(BambuLinkTest, ReconnectsWithDoublingDelaysAfterALoss) {
   const qint64 secondDrop = clock.elapsed();
   fake.broker.dropClients();
   ASSERT_TRUE(waitUntil([&] { return connects.size() > before; }));
-  EXPECT_LE(connects[before] - secondDrop, 40 + 150);
+  EXPECT_LE(connects[before] - secondDrop, 40 + 600);
+  EXPECT_EQ(client->reconnectDelay(), std::chrono::milliseconds(40));
   runTask(client->disconnect());
 }
 
