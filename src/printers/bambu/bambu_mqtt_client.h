@@ -49,7 +49,6 @@ struct BambuMqttTimings {
   int startWatchChecks = 240;
 };
 
-
 // The MQTT-over-TLS link to one Bambu Lab printer: login, report subscription, full
 // status pushes, silence watch, reconnect with back-off, report merging, Developer
 // Mode tracking and the printer commands.
