@@ -31,5 +31,5 @@ class CloudCameraUploader {
 
 // Makes the uploader of one connect. It reaches the client through
 // `HalcySocketClient::serialNumber`, `config`, `captureFrame` and `requestUploadUrl`,
-// and must not outlive it.
+// holding it by QPointer: a timelapse upload in flight may outlive the client.
 using CloudCameraUploaderFactory = std::function<std::shared_ptr<CloudCameraUploader>(HalcySocketClient&)>;
