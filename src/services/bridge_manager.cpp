@@ -17,17 +17,6 @@ QCoro::Task<> savePrintersOf(QPointer<BridgeManager> manager,
   co_await save(*manager);
 }
 
-// Sessions re-register through their cloud half; a build without it says so rather
-// than report a re-registration that never happened.
-template <typename Session>
-QCoro::Task<> reregisterCloudOf(Session& session) {
-  if constexpr (requires { session.reregisterCloud(); }) {
-    co_await session.reregisterCloud();
-  } else {
-    throw StateError(QStringLiteral("Re-registering with Halcy Cloud is not available in this build"));
-  }
-}
-
 }  // namespace
 
 BridgeManager::BridgeManager(CredentialStore& store, Seams seams, QObject* parent)
@@ -335,7 +324,7 @@ QCoro::Task<> BridgeManager::unbindPrinter(QString id) {
 QCoro::Task<> BridgeManager::reregisterPrinter(QString id) {
   QPointer<BridgeManager> self(this);
   if (std::shared_ptr<BridgeSession> session = _session(id)) {
-    co_await reregisterCloudOf(*session);
+    co_await session->reregisterCloud();
     ensureAlive(self);
   }
   notifyListeners();

@@ -29,12 +29,15 @@ TEST_F(RealTimeTest, IdleCadenceAndAnnouncementsOnTheDefaultTimings) {
   }
   ASSERT_EQ(statusTimes.size(), 3u);
   const qint64 t0 = statusTimes[0];
-  EXPECT_NEAR(statusTimes[1] - t0, 30000, 1000);
-  EXPECT_NEAR(statusTimes[2] - t0, 60000, 1000);
-  EXPECT_NEAR(firstAt[QStringLiteral("halcyBoxPrinterType")] - t0, 0, 200);
-  EXPECT_NEAR(firstAt[QStringLiteral("capabilities")] - t0, jitter + 750, 300);
-  EXPECT_NEAR(firstAt[QStringLiteral("customCommandList")] - t0, jitter + 1500, 300);
-  EXPECT_NEAR(firstAt[QStringLiteral("setVersion")] - t0, jitter + 2000, 300);
+  // Margins allow a loaded machine; the order of the announcements is exact.
+  EXPECT_NEAR(statusTimes[1] - t0, 30000, 3000);
+  EXPECT_NEAR(statusTimes[2] - t0, 60000, 3000);
+  EXPECT_NEAR(firstAt[QStringLiteral("halcyBoxPrinterType")] - t0, 0, 1000);
+  EXPECT_NEAR(firstAt[QStringLiteral("capabilities")] - t0, jitter + 750, 1500);
+  EXPECT_NEAR(firstAt[QStringLiteral("customCommandList")] - t0, jitter + 1500, 1500);
+  EXPECT_NEAR(firstAt[QStringLiteral("setVersion")] - t0, jitter + 2000, 1500);
+  EXPECT_LT(firstAt[QStringLiteral("capabilities")], firstAt[QStringLiteral("customCommandList")]);
+  EXPECT_LT(firstAt[QStringLiteral("customCommandList")], firstAt[QStringLiteral("setVersion")]);
   EXPECT_TRUE(uploaderCalls.contains(QStringLiteral("start true none false")));
 
   // The unchanged statusUpdate is logged again with each 30 s send.

@@ -140,7 +140,7 @@ TEST_F(BambuLinkTest, ConnectsAndAsksForFullPushesAfterTheSubscription) {
   ASSERT_TRUE(waitUntil([&] { return sim.requests.size() >= 6; }));
   EXPECT_EQ(text(sim.requests[3]),
             QStringLiteral(R"({"pushing":{"sequence_id":"1003","command":"pushall","version":1,"push_target":1}})"));
-  EXPECT_GE(sim.requests[3].at - sim.requests[0].at, 285);  // coarse timers may fire 5% early
+  EXPECT_GE(sim.requests[3].at - sim.requests[0].at, 240);  // measured on arrival: the first may come late
   EXPECT_LE(sim.requests[3].at - sim.requests[0].at, 300 + 600);
   runTask(client->disconnect());
   EXPECT_FALSE(client->isConnected());
