@@ -1,11 +1,264 @@
 #include "main.h"
 
-#include <QApplication>
+#include <QKeySequence>
+#include <QLocale>
+#include <QMainWindow>
+#include <QPointer>
+#include <QShortcut>
+#include <QTextBlockFormat>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <utility>
 
+#include "core/async.h"
+#include "core/config.h"
+#include "core/errors.h"
 #include "core/logger.h"
+#include "ui/theme.h"
+
+namespace {
+
+const QString kTitle = QStringLiteral("Ventrix Bridge");
+
+BridgeApplication::UiErrorHandler& uiErrorHandlerSlot() {
+  static BridgeApplication::UiErrorHandler handler = &BridgeApplication::reportToToolkit;
+  return handler;
+}
+
+// Both roots share the title, the theme and the one supported locale.
+void setUpRoot(QWidget* root) {
+  root->setWindowTitle(kTitle);
+  root->setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) AppTheme::apply(*app);
+}
+
+QTextCharFormat charFormat(const QFont& font, const QColor& color) {
+  QTextCharFormat format;
+  format.setFont(font);
+  format.setForeground(color);
+  return format;
+}
+
+// A failure of work started after a wait must not escape into the event loop.
+QCoro::Task<> ignoringFailure(std::function<QCoro::Task<>()> work) {
+  try {
+    co_await work();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// --- BridgeApplication -------------------------------------------------------------
+
+BridgeApplication::BridgeApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool BridgeApplication::notify(QObject* receiver, QEvent* event) {
+  return deliverGuarded(receiver, [&] { return QApplication::notify(receiver, event); });
+}
+
+bool BridgeApplication::deliverGuarded(QObject* receiver, const std::function<bool()>& deliver) {
+  // Decided up front: the handler may have deleted the receiver before it threw.
+  const bool isView = receiver && (receiver->isWidgetType() || receiver->isWindowType());
+  try {
+    return deliver();
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (!isView) {
+      reportUncaughtError(error);
+      return false;
+    }
+    try {
+      if (const UiErrorHandler handler = uiErrorHandlerSlot()) handler(error);
+    } catch (...) {
+      // A failing handler must not take the event loop down.
+    }
+    return false;
+  }
+}
+
+BridgeApplication::UiErrorHandler BridgeApplication::setUiErrorHandler(UiErrorHandler handler) {
+  return std::exchange(uiErrorHandlerSlot(), std::move(handler));
+}
+
+void BridgeApplication::reportToToolkit(const std::exception_ptr& error) {
+  qWarning().noquote() << QStringLiteral("Exception thrown from an event handler:")
+                       << describeException(error);
+}
+
+// --- Root views ----------------------------------------------------------------------
+
+HalcyBridgeApp::HalcyBridgeApp(AppContext context, QWidget* parent)
+    : QWidget(parent), _context(context) {
+  setUpRoot(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  // The window shell goes here; it reads the context handed to this view.
+  _home = new QWidget(this);
+  _home->setObjectName(QStringLiteral("home"));
+  layout->addWidget(_home);
+}
+
+const QString StartupErrorApp::headline = QStringLiteral("Ventrix Bridge could not start");
+const QString StartupErrorApp::supportLine =
+    QStringLiteral("Please send this message to Ventrix support, then quit and reopen the app.");
+
+StartupErrorApp::StartupErrorApp(QString error, QString stackTrace, QWidget* parent)
+    : QWidget(parent), _error(std::move(error)), _stackTrace(std::move(stackTrace)) {
+  setUpRoot(this);
+  const ThemeData theme = AppTheme::dark();
+
+  // One document, so a single selection can take in every line.
+  _view = new QTextEdit(this);
+  _view->setObjectName(QStringLiteral("startupErrorText"));
+  _view->setReadOnly(true);
+  _view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  _view->setFrameShape(QFrame::NoFrame);
+  _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _view->setStyleSheet(QStringLiteral("QTextEdit { background-color: #121212; border: none; }"));
+
+  QTextDocument* document = _view->document();
+  document->setDocumentMargin(24);
+  QTextCursor cursor(document);
+  QTextBlockFormat headlineBlock;
+  headlineBlock.setBottomMargin(12);
+  cursor.setBlockFormat(headlineBlock);
+  const QTextCharFormat headlineFormat =
+      charFormat(theme.headlineSmall.font, theme.headlineSmall.color);
+  cursor.setBlockCharFormat(headlineFormat);
+  cursor.insertText(headline, headlineFormat);
+
+  QTextBlockFormat bodyBlock;
+  bodyBlock.setBottomMargin(16);
+  const QTextCharFormat bodyFormat = charFormat(theme.bodyMedium.font, theme.bodyMedium.color);
+  cursor.insertBlock(bodyBlock, bodyFormat);
+  cursor.insertText(supportLine, bodyFormat);
+
+  const QTextCharFormat monoFormat = charFormat(theme.monospace, theme.bodyMedium.color);
+  cursor.insertBlock(QTextBlockFormat(), monoFormat);
+  cursor.insertText(_error + QStringLiteral("\n\n") + _stackTrace, monoFormat);
+  _view->moveCursor(QTextCursor::Start);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(_view);
+}
+
+// --- Start-up ------------------------------------------------------------------------
+
+namespace startup {
+
+QCoro::Task<> showWindowDirectly(DesktopAgent* /*agent*/, QMainWindow* window) {
+  window->show();
+  window->raise();
+  window->activateWindow();
+  co_return;
+}
+
+void _logUncaughtErrors() {
+  BridgeApplication::UiErrorHandler previous = BridgeApplication::setUiErrorHandler(nullptr);
+  BridgeApplication::setUiErrorHandler([previous](const std::exception_ptr& error) {
+    appLog().error(QStringLiteral("Uncaught UI error: ") + describeException(error));
+    appLog().debug(QStringLiteral("Uncaught UI error stack: ") + stackOf(error));
+    if (previous) previous(error);
+  });
+  // Detached work reports through runDetached, whose default handler logs
+  // "Uncaught error" and lets the process go on.
+  setUncaughtErrorHandler(nullptr);
+}
+
+void _raiseOpenFileLimit(FdLimitOs& os) {
+  const std::optional<FdLimits::RaiseResult> raised = FdLimits::raiseSoftLimit(os);
+  if (!raised) {
+    const std::optional<qint64> current = FdLimits::softLimit(os);
+    appLog().warn(QStringLiteral("Could not raise open-file limit (currently %1)")
+                      .arg(current ? QString::number(*current) : QStringLiteral("null")));
+    return;
+  }
+  if (raised->before == raised->after) return;
+  appLog().info(QStringLiteral("Open-file limit raised from %1 to %2")
+                    .arg(raised->before)
+                    .arg(raised->after));
+}
+
+QCoro::Task<> startBridge(QMainWindow* window, StartupHooks hooks) {
+  QPointer<QMainWindow> guard(window);
+  _raiseOpenFileLimit();
+
+  try {
+    co_await AppConfig::loadVersion();
+  } catch (...) {
+    appLog().warn(QStringLiteral("Could not read app version: ") +
+                  describeException(std::current_exception()));
+  }
+  appLog().info(QStringLiteral("Ventrix Bridge %1 starting").arg(AppConfig::version));
+
+  // The application runs without whatever the agent failed to set up.
+  DesktopAgent* agent = nullptr;
+  try {
+    if (hooks.createDesktopAgent) agent = hooks.createDesktopAgent(window);
+    if (agent && hooks.initializeDesktopAgent) co_await hooks.initializeDesktopAgent(agent);
+  } catch (...) {
+  }
+  ensureAlive(guard);
+
+  QWidget* view = nullptr;
+  std::exception_ptr failure;
+  try {
+    ManagerSide side;
+    if (hooks.startManager) side = co_await hooks.startManager();
+    ensureAlive(guard);
+    view = new HalcyBridgeApp(AppContext{side.manager, side.fdWatchdog, agent});
+  } catch (const OwnerGone&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const QString error = describeException(failure);
+    const QString stack = stackOf(failure);
+    appLog().error(QStringLiteral("Startup failed: ") + error);
+    appLog().debug(QStringLiteral("Startup failure stack: ") + stack);
+    view = new StartupErrorApp(error, stack);
+  }
+
+  window->setCentralWidget(view);
+  window->setWindowTitle(view->windowTitle());
+  window->ensurePolished();
+
+  // Once the loop has polished and laid the view out, the window appears.
+  std::function<QCoro::Task<>(DesktopAgent*, QMainWindow*)> show = hooks.showWindow;
+  if (!show) show = &showWindowDirectly;
+  QTimer::singleShot(0, window, [show, agent, guard] {
+    if (!guard) return;
+    ignoringFailure([show, agent, guard]() -> QCoro::Task<> { return show(agent, guard.data()); });
+  });
+}
+
+}  // namespace startup
 
 int runBridgeApplication(int argc, char** argv) {
-  QApplication app(argc, argv);
-  AppLogger::instance().info(QStringLiteral("Ventrix Bridge starting"));
-  return 0;
+  // Qt would take its own options from the arguments; the bridge reads none, so Qt
+  // sees only the program name.
+  static char fallbackName[] = "ventrix_bridge";
+  static int qtArgc = 1;
+  static char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
+  BridgeApplication app(qtArgc, qtArgv);
+  QCoreApplication::setApplicationName(QStringLiteral("ventrix_bridge"));
+  startup::_logUncaughtErrors();
+
+  // Hidden until start-up has put a view into it.
+  QMainWindow window;
+  window.resize(1100, 720);
+  auto* quit = new QShortcut(QKeySequence::Quit, &window);
+  quit->setContext(Qt::ApplicationShortcut);
+  QObject::connect(quit, &QShortcut::activated, &app, &QCoreApplication::quit);
+
+  runDetached(startup::startBridge(&window, startup::StartupHooks{}));
+  return app.exec();
 }

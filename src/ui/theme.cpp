@@ -1,0 +1,151 @@
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QLineEdit>
+#include <QStyleFactory>
+#include <QWidget>
+
+void TextStyle::applyTo(QWidget* widget) const {
+  widget->setFont(font);
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, color);
+  palette.setColor(QPalette::Text, color);
+  widget->setPalette(palette);
+}
+
+namespace {
+
+QFont pixelFont(int pixels, int weight = QFont::Normal) {
+  QFont font;
+  font.setPixelSize(pixels);
+  font.setWeight(static_cast<QFont::Weight>(weight));
+  return font;
+}
+
+QPalette darkPalette() {
+  using namespace ThemeColors;
+  QPalette p;
+  const auto setBoth = [&p](QPalette::ColorRole role, const QColor& color) {
+    p.setColor(QPalette::Active, role, color);
+    p.setColor(QPalette::Inactive, role, color);
+    p.setColor(QPalette::Disabled, role, color);
+  };
+  setBoth(QPalette::Window, background);
+  setBoth(QPalette::WindowText, onSurface);
+  setBoth(QPalette::Base, fieldFill);
+  setBoth(QPalette::AlternateBase, QColor(0x1A, 0x1A, 0x1A));
+  setBoth(QPalette::Text, onSurface);
+  setBoth(QPalette::PlaceholderText, hint);
+  setBoth(QPalette::Button, raised);
+  setBoth(QPalette::ButtonText, onSurface);
+  setBoth(QPalette::BrightText, onBackground);
+  setBoth(QPalette::Highlight, primary);
+  setBoth(QPalette::HighlightedText, onPrimary);
+  setBoth(QPalette::Link, primary);
+  setBoth(QPalette::LinkVisited, primary);
+  setBoth(QPalette::ToolTipBase, raised);
+  setBoth(QPalette::ToolTipText, onSurface);
+  setBoth(QPalette::Light, QColor(0x3A, 0x3A, 0x3A));
+  setBoth(QPalette::Midlight, QColor(0x30, 0x30, 0x30));
+  setBoth(QPalette::Mid, divider);
+  setBoth(QPalette::Dark, QColor(0x0A, 0x0A, 0x0A));
+  setBoth(QPalette::Shadow, QColor(0x00, 0x00, 0x00));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    p.setColor(QPalette::Disabled, role, hint);
+  }
+  return p;
+}
+
+// Text fields: filled, with a thin rounded outline whether focused or not.
+const char* const kStyleSheet = R"(
+QLineEdit, QTextEdit, QPlainTextEdit, QAbstractSpinBox, QComboBox {
+  background-color: #1E1E1E;
+  border: 1px solid #2A2A2A;
+  border-radius: 6px;
+  selection-background-color: #4DA3FF;
+  selection-color: #000000;
+}
+QLineEdit {
+  padding: 8px 10px;
+  lineedit-password-character: 8226;
+}
+QAbstractSpinBox, QComboBox {
+  padding: 6px 10px;
+}
+QToolTip {
+  background-color: #242424;
+  color: #E8E8E8;
+  border: 1px solid #2A2A2A;
+}
+)";
+
+// Qt draws a field's hint text in the field's own font, so an empty field is italic.
+class HintFontFilter : public QObject {
+ public:
+  using QObject::QObject;
+
+  static void track(QLineEdit* edit) {
+    if (edit->property(kTracked).toBool()) return;
+    edit->setProperty(kTracked, true);
+    QObject::connect(edit, &QLineEdit::textChanged, edit, [edit] { update(edit); });
+    update(edit);
+  }
+
+  static void update(QLineEdit* edit) {
+    const bool showsHint = edit->text().isEmpty();
+    QFont font = edit->font();
+    if (font.italic() == showsHint) return;
+    font.setItalic(showsHint);
+    edit->setFont(font);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Polish) {
+      if (auto* edit = qobject_cast<QLineEdit*>(watched)) track(edit);
+    }
+    return false;
+  }
+
+ private:
+  static constexpr const char* kTracked = "ventrixHintFont";
+};
+
+}  // namespace
+
+ThemeData AppTheme::dark() {
+  using namespace ThemeColors;
+  ThemeData theme;
+  theme.palette = darkPalette();
+  theme.styleSheet = QString::fromLatin1(kStyleSheet);
+  theme.headlineSmall = {pixelFont(24), onSurface};
+  theme.titleMedium = {pixelFont(16, QFont::DemiBold), onSurface};
+  theme.bodyMedium = {pixelFont(14), onSurface};
+  theme.labelLarge = {pixelFont(13), grey};
+  QFont mono;
+  // "Menlo" where it exists; the nearest monospaced face elsewhere.
+  mono.setFamilies({QStringLiteral("Menlo"), QStringLiteral("DejaVu Sans Mono"),
+                    QStringLiteral("monospace")});
+  mono.setStyleHint(QFont::Monospace);
+  mono.setFixedPitch(true);
+  mono.setPixelSize(12);
+  theme.monospace = mono;
+  return theme;
+}
+
+void AppTheme::apply(QApplication& app) {
+  static constexpr const char* kApplied = "ventrixThemeApplied";
+  if (app.property(kApplied).toBool()) return;
+  app.setProperty(kApplied, true);
+  const ThemeData theme = dark();
+  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  app.setPalette(theme.palette);
+  app.setFont(theme.bodyMedium.font);
+  app.setStyleSheet(theme.styleSheet);
+  app.installEventFilter(new HintFontFilter(&app));
+  // Fields made before the theme was applied.
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) HintFontFilter::track(edit);
+  }
+}

@@ -1,0 +1,42 @@
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "ui/theme.h"
+
+TEST(AppTheme, TextFieldIsFilledAndOutlinedBeforeItHasFocus) {
+  AppTheme::apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+  QWidget page;
+  page.resize(300, 100);
+  auto* field = new QLineEdit(&page);
+  field->setPlaceholderText(QStringLiteral("Access code"));
+  field->setGeometry(20, 20, 240, 40);
+  page.show();
+  ASSERT_FALSE(field->hasFocus());
+
+  const QImage image = field->grab().toImage();
+  const int midY = image.height() / 2;
+  EXPECT_EQ(QColor(image.pixel(image.width() - 12, midY)), QColor(0x1E, 0x1E, 0x1E));
+  EXPECT_EQ(QColor(image.pixel(image.width() / 2, 0)), QColor(0x2A, 0x2A, 0x2A));
+  EXPECT_EQ(QColor(image.pixel(0, midY)), QColor(0x2A, 0x2A, 0x2A));
+  // Rounded: the very corner is not the outline colour.
+  EXPECT_NE(QColor(image.pixel(0, 0)), QColor(0x2A, 0x2A, 0x2A));
+
+  // Hint text is italic; typed text is not.
+  EXPECT_TRUE(field->font().italic());
+  field->setText(QStringLiteral("12345678"));
+  EXPECT_FALSE(field->font().italic());
+  field->clear();
+  EXPECT_TRUE(field->font().italic());
+  EXPECT_EQ(field->palette().color(QPalette::PlaceholderText), QColor(0x5C, 0x5C, 0x5C));
+}
+
+TEST(AppTheme, DarkFusionEverywhere) {
+  AppTheme::apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+  QWidget window;
+  EXPECT_EQ(window.palette().color(QPalette::Window), QColor(0x12, 0x12, 0x12));
+  EXPECT_EQ(window.palette().color(QPalette::WindowText), QColor(0xE8, 0xE8, 0xE8));
+  EXPECT_EQ(window.palette().color(QPalette::Highlight), QColor(0x4D, 0xA3, 0xFF));
+}
