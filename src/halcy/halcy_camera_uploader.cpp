@@ -312,6 +312,9 @@ QCoro::Task<> HalcyCameraUploader::_uploadToS3(Json response, std::unique_ptr<QI
     timedOut = true;
     reply->abort();
   });
+  // The limit counts from the last sign of progress, so a large timelapse on a slow
+  // uplink is not cut off while its bytes still flow.
+  QObject::connect(reply, &QNetworkReply::uploadProgress, &timer, [&timer, limit] { timer.start(limit); });
   timer.start(limit);
   co_await reply;
   // Only locals from here on: the uploader may be gone.

@@ -24,6 +24,7 @@ struct HalcyCameraUploaderTimings {
   std::chrono::milliseconds idlePeriod{std::chrono::seconds(30)};
   // The first tick waits (serial hash mod whole units of the period) of these units.
   std::chrono::milliseconds staggerUnit{std::chrono::seconds(1)};
+  // A post fails when neither progress nor an answer came for this long.
   std::chrono::milliseconds postTimeout{std::chrono::seconds(30)};
   // An upload address is used until this long before it expires.
   std::chrono::seconds urlExpiryMargin{30};

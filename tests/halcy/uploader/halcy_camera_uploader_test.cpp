@@ -344,6 +344,9 @@ TEST_F(UploaderTest, LargeFramesAreShrunkAndOnlyHttpAddressesAreUsed) {
 }
 
 TEST_F(UploaderTest, TimelapseIsPostedAsVideoAndFailuresReachTheCaller) {
+  auto timings = fastTimings();
+  timings.postTimeout = 5s;
+  makeUploader(timings);
   LogCapture log;
   const QString video = dir.filePath(QStringLiteral("job.mp4"));
   QByteArray bytes(3 * 1024 * 1024 + 17, '\0');
