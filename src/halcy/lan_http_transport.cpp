@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include "core/errors.h"
+#include "core/logger.h"
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
 #error "Qt 6.5 replaced handleRequest(request, socket) and QHttpServerResponder::socket(); port this file"
@@ -102,13 +103,43 @@ class Qt64Transport : public QAbstractHttpServer {
   LanHttpTransport::Handler* _handler;
 };
 
+// Qt's server keeps every byte of a request until the request is complete, so one
+// client sending an endless body could exhaust the bridge's memory. Each connection
+// reads through a small buffer, and a request that outgrows it is cut off: the
+// server's own requests are a line and a few headers.
+class GuardedTcpServer : public QTcpServer {
+ public:
+  static constexpr qint64 readBufferLimit = 64 * 1024;
+  static constexpr qint64 requestLimit = 32 * 1024;
+
+ protected:
+  void incomingConnection(qintptr handle) override {
+    auto* socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(handle)) {
+      delete socket;
+      return;
+    }
+    socket->setReadBufferSize(readBufferLimit);
+    // Connected before the HTTP server's own handler, so it sees the pending bytes first.
+    connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+      if (socket->bytesAvailable() < requestLimit) return;
+      appLog().camera(QStringLiteral("LAN MJPEG request error: request larger than %1 bytes from %2")
+                          .arg(requestLimit)
+                          .arg(socket->peerAddress().toString()));
+      QObject::disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
+      socket->abort();
+    });
+    addPendingConnection(socket);
+  }
+};
+
 class Qt64LanHttpTransport : public LanHttpTransport {
  public:
   explicit Qt64LanHttpTransport(QObject* parent) : LanHttpTransport(parent) {}
 
   void listen(const QHostAddress& address, quint16 port) override {
     if (_tcp && _tcp->isListening()) return;
-    auto tcp = std::make_unique<QTcpServer>();
+    auto tcp = std::make_unique<GuardedTcpServer>();
     if (!tcp->listen(address, port)) throw BridgeException(tcp->errorString());
     _http = new Qt64Transport(&_handler, this);
     _tcp = tcp.release();

@@ -160,6 +160,36 @@ TEST_F(LanServerTest, DiagnosticsServesTheProviderDocumentIndentedByTwo) {
                 .toStdString());
 }
 
+TEST_F(LanServerTest, AFailingAnswerIsLoggedAndItsConnectionClosed) {
+  server->setDiagnosticsProvider([]() -> Json { throw BridgeException(QStringLiteral("manager busy")); });
+  LogCapture log;
+  const auto result = runCurl({QStringLiteral("-i"), url(QStringLiteral("/diagnostics"))});
+  EXPECT_EQ(result.exitCode, 52);  // empty reply
+  EXPECT_TRUE(log.contains(QStringLiteral("[CAM] LAN MJPEG request error: manager busy")));
+  EXPECT_EQ(runCurl({url(QStringLiteral("/health"))}).output, "ok\n");
+}
+
+// A client that sends an endless body is cut off instead of filling the bridge's memory.
+TEST_F(LanServerTest, OversizedRequestsAreCutOffWithoutGrowingMemory) {
+  LogCapture log;
+  const std::int64_t before = heapInUseBytes();
+  std::int64_t peak = before;
+  QProcess sender;
+  sender.start(QStringLiteral("/bin/sh"),
+               {QStringLiteral("-c"),
+                QStringLiteral("head -c 100000000 /dev/zero | curl -sS --noproxy '*' -H 'Transfer-Encoding: chunked' "
+                               "-X POST -T - %1")
+                    .arg(url(QStringLiteral("/health")))});
+  ASSERT_TRUE(waitUntil([&] {
+    peak = std::max(peak, heapInUseBytes());
+    return sender.state() == QProcess::NotRunning;
+  }, 20s));
+  EXPECT_NE(sender.exitCode(), 0);
+  EXPECT_LT(peak - before, 4 * 1024 * 1024) << "peak growth " << (peak - before);
+  EXPECT_TRUE(log.contains(QStringLiteral("[CAM] LAN MJPEG request error: request larger than 32768 bytes from 127.0.0.1")));
+  EXPECT_EQ(runCurl({url(QStringLiteral("/health"))}).output, "ok\n");
+}
+
 TEST_F(LanServerTest, StreamHeadPartsAndSecondViewerStartsWithTheLatestFrame) {
   LogCapture log;
   server->registerFeed(QStringLiteral("S1"), fetcher(), {QStringLiteral("LAN1")}, live.opener());
