@@ -53,3 +53,26 @@ QCoro::Task<> sleepFor(std::chrono::milliseconds duration) {
   timer.start(duration);
   co_await timer;
 }
+
+namespace async_detail {
+
+QCoro::Task<bool> waitFor([[maybe_unused]] std::shared_ptr<void> keepAlive, Completion* completion,
+                          std::chrono::milliseconds limit) {
+  if (completion->done) co_return true;
+  // A waker of this wait alone, so one waiter's time limit never wakes another; it is
+  // freed later because it is still emitting when this coroutine resumes.
+  std::unique_ptr<Completion, void (*)(Completion*)> waker(new Completion, [](Completion* w) {
+    w->disconnect();
+    w->deleteLater();
+  });
+  auto* timer = new QTimer(waker.get());
+  timer->setSingleShot(true);
+  QObject::connect(timer, &QTimer::timeout, waker.get(), &Completion::expire);
+  QObject::connect(completion, &Completion::completed, waker.get(), &Completion::expire);
+  timer->start(limit);
+  co_await qCoro(waker.get(), &Completion::wake);
+  timer->stop();
+  co_return completion->done;
+}
+
+}  // namespace async_detail

@@ -33,9 +33,18 @@ class Completion : public QObject {
     done = true;
     emit completed();
   }
+  // Wakes a waiter (used by a per-wait waker object).
+  void expire() { emit wake(); }
  signals:
   void completed();
+  void wake();
 };
+
+// Waits until `completion` is done or `limit` passed; true when it is done. The
+// timer is our own and freed later: QCoro's time-out variant deletes its timer inside
+// the timer's own signal, which the sanitizer rightly flags.
+QCoro::Task<bool> waitFor([[maybe_unused]] std::shared_ptr<void> keepAlive, Completion* completion,
+                          std::chrono::milliseconds limit);
 
 template <typename T>
 struct Outcome {
@@ -85,9 +94,9 @@ QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit,
                            QString message = QStringLiteral("Timed out")) {
   auto outcome = std::make_shared<async_detail::Outcome<T>>();
   async_detail::settle<T>(std::move(task), outcome);
-  if (!outcome->completion.done) {
-    auto fired = co_await qCoro(&outcome->completion, &async_detail::Completion::completed, limit);
-    if (!fired.has_value() && !outcome->completion.done) throw TimeoutError(message);
+  if (!outcome->completion.done &&
+      !co_await async_detail::waitFor(outcome, &outcome->completion, limit)) {
+    throw TimeoutError(message);
   }
   co_return outcome->take();
 }

@@ -1,0 +1,95 @@
+#include "printers/printer_adapter.h"
+
+#include "printers/printer_errors.h"
+
+namespace {
+
+// Stands in for a family whose adapter is not part of this build: every link attempt
+// fails with a clear error, which the session handles like any connect failure.
+class UnavailableFamilyAdapter : public PrinterAdapter {
+ public:
+  explicit UnavailableFamilyAdapter(QString family) : _family(std::move(family)) {}
+
+  QCoro::Task<> connect() override {
+    _fail();
+    co_return;
+  }
+  QCoro::Task<> disconnect() override { co_return; }
+  PrinterRuntimeState runtimeState() const override { return {}; }
+  std::optional<QString> firmwareVersion() const override { return std::nullopt; }
+  QCoro::Task<> sendGcode(QString) override {
+    _fail();
+    co_return;
+  }
+  QCoro::Task<std::optional<QString>> captureCameraFrame() override { co_return std::nullopt; }
+  QCoro::Task<> startCloudPrint(Json, QString) override {
+    _fail();
+    co_return;
+  }
+  QCoro::Task<> pause(std::optional<QString>) override {
+    _fail();
+    co_return;
+  }
+  QCoro::Task<> resume() override {
+    _fail();
+    co_return;
+  }
+  QCoro::Task<> cancel() override {
+    _fail();
+    co_return;
+  }
+  QCoro::Task<> confirmPrintRemoval() override {
+    _fail();
+    co_return;
+  }
+  QCoro::Task<> handleCustomCommand(QString) override {
+    _fail();
+    co_return;
+  }
+  QCoro::Task<> jogPrinter(Json) override {
+    _fail();
+    co_return;
+  }
+  Json buildHalcyStatus(const QString& serial, const std::optional<QString>&) override {
+    return _idleStatus(serial);
+  }
+  Json buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>&) override {
+    return _idleStatus(serial);
+  }
+  bool cameraAvailable() const override { return false; }
+
+ private:
+  [[noreturn]] void _fail() const { throw PrinterFamilyUnavailable(_family); }
+  static Json _idleStatus(const QString& serial) {
+    Json status = Json::object();
+    status["serialNumber"] = json::str(serial);
+    status["status"] = 0;
+    return status;
+  }
+
+  QString _family;
+};
+
+QString familyOf(const PrinterConfig& config) {
+  switch (config.type) {
+    case PrinterType::bambu: return QStringLiteral("Bambu Lab");
+    case PrinterType::prusa: return QStringLiteral("Prusa (PrusaLink)");
+    case PrinterType::qidi: return QStringLiteral("QIDI (Moonraker)");
+    case PrinterType::snapmaker: return QStringLiteral("Snapmaker (Moonraker)");
+    case PrinterType::elegoo:
+      if (config.elegooProtocol == ElegooProtocol::moonraker) return QStringLiteral("Elegoo (Moonraker)");
+      if (config.elegooProtocol == ElegooProtocol::cc2) return QStringLiteral("Elegoo Centauri Carbon 2");
+      return QStringLiteral("Elegoo Centauri Carbon");
+  }
+  return QStringLiteral("Unknown");
+}
+
+}  // namespace
+
+std::shared_ptr<PrinterAdapter> createAdapter(PrinterConfigPtr config, AdapterCallbacks callbacks) {
+  (void)callbacks;
+  // Each family's adapter takes its place here as it is built: qidi, snapmaker and
+  // elegoo over Moonraker get the Moonraker adapter; bambu, prusa, elegoo cc2 and
+  // elegoo cc1 (or no protocol) their own.
+  return std::make_shared<UnavailableFamilyAdapter>(familyOf(*config));
+}
