@@ -96,16 +96,10 @@ void benchRelay(int viewers, int seconds, const QByteArray& frame) {
   options.address = QHostAddress(QStringLiteral("127.0.0.1"));
   LanMjpegServer server(0, options);
   runDetached(server.start());
-  std::shared_ptr<LiveFrameHandlers> live;
+  auto live = std::make_shared<JpegFrameStream>();
   server.registerFeed(
-      QStringLiteral("BENCH"), [] () -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; }, {},
-      [&live](LiveFrameHandlers handlers) -> LiveSubscription {
-        live = std::make_shared<LiveFrameHandlers>(std::move(handlers));
-        return LiveSubscription(new int(0), [&live](int* p) {
-          delete p;
-          live.reset();
-        });
-      });
+      QStringLiteral("BENCH"), []() -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; }, {},
+      [live] { return live; });
   const QString url = QStringLiteral("http://127.0.0.1:%1/mjpeg/BENCH").arg(server.boundPort());
   std::vector<std::unique_ptr<QProcess>> curls;
   for (int i = 0; i < viewers; ++i) {
@@ -126,10 +120,8 @@ void benchRelay(int viewers, int seconds, const QByteArray& frame) {
   int pushed = 0;
   QTimer producer;
   QObject::connect(&producer, &QTimer::timeout, [&] {
-    if (live) {
-      live->onFrame(frame);
-      ++pushed;
-    }
+    live->push(frame);
+    ++pushed;
   });
   const double cpuBefore = cpuSeconds();
   QElapsedTimer wall;

@@ -358,44 +358,38 @@ void LanMjpegFeed::dispose() {
 }
 
 void LanMjpegFeed::_startSource() {
-  if (_liveSubscription || _disposed) return;
+  if (_liveStream || _disposed) return;
   _gotLiveFrame = false;
-  const quint64 generation = ++_liveGeneration;
-  QPointer<LanMjpegFeed> self(this);
-  auto current = [self, generation] {
-    return self && self->_liveGeneration == generation && !self->_disposed;
-  };
-  auto ended = std::make_shared<bool>(false);
-
-  LiveFrameHandlers handlers;
-  handlers.onFrame = [self, current](const QByteArray& frame) {
-    if (!current()) return;
-    self->_gotLiveFrame = true;
-    self->_emptyPolls = 0;
-    self->_latestFrame = frame;
-    self->_offerFrame(frame);
-  };
-  handlers.onError = [self, current, ended](const QString&) {
-    *ended = true;
-    if (!current()) return;
-    self->_fallbackToPoll(QStringLiteral("stream error"));
-  };
-  handlers.onEnd = [self, current, ended] {
-    *ended = true;
-    if (!current()) return;
-    self->_liveSubscription.reset();
-    ++self->_liveGeneration;
-    if (!self->_disposed && !self->_viewers.empty()) self->_ensureLoop();
-  };
-
-  if (!_live) {
-    // No live source at all: the same as a stream that ends at once.
+  std::shared_ptr<JpegFrameStream> stream;
+  try {
+    if (_live) stream = _live();
+  } catch (...) {
+    appLog().camera(QStringLiteral("LAN MJPEG live stream failed to open for %1: %2")
+                        .arg(_serial, describeException(std::current_exception())));
     if (!_viewers.empty()) _ensureLoop();
     return;
   }
-  // Counts as subscribed while the opener runs, so an error raised during the open
-  // falls back exactly like a later one.
-  _liveSubscription = std::make_shared<int>(0);
+  if (!stream || stream->isEnded()) {
+    // No live source, or one that is already over: the same as a stream that ends.
+    if (!_viewers.empty()) _ensureLoop();
+    return;
+  }
+  _liveStream = stream;
+  JpegFrameStream* source = stream.get();
+  _liveConnections.push_back(connect(source, &JpegFrameStream::frame, this, [this](const QByteArray& frame) {
+    if (_disposed) return;
+    _gotLiveFrame = true;
+    _emptyPolls = 0;
+    _latestFrame = frame;
+    _offerFrame(frame);
+  }));
+  _liveConnections.push_back(connect(source, &JpegFrameStream::failed, this,
+                                     [this](const QString&) { _fallbackToPoll(QStringLiteral("stream error")); }));
+  _liveConnections.push_back(connect(source, &JpegFrameStream::finished, this, [this] {
+    _dropLiveStream();
+    if (!_disposed && !_viewers.empty()) _ensureLoop();
+  }));
+
   if (!_watchdog) {
     _watchdog = new QTimer(this);
     _watchdog->setSingleShot(true);
@@ -404,26 +398,20 @@ void LanMjpegFeed::_startSource() {
     });
   }
   _watchdog->start(_timings.streamWatchdog);
+}
 
-  LiveSubscription subscription;
-  try {
-    subscription = _live(std::move(handlers));
-  } catch (...) {
-    if (!current()) return;
-    appLog().camera(QStringLiteral("LAN MJPEG live stream failed to open for %1: %2")
-                        .arg(_serial, describeException(std::current_exception())));
-    _fallbackToPoll(QStringLiteral("stream error"));
-    return;
-  }
-  // A stream that was over during the open has already been handled.
-  if (!current() || *ended) return;
-  _liveSubscription = subscription ? subscription : std::make_shared<int>(0);
+// Leaving the stream is what tells a camera that one listener fewer is watching; each
+// connection is undone by name, so a camera counting its listeners sees which signal.
+void LanMjpegFeed::_dropLiveStream() {
+  auto connections = std::move(_liveConnections);
+  _liveConnections.clear();
+  for (const auto& connection : connections) disconnect(connection);
+  _liveStream.reset();
 }
 
 void LanMjpegFeed::_teardownSource() {
   if (_watchdog) _watchdog->stop();
-  _liveSubscription.reset();
-  ++_liveGeneration;
+  _dropLiveStream();
   if (_pollTimer) {
     _pollTimer->stop();
     _pollTimer->deleteLater();
@@ -433,10 +421,9 @@ void LanMjpegFeed::_teardownSource() {
 
 void LanMjpegFeed::_fallbackToPoll(const QString& reason) {
   if (_watchdog) _watchdog->stop();
-  if (_liveSubscription) {
+  if (_liveStream) {
     appLog().camera(QStringLiteral("LAN MJPEG %1: %2 \u2014 falling back to snapshot polling").arg(_serial, reason));
-    _liveSubscription.reset();
-    ++_liveGeneration;
+    _dropLiveStream();
   }
   if (!_disposed && !_viewers.empty()) _ensureLoop();
 }

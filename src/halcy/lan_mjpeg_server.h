@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "halcy/lan_feed_registry.h"
 #include "halcy/lan_http_transport.h"
+#include "printers/jpeg_frame_stream.h"
 
 class QTcpSocket;
 class QTimer;
@@ -31,16 +33,6 @@ struct LanMjpegServerTimings {
   std::chrono::milliseconds frameSentLineInterval{std::chrono::seconds(60)};
 };
 
-// What a feed needs from a printer's live camera: frames while subscribed, then at most
-// one error or end. Dropping the subscription unsubscribes; handlers may be called
-// during the open itself (a stream that is already over).
-struct LiveFrameHandlers {
-  std::function<void(const QByteArray&)> onFrame;
-  std::function<void(const QString&)> onError;
-  std::function<void()> onEnd;
-};
-using LiveSubscription = std::shared_ptr<void>;
-
 class LanMjpegFeed;
 
 struct LanMjpegServerOptions {
@@ -53,15 +45,13 @@ struct LanMjpegServerOptions {
 
 // The bridge's one HTTP server on the LAN: camera streams at "/mjpeg/<serial>",
 // "/health", "/diagnostics", and open cross-origin preflight answers.
-class LanMjpegServer : public QObject {
+class LanMjpegServer : public QObject, public LanFeedRegistry {
   Q_OBJECT
  public:
   static constexpr quint16 defaultPort = 18765;
   using Timings = LanMjpegServerTimings;
-  // One JPEG picture, or none.
-  using SnapshotFetcher = std::function<QCoro::Task<std::optional<QByteArray>>()>;
-  // Subscribes to the printer's live frames.
-  using LiveStreamOpener = std::function<LiveSubscription(LiveFrameHandlers)>;
+  using SnapshotFetcher = LanFeedRegistry::SnapshotFetcher;
+  using LiveStreamOpener = LanFeedRegistry::LiveStreamOpener;
   using DiagnosticsProvider = std::function<Json()>;
   using InterfaceLister = std::function<QStringList()>;
 
@@ -74,10 +64,9 @@ class LanMjpegServer : public QObject {
   QCoro::Task<> start();
 
   void registerFeed(const QString& serial, SnapshotFetcher snapshot, const QStringList& aliases,
-                    LiveStreamOpener live);
-  void unregisterFeed(const std::optional<QString>& serial);
-  // "http://<bridge address>:<port>/mjpeg/<serial>" for a registered serial, or none.
-  QCoro::Task<std::optional<QString>> streamUrlFor(std::optional<QString> serial, QString printerIp);
+                    LiveStreamOpener live) override;
+  void unregisterFeed(const std::optional<QString>& serial) override;
+  QCoro::Task<std::optional<QString>> streamUrlFor(std::optional<QString> serial, QString printerIp) override;
 
   void setDiagnosticsProvider(DiagnosticsProvider provider) { _diagnostics = std::move(provider); }
 
@@ -130,7 +119,7 @@ class LanMjpegFeed : public QObject {
 
   int viewerCount() const { return static_cast<int>(_viewers.size()); }
   bool isDisposed() const { return _disposed; }
-  bool hasLiveSource() const { return static_cast<bool>(_liveSubscription); }
+  bool hasLiveSource() const { return static_cast<bool>(_liveStream); }
   bool isPolling() const { return _pollTimer != nullptr; }
   const std::optional<QByteArray>& latestFrame() const { return _latestFrame; }
 
@@ -147,6 +136,7 @@ class LanMjpegFeed : public QObject {
   bool _hasViewer(const ViewerPtr& viewer) const;
   void _removeViewer(const ViewerPtr& viewer);
   void _startSource();
+  void _dropLiveStream();
   void _teardownSource();
   void _fallbackToPoll(const QString& reason);
   void _ensureLoop();
@@ -161,8 +151,8 @@ class LanMjpegFeed : public QObject {
   LanMjpegServerTimings _timings;
 
   std::vector<ViewerPtr> _viewers;
-  LiveSubscription _liveSubscription;
-  quint64 _liveGeneration = 0;
+  std::shared_ptr<JpegFrameStream> _liveStream;
+  std::vector<QMetaObject::Connection> _liveConnections;
   QTimer* _watchdog = nullptr;
   QTimer* _pollTimer = nullptr;
   bool _pollInFlight = false;

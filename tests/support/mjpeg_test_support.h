@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QMetaMethod>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -62,42 +63,52 @@ inline std::int64_t heapInUseBytes() {
 #endif
 }
 
-// A printer's live camera under the test's control.
+// A frame stream that counts who listens to its frames.
+class CountedFrameStream : public JpegFrameStream {
+ public:
+  int listeners = 0;
+
+ protected:
+  void connectNotify(const QMetaMethod& signal) override {
+    if (signal == QMetaMethod::fromSignal(&JpegFrameStream::frame)) ++listeners;
+  }
+  void disconnectNotify(const QMetaMethod& signal) override {
+    if (signal == QMetaMethod::fromSignal(&JpegFrameStream::frame)) --listeners;
+  }
+};
+
+// A printer's live camera under the test's control: a new stream per open.
 class FakeLive {
  public:
   LanMjpegServer::LiveStreamOpener opener() {
-    return [this](LiveFrameHandlers handlers) -> LiveSubscription {
+    return [this]() -> std::shared_ptr<JpegFrameStream> {
       ++opens;
       if (throwOnOpen) throw BridgeException(QStringLiteral("camera gone"));
-      auto current = std::make_shared<LiveFrameHandlers>(std::move(handlers));
-      _current = current;
-      ++active;
-      if (endOnOpen) current->onEnd();
-      return LiveSubscription(new int(0), [this, current](int* p) {
-        delete p;
-        --active;
-        if (_current == current) _current.reset();
-      });
+      if (endOnOpen) return JpegFrameStream::empty();
+      _current = std::make_shared<CountedFrameStream>();
+      return _current;
     };
   }
-  bool subscribed() const { return static_cast<bool>(_current); }
+  // Someone listens to the newest stream.
+  bool subscribed() const {
+    return _current && _current->listeners > 0;
+  }
   void push(const QByteArray& frame) {
-    if (auto h = _current) h->onFrame(frame);
+    if (_current) _current->push(frame);
   }
   void fail(const QString& error) {
-    if (auto h = _current) h->onError(error);
+    if (_current) _current->fail(error);
   }
   void end() {
-    if (auto h = _current) h->onEnd();
+    if (_current) _current->finish();
   }
 
   int opens = 0;
-  int active = 0;
   bool throwOnOpen = false;
   bool endOnOpen = false;
 
  private:
-  std::shared_ptr<LiveFrameHandlers> _current;
+  std::shared_ptr<CountedFrameStream> _current;
 };
 
 // A viewer on a plain socket that parses the multipart stream as it arrives.

@@ -230,7 +230,6 @@ TEST_F(LanServerTest, StreamHeadPartsAndSecondViewerStartsWithTheLatestFrame) {
   first.close();
   ASSERT_TRUE(waitUntil([&] { return server->feedFor("S1")->viewerCount() == 0; }));
   EXPECT_FALSE(live.subscribed());  // torn down with the last viewer
-  EXPECT_EQ(live.active, 0);
   EXPECT_EQ(server->feedFor("S1")->latestFrame(), green);  // kept for the next viewer
 }
 
@@ -246,7 +245,7 @@ TEST_F(LanServerTest, LiveSourceFallsBackToPollingOnErrorSilenceOrEnd) {
     live.push(solidJpeg(Qt::red));
     live.fail(QStringLiteral("socket reset"));
     EXPECT_TRUE(log.contains(QStringLiteral("[CAM] LAN MJPEG S1: stream error \u2014 falling back to snapshot polling")));
-    EXPECT_EQ(live.active, 0);
+    EXPECT_FALSE(live.subscribed());
     ASSERT_TRUE(waitUntil([&] { return viewer.frameCount() >= 3; }));
     EXPECT_EQ(viewer.frames().last(), snapshots.first());
     EXPECT_TRUE(feed->isPolling());
@@ -264,6 +263,16 @@ TEST_F(LanServerTest, LiveSourceFallsBackToPollingOnErrorSilenceOrEnd) {
     ASSERT_TRUE(waitUntil([&] { return viewer.frameCount() > before + 2; }));
     viewer.close();
     ASSERT_TRUE(waitUntil([&] { return feed->viewerCount() == 0; }));
+  }
+  {  // a stream that is over before anyone listens: polling at once
+    live.endOnOpen = true;
+    LogCapture log;
+    MjpegViewer viewer(kHost, port, QStringLiteral("/mjpeg/S1"));
+    ASSERT_TRUE(waitUntil([&] { return viewer.frameCount() >= 2; }));
+    EXPECT_FALSE(log.contains(QStringLiteral("falling back")));
+    viewer.close();
+    ASSERT_TRUE(waitUntil([&] { return feed->viewerCount() == 0; }));
+    live.endOnOpen = false;
   }
   {  // end: polling without a line
     LogCapture log;
@@ -283,7 +292,7 @@ TEST_F(LanServerTest, LiveSourceFallsBackToPollingOnErrorSilenceOrEnd) {
     LogCapture log;
     MjpegViewer viewer(kHost, port, QStringLiteral("/mjpeg/S1"));
     ASSERT_TRUE(waitUntil([&] { return viewer.frameCount() >= 2; }));
-    EXPECT_TRUE(log.contains(QStringLiteral("S1: stream error \u2014 falling back to snapshot polling")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[CAM] LAN MJPEG live stream failed to open for S1: camera gone")));
     viewer.close();
     server->registerFeed(QStringLiteral("S2"), fetcher(), {}, {});
     MjpegViewer other(kHost, port, QStringLiteral("/mjpeg/S2"));
