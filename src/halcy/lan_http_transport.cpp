@@ -4,6 +4,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <optional>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -140,6 +141,7 @@ class Qt64LanHttpTransport : public LanHttpTransport {
   void listen(const QHostAddress& address, quint16 port) override {
     if (_tcp && _tcp->isListening()) return;
     auto tcp = std::make_unique<GuardedTcpServer>();
+    tcp->setProxy(QNetworkProxy::NoProxy);  // a LAN listener, never through a proxy
     if (!tcp->listen(address, port)) throw BridgeException(tcp->errorString());
     _http = new Qt64Transport(&_handler, this);
     _tcp = tcp.release();
