@@ -167,6 +167,7 @@ TEST_F(UploaderTest, RestartsNeverDoubleTheTimer) {
   EXPECT_LE(storage.uploads.size(), 12);
   EXPECT_GE(storage.uploads.size(), 7);
   uploader->start(false, std::nullopt, false);
+  spin(150ms);  // an upload already under way still lands
   const auto off = storage.uploads.size();
   spin(400ms);
   EXPECT_EQ(storage.uploads.size(), off);
