@@ -196,7 +196,7 @@ TEST_F(LanServerTest, StreamHeadPartsAndSecondViewerStartsWithTheLatestFrame) {
   EXPECT_TRUE(log.contains(QStringLiteral("[CAM] LAN MJPEG feed registered for S1 / LAN1")));
 
   MjpegViewer first(kHost, port, QStringLiteral("/mjpeg/LAN1"));  // the alias serves the same feed
-  ASSERT_TRUE(waitUntil([&] { return live.subscribed(); }));
+  ASSERT_TRUE(waitUntil([&] { return live.subscribed() && first.headComplete(); }));
   EXPECT_EQ(first.rawHead(),
             "HTTP/1.1 200 OK\r\nconnection: close\r\ncache-control: no-cache, no-store, must-revalidate\r\n"
             "pragma: no-cache\r\nAccess-Control-Allow-Origin: *\r\n"

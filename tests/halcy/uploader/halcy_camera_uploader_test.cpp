@@ -152,6 +152,7 @@ TEST_F(UploaderTest, CadenceFollowsPrintingAndTheSerialStagger) {
   serial.reset();
   EXPECT_EQ(uploader->staggerDelay(), stagger(QStringLiteral("LAN1"), 30));
   uploader->stop();
+  spin(150ms);  // an upload already under way still lands
   const auto stopped = storage.uploads.size();
   spin(500ms);
   EXPECT_EQ(storage.uploads.size(), stopped);
