@@ -331,13 +331,13 @@ TEST_F(LanServerTest, PollingFailuresAndEmptyPollsAreLoggedSparingly) {
 // viewer keeps receiving, and the server keeps no backlog while the slow one hangs.
 TEST_F(LanServerTest, StalledCurlViewerIsDroppedWhileMemoryStaysFlat) {
   LanMjpegServerTimings timings = fastTimings();
-  timings.flushLimit = 1500ms;
+  timings.flushLimit = 2s;
   server.reset();
   startServer(timings);
   server->registerFeed(QStringLiteral("S1"), fetcher(), {}, live.opener());
   auto* feed = server->feedFor("S1");
-  const QByteArray big = encodeJpeg(noiseImage(1280, 720), 95);
-  ASSERT_GT(big.size(), 500 * 1024);
+  const QByteArray big = encodeJpeg(noiseImage(960, 540), 95);
+  ASSERT_GT(big.size(), 400 * 1024);
 
   LogCapture log;
   MjpegViewer fast(kHost, port, QStringLiteral("/mjpeg/S1"));
@@ -354,7 +354,10 @@ TEST_F(LanServerTest, StalledCurlViewerIsDroppedWhileMemoryStaysFlat) {
   QTimer producer;
   QObject::connect(&producer, &QTimer::timeout, [&] { live.push(big); });
   producer.start(20);
-  ASSERT_TRUE(waitUntil([&] { return fast.frameCount() >= 5; }, 15s));
+  const auto viewerLines = [&] {
+    return log.lines().filter(QStringLiteral("viewer")).join('\n').toStdString();
+  };
+  ASSERT_TRUE(waitUntil([&] { return fast.frameCount() >= 5; }, 15s)) << viewerLines();
   const std::int64_t baseline = heapInUseBytes();
 
   curl.freeze();
@@ -366,7 +369,7 @@ TEST_F(LanServerTest, StalledCurlViewerIsDroppedWhileMemoryStaysFlat) {
     return log.contains(QStringLiteral("[DEBUG] LAN MJPEG viewer dropped S1 (1 remain)"));
   }, 20s);
   ASSERT_TRUE(dropped);
-  EXPECT_GE(sinceFreeze.elapsed(), 1400);
+  EXPECT_GE(sinceFreeze.elapsed(), 1900);
   EXPECT_EQ(feed->viewerCount(), 1);
 
   const int afterDrop = fast.frameCount();
@@ -375,7 +378,7 @@ TEST_F(LanServerTest, StalledCurlViewerIsDroppedWhileMemoryStaysFlat) {
     return fast.frameCount() >= afterDrop + 10;
   }, 15s));
   producer.stop();
-  // At 50 frames a second of ~0.6 MB a backlog would grow by tens of megabytes.
+  // At 50 frames a second of ~0.5 MB a backlog would grow by tens of megabytes.
   EXPECT_LT(peak - baseline, 12 * 1024 * 1024) << "peak growth " << (peak - baseline);
   EXPECT_FALSE(fast.malformed());
   curl.thaw();

@@ -120,8 +120,9 @@ TEST_F(UploaderTest, SnapshotPostCarriesTheCloudFieldsInOrderThenTheFile) {
   EXPECT_EQ(urlRequests[0].jobId, QStringLiteral("job-7"));
   EXPECT_EQ(urlRequests[0].type, "printing");
   EXPECT_TRUE(waitUntil([&] { return uploader->lastUploadAt() == clock.now(); }));
-  EXPECT_FALSE(QFile::exists(lastFramePath));  // the temporary frame is gone
   uploader->stop();
+  spin(150ms);  // an upload already under way ends
+  EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());  // every temporary frame is gone
 }
 
 TEST_F(UploaderTest, CadenceFollowsPrintingAndTheSerialStagger) {
