@@ -64,7 +64,7 @@ QCoro::Task<> LanMjpegServer::start() {
 
 bool LanMjpegServer::isBound() const { return _server && _server->isListening(); }
 
-quint16 LanMjpegServer::boundPort() const { return isBound() ? _server->port() : defaultPort; }
+quint16 LanMjpegServer::boundPort() const { return isBound() ? _server->port() : _port; }
 
 QString LanMjpegServer::statusSummary() const {
   if (!isBound()) return QStringLiteral("LAN camera stream: stopped");
