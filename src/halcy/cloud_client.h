@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -70,6 +71,11 @@ class CloudClient {
                                 std::optional<qint64> filamentUsed = std::nullopt) = 0;
   virtual void reportIdleToHalcy(QString reason) = 0;
   virtual void acknowledgePlateCleared() = 0;
+
+  // What the client's snapshot uploader last achieved; none until it has an uploader.
+  virtual std::optional<QDateTime> lastSnapshotUploadAt() const { return std::nullopt; }
+  virtual std::optional<QString> lastSnapshotFailure() const { return std::nullopt; }
+  virtual std::optional<QDateTime> lastSnapshotFailureAt() const { return std::nullopt; }
 };
 
 // Everything one cloud connection attempt is built from.

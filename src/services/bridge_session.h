@@ -92,6 +92,16 @@ class BridgeSession : public QObject {
   const PrinterRuntimeState& state() const { return _state; }
   const std::shared_ptr<PrinterAdapter>& adapter() const { return _adapter; }
   const std::shared_ptr<CloudClient>& client() const { return _client; }
+  // The snapshot history of the current cloud client (diagnostics).
+  std::optional<QDateTime> lastSnapshotUploadAt() const {
+    return _client ? _client->lastSnapshotUploadAt() : std::nullopt;
+  }
+  std::optional<QString> lastSnapshotFailure() const {
+    return _client ? _client->lastSnapshotFailure() : std::nullopt;
+  }
+  std::optional<QDateTime> lastSnapshotFailureAt() const {
+    return _client ? _client->lastSnapshotFailureAt() : std::nullopt;
+  }
   const QString& jobDirectory() const { return _jobDirectory; }
   const std::optional<QString>& feedSerial() const { return _feedSerial; }
   bool isStopped() const { return _stopped; }
