@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QDateTime>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/models.h"
 
@@ -72,10 +72,10 @@ class CloudClient {
   virtual void reportIdleToHalcy(QString reason) = 0;
   virtual void acknowledgePlateCleared() = 0;
 
-  // What the client's snapshot uploader last achieved; none until it has an uploader.
-  virtual std::optional<QDateTime> lastSnapshotUploadAt() const { return std::nullopt; }
+  // The snapshot uploader's read-back values (none without an uploader).
+  virtual std::optional<Clock::TimePoint> lastSnapshotUploadAt() const { return std::nullopt; }
   virtual std::optional<QString> lastSnapshotFailure() const { return std::nullopt; }
-  virtual std::optional<QDateTime> lastSnapshotFailureAt() const { return std::nullopt; }
+  virtual std::optional<Clock::TimePoint> lastSnapshotFailureAt() const { return std::nullopt; }
 };
 
 // Everything one cloud connection attempt is built from.

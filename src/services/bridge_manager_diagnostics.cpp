@@ -18,6 +18,11 @@ Json optionalAge(const std::optional<QDateTime>& then, const QDateTime& now) {
   return then ? Json(ageSeconds(*then, now)) : Json(nullptr);
 }
 
+Json optionalAge(const std::optional<Clock::TimePoint>& then, Clock::TimePoint now) {
+  if (!then) return nullptr;
+  return static_cast<qint64>(std::chrono::duration_cast<std::chrono::seconds>(now - *then).count());
+}
+
 Json optionalCount(const std::optional<qint64>& value) { return value ? Json(*value) : Json(nullptr); }
 
 QString platformText() {
@@ -79,11 +84,12 @@ Json BridgeManager::diagnosticsSnapshot() const {
     p["halcyStatusCode"] = state.halcyStatusCode;
     p["gcodeState"] = state.gcodeState ? Json(json::str(*state.gcodeState)) : Json(nullptr);
     p["lastPrinterReportAgeSeconds"] = optionalAge(state.lastReportAt, now);
-    p["lastSnapshotUploadAgeSeconds"] = optionalAge(session ? session->lastSnapshotUploadAt() : std::nullopt, now);
+    p["lastSnapshotUploadAgeSeconds"] =
+        optionalAge(session ? session->lastSnapshotUploadAt() : std::nullopt, nowPoint);
     if (session) {
       if (auto failure = session->lastSnapshotFailure()) {
         p["lastSnapshotFailure"] = json::str(*failure);
-        p["lastSnapshotFailureAgeSeconds"] = optionalAge(session->lastSnapshotFailureAt(), now);
+        p["lastSnapshotFailureAgeSeconds"] = optionalAge(session->lastSnapshotFailureAt(), nowPoint);
       }
     }
     if (state.cloudError && !state.cloudError->isEmpty()) p["cloudError"] = json::str(*state.cloudError);

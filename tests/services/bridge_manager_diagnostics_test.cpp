@@ -22,12 +22,12 @@ const QString kServer = QStringLiteral("https://cloud.test.example");
 class HistoryCloudClient : public FakeCloudClient {
  public:
   using FakeCloudClient::FakeCloudClient;
-  std::optional<QDateTime> uploadAt;
+  std::optional<Clock::TimePoint> uploadAt;
   std::optional<QString> failure;
-  std::optional<QDateTime> failureAt;
-  std::optional<QDateTime> lastSnapshotUploadAt() const override { return uploadAt; }
+  std::optional<Clock::TimePoint> failureAt;
+  std::optional<Clock::TimePoint> lastSnapshotUploadAt() const override { return uploadAt; }
   std::optional<QString> lastSnapshotFailure() const override { return failure; }
-  std::optional<QDateTime> lastSnapshotFailureAt() const override { return failureAt; }
+  std::optional<Clock::TimePoint> lastSnapshotFailureAt() const override { return failureAt; }
 };
 
 class NoRelaunch : public AppRelauncher {
@@ -139,9 +139,9 @@ TEST_F(DiagnosticsTest, DocumentServedOnTheLanWithItsKeysInOrder) {
   adapters[x1.lanSerial]->callbacks.onRuntimeState(state);
   auto client = clients[x1.lanSerial];
   ASSERT_TRUE(client);
-  client->uploadAt = now.addSecs(-12);
+  client->uploadAt = clock.now() - 12s;
   client->failure = QStringLiteral("fail idle no frame from camera");
-  client->failureAt = now.addSecs(-5);
+  client->failureAt = clock.now() - 5500ms;  // 5.5 s: 5 whole seconds
 
   const auto reply = mjpeg_test::runCurl(
       {QStringLiteral("http://127.0.0.1:%1/diagnostics").arg(manager->lanServer()->port())});
