@@ -19,6 +19,8 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "halcy/halcy_camera_uploader.h"
+#include "halcy/halcy_socket_client.h"
 #include "platform/credential_store.h"
 #include "platform/keychain_secret_store.h"
 #include "services/bridge_manager.h"
@@ -182,6 +184,10 @@ QCoro::Task<ManagerSide> startBridgeManager(std::shared_ptr<SecretStore> secrets
   lifetime.stores.push_back(std::make_unique<CredentialStore>(std::move(secrets), baseDirectory));
   BridgeManager::Seams seams;
   seams.createLanServer = std::move(createLanServer);
+  // Each cloud connect gets its camera uploader.
+  HalcyCloudLinkOptions cloudLink;
+  cloudLink.clientSeams.uploaderFactory = halcyCameraUploaderFactory();
+  seams.session.cloudClientFactory = halcyCloudClientFactory(cloudLink);
   lifetime.managers.push_back(std::make_unique<BridgeManager>(*lifetime.stores.back(), std::move(seams)));
   BridgeManager* manager = lifetime.managers.back().get();
   co_await manager->initialize();

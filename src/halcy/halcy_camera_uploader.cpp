@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/fnv.h"
 #include "core/logger.h"
+#include "halcy/halcy_socket_client.h"
 #include "halcy/jpeg_compress.h"
 
 namespace {
@@ -350,4 +351,25 @@ QCoro::Task<> HalcyCameraUploader::uploadTimelapse(QString file, std::optional<Q
   const qint64 size = video->size();
   co_await _uploadToS3(*response, std::move(video), QStringLiteral("video/mp4"));
   appLog().upload(serial + QStringLiteral(" timelapse uploaded (%1 bytes)").arg(size));
+}
+
+CloudCameraUploaderFactory halcyCameraUploaderFactory(HalcyCameraUploaderTimings timings, const Clock& clock) {
+  const Clock* time = &clock;
+  return [timings, time](HalcySocketClient& client) -> std::shared_ptr<CloudCameraUploader> {
+    const QPointer<HalcySocketClient> owner(&client);
+    HalcyCameraUploader::Links links;
+    links.serialNumber = [owner]() -> std::optional<QString> {
+      return owner ? owner->serialNumber() : std::nullopt;
+    };
+    links.config = client.config();
+    links.captureFrame = [owner]() -> QCoro::Task<std::optional<QString>> {
+      if (!owner) co_return std::nullopt;
+      co_return co_await owner->captureFrame();
+    };
+    links.requestUploadUrl = [owner](std::optional<QString> jobId, QString type) -> QCoro::Task<std::optional<Json>> {
+      if (!owner) co_return std::nullopt;
+      co_return co_await owner->requestUploadUrl(std::move(jobId), std::move(type));
+    };
+    return std::make_shared<HalcyCameraUploader>(std::move(links), timings, *time);
+  };
 }

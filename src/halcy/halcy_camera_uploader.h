@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/models.h"
 #include "core/outcome_log.h"
+#include "halcy/cloud_camera_uploader.h"
 
 class QIODevice;
 class QNetworkAccessManager;
@@ -54,7 +55,7 @@ struct CachedUploadUrl {
 
 // Keeps the cloud's picture of one printer fresh: on a timer, a camera frame shrunk to
 // the size limit is posted to an address the cloud signs; after a job, the timelapse.
-class HalcyCameraUploader : public QObject {
+class HalcyCameraUploader : public QObject, public CloudCameraUploader {
   Q_OBJECT
  public:
   using Timings = HalcyCameraUploaderTimings;
@@ -65,15 +66,15 @@ class HalcyCameraUploader : public QObject {
                                QNetworkAccessManager* network = nullptr, QObject* parent = nullptr);
   ~HalcyCameraUploader() override;
 
-  void start(bool enabled, std::optional<QString> jobId, bool printing);
-  void stop();
-  void setPrinting(bool printing, std::optional<QString> jobId);
+  void start(bool enabled, std::optional<QString> jobId, bool printing) override;
+  void stop() override;
+  void setPrinting(bool printing, std::optional<QString> jobId) override;
   // Fails when the post fails; a missing address is only logged.
-  QCoro::Task<> uploadTimelapse(QString file, std::optional<QString> jobId);
+  QCoro::Task<> uploadTimelapse(QString file, std::optional<QString> jobId) override;
 
-  std::optional<Clock::TimePoint> lastUploadAt() const { return _lastUploadAt; }
-  std::optional<QString> lastFailure() const { return _lastFailure; }
-  std::optional<Clock::TimePoint> lastFailureAt() const { return _lastFailureAt; }
+  std::optional<Clock::TimePoint> lastUploadAt() const override { return _lastUploadAt; }
+  std::optional<QString> lastFailure() const override { return _lastFailure; }
+  std::optional<Clock::TimePoint> lastFailureAt() const override { return _lastFailureAt; }
 
   bool isEnabled() const { return _enabled; }
   bool isPrinting() const { return _printing; }
@@ -113,3 +114,8 @@ class HalcyCameraUploader : public QObject {
   bool _warned = false;
   std::unique_ptr<OutcomeLog> _outcomes;
 };
+
+// The uploader of each cloud connect, reaching its client through the client's serial,
+// configuration, frame capture and address requests; a client that is gone gives none.
+CloudCameraUploaderFactory halcyCameraUploaderFactory(HalcyCameraUploaderTimings timings = {},
+                                                      const Clock& clock = Clock::system());
