@@ -19,9 +19,12 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "halcy/halcy_camera_uploader.h"
+#include "halcy/halcy_socket_client.h"
 #include "platform/credential_store.h"
 #include "platform/keychain_secret_store.h"
 #include "services/bridge_manager.h"
+#include "services/lan_server_binding.h"
 #include "ui/theme.h"
 
 namespace {
@@ -175,10 +178,17 @@ QCoro::Task<> showWindowDirectly(DesktopAgent* /*agent*/, QMainWindow* window) {
   co_return;
 }
 
-QCoro::Task<ManagerSide> startBridgeManager(std::shared_ptr<SecretStore> secrets, QString baseDirectory) {
+QCoro::Task<ManagerSide> startBridgeManager(std::shared_ptr<SecretStore> secrets, QString baseDirectory,
+                                            std::function<std::unique_ptr<BridgeLanServer>()> createLanServer) {
   RunLifetime& lifetime = runLifetime();
   lifetime.stores.push_back(std::make_unique<CredentialStore>(std::move(secrets), baseDirectory));
-  lifetime.managers.push_back(std::make_unique<BridgeManager>(*lifetime.stores.back()));
+  BridgeManager::Seams seams;
+  seams.createLanServer = std::move(createLanServer);
+  // Each cloud connect gets its camera uploader.
+  HalcyCloudLinkOptions cloudLink;
+  cloudLink.clientSeams.uploaderFactory = halcyCameraUploaderFactory();
+  seams.session.cloudClientFactory = halcyCloudClientFactory(cloudLink);
+  lifetime.managers.push_back(std::make_unique<BridgeManager>(*lifetime.stores.back(), std::move(seams)));
   BridgeManager* manager = lifetime.managers.back().get();
   co_await manager->initialize();
   co_return ManagerSide{manager, &manager->fdWatchdog()};
@@ -284,7 +294,9 @@ int runBridgeApplication(int argc, char** argv) {
   QObject::connect(quit, &QShortcut::activated, &app, &QCoreApplication::quit);
 
   startup::StartupHooks hooks;
-  hooks.startManager = [] { return startup::startBridgeManager(std::make_shared<KeychainSecretStore>()); };
+  hooks.startManager = [] {
+    return startup::startBridgeManager(std::make_shared<KeychainSecretStore>(), {}, createBridgeLanServer);
+  };
   runDetached(startup::startBridge(&window, hooks));
   return app.exec();
 }

@@ -11,6 +11,7 @@
 #include "platform/fd_limits.h"
 #include "ui/app_context.h"
 
+class BridgeLanServer;
 class QMainWindow;
 class QTextEdit;
 class SecretStore;
@@ -103,8 +104,10 @@ struct StartupHooks {
 // Creates the credential store over `secrets` (its data directory inside
 // `baseDirectory`, the platform's per-user data location when empty) and the bridge
 // manager over it, and waits for the manager's initialisation. Both live for the rest
-// of the run, also when initialisation fails.
-QCoro::Task<ManagerSide> startBridgeManager(std::shared_ptr<SecretStore> secrets, QString baseDirectory = {});
+// of the run, also when initialisation fails. `createLanServer` gives the manager its
+// LAN HTTP server; without it the bridge serves no camera streams.
+QCoro::Task<ManagerSide> startBridgeManager(std::shared_ptr<SecretStore> secrets, QString baseDirectory = {},
+                                            std::function<std::unique_ptr<BridgeLanServer>()> createLanServer = {});
 
 // Shows, raises and activates the window.
 QCoro::Task<> showWindowDirectly(DesktopAgent* agent, QMainWindow* window);

@@ -23,7 +23,7 @@ BridgeManager::BridgeManager(CredentialStore& store, Seams seams, QObject* paren
     : ChangeNotifier(parent),
       _store(store),
       _seams(std::move(seams)),
-      _startedAt(QDateTime::currentDateTime()) {
+      _startedAt(_seams.session.clock->nowDateTime()) {
   if (_seams.createLanServer) _lanServer = _seams.createLanServer();
 }
 
@@ -78,6 +78,9 @@ QCoro::Task<> BridgeManager::initialize() {
   fdWatchdog().start();
 
   if (_lanServer) {
+    _lanServer->setDiagnosticsProvider([guard = QPointer<BridgeManager>(this)] {
+      return guard ? guard->diagnosticsSnapshot() : Json::object();
+    });
     std::exception_ptr failure;
     try {
       co_await _lanServer->start();

@@ -31,6 +31,10 @@ class BridgeLanServer : public LanFeedRegistry {
   static constexpr int defaultPort = 18765;
   virtual QCoro::Task<> start() = 0;
   virtual int port() const = 0;
+  // The document served at "/diagnostics"; unanswered until the manager sets it.
+  virtual void setDiagnosticsProvider(std::function<Json()> provider) { (void)provider; }
+  // The one-line status for the user interface.
+  virtual QString statusSummary() const { return QStringLiteral("LAN camera stream: stopped"); }
 };
 
 // What the manager is built from besides its store. Tests swap these.
@@ -80,6 +84,11 @@ class BridgeManager : public ChangeNotifier {
   bool localNetworkBlocked() const;
   // The printer's current session, if it has one.
   BridgeSession* sessionFor(const QString& id) const;
+  // The bridge's health in one document: the LAN server's "/diagnostics", the tools
+  // page's diagnostics text and the exported logs. A new document at each call.
+  Json diagnosticsSnapshot() const;
+  // One line about the cloud link, for the window's status pill and the diagnostics.
+  QString cloudStatusSummary() const;
 
   // --- Operations ----------------------------------------------------------------------
   // Loads the cloud account and the printers, starts the LAN server, the open-file

@@ -155,6 +155,7 @@ class CloudClientFixture : public ::testing::Test {
     };
     if (gated) cb.lanGate = [this]() -> std::optional<bool> { return gateOpen; };
     cb.plateAlreadyCleared = [this] { return plateAlreadyCleared; };
+    if (captureFrame) cb.captureFrame = captureFrame;
 
     Credentials account;
     account.email = QStringLiteral("maker@example.org");
@@ -173,7 +174,8 @@ class CloudClientFixture : public ::testing::Test {
     options.hubTimings = hubTimings;
     options.clientTimings = timings;
     options.clientSeams.clock = clock;
-    options.clientSeams.uploaderFactory = [this](HalcySocketClient&) -> std::shared_ptr<CloudCameraUploader> {
+    options.clientSeams.uploaderFactory = uploaderFactory ? uploaderFactory
+                                                          : [this](HalcySocketClient&) -> std::shared_ptr<CloudCameraUploader> {
       return std::make_shared<RecordingUploader>(&uploaderCalls);
     };
     client = std::dynamic_pointer_cast<HalcySocketClient>(createHalcyCloudClient(std::move(setup), options));
@@ -248,5 +250,9 @@ class CloudClientFixture : public ::testing::Test {
   QStringList commands;
   std::vector<Json> commandPayloads;
   QStringList uploaderCalls;
+  // When set: the real uploader (or another) instead of the recording one, and the
+  // session's frame capture.
+  CloudCameraUploaderFactory uploaderFactory;
+  std::function<QCoro::Task<std::optional<QString>>()> captureFrame;
   std::shared_ptr<HalcySocketClient> client;
 };
