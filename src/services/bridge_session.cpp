@@ -505,6 +505,12 @@ QCoro::Task<> BridgeSession::_connectCloudAfterLan() {
                        .arg(label, _seams.cloudWebDomain));
     co_return;
   }
+  co_await _connectHalcyShowingFailure(QStringLiteral("connect"));
+}
+
+// A failed connect becomes the printer's cloud error; it is not retried from here.
+QCoro::Task<> BridgeSession::_connectHalcyShowingFailure(QString attempt) {
+  QPointer<BridgeSession> self(this);
   std::exception_ptr failure;
   try {
     co_await _connectHalcy();
@@ -515,8 +521,8 @@ QCoro::Task<> BridgeSession::_connectCloudAfterLan() {
   const QString error = describeException(failure);
   _state.cloudError = QStringLiteral("Halcy Cloud connect failed: ") + error;
   _publish();
-  appLog().error(QStringLiteral("Halcy Cloud connect failed for %1: %2").arg(label, error));
-  appLog().debug(QStringLiteral("Halcy Cloud connect stack: ") + stackOf(failure));
+  appLog().error(QStringLiteral("Halcy Cloud %1 failed for %2: %3").arg(attempt, _logLabel(), error));
+  appLog().debug(QStringLiteral("Halcy Cloud %1 stack: ").arg(attempt) + stackOf(failure));
 }
 
 QCoro::Task<> BridgeSession::_connectHalcy() {
@@ -941,18 +947,7 @@ QCoro::Task<> BridgeSession::reconnectCloud(Credentials credentials) {
     _publish();
     co_return;
   }
-  std::exception_ptr failure;
-  try {
-    co_await _connectHalcy();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self || _stopped || !failure) co_return;
-  const QString error = describeException(failure);
-  _state.cloudError = QStringLiteral("Halcy Cloud connect failed: ") + error;
-  _publish();
-  appLog().error(QStringLiteral("Halcy Cloud reconnect failed for %1: %2").arg(_logLabel(), error));
-  appLog().debug(QStringLiteral("Halcy Cloud reconnect stack: ") + stackOf(failure));
+  co_await _connectHalcyShowingFailure(QStringLiteral("reconnect"));
 }
 
 QCoro::Task<> BridgeSession::reregisterCloud() {

@@ -123,6 +123,7 @@ class BridgeSession : public QObject {
   void _onLanFailure(const std::exception_ptr& failure);
   QCoro::Task<> _connectCloudAfterLan();
   QCoro::Task<> _connectHalcy();
+  QCoro::Task<> _connectHalcyShowingFailure(QString attempt);
   void _onSocketDropped(const std::optional<QString>& reason);
   QCoro::Task<> _recoverCloud();
 
