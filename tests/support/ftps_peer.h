@@ -68,7 +68,7 @@ class FtpsPrinterPeer {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("FTPS_PEER_CODE"), _options.accessCode);
     _process = std::make_unique<PeerProcess>(PeerProcess::Options{
-        QStringLiteral("/usr/bin/python3"), arguments, {}, environment, QStringLiteral("ready "),
+        QStringLiteral("/usr/bin/python3"), arguments, {}, environment, QStringLiteral("(^|\\n)ready "),
         _options.address, 990});
     _process->start();
   }

@@ -253,9 +253,9 @@ QCoro::Task<> BambuFtpClient::uploadFile(QString localPath, QString remoteName) 
   QString code = _accessCode;
   std::optional<QString> model = _model;
   Timings timings = _timings;
-  co_await _serialized(host, [=]() -> QCoro::Task<> {
-    co_await _uploadFile(host, code, model, timings, localPath, remote);
-  });
+  // Named before the co_await: GCC 12 destroys a converted lambda temporary twice there.
+  const Action action = [=] { return _uploadFile(host, code, model, timings, localPath, remote); };
+  co_await _serialized(host, action);
 }
 
 QCoro::Task<> BambuFtpClient::deleteFile(QString remoteName, std::function<bool()> stillWanted) {
@@ -264,12 +264,11 @@ QCoro::Task<> BambuFtpClient::deleteFile(QString remoteName, std::function<bool(
   QString code = _accessCode;
   Timings timings = _timings;
   try {
-    co_await _serialized(host, [=]() -> QCoro::Task<> {
-      co_await _deleteFile(host, code, timings, remote, stillWanted);
-    });
-  } catch (const std::exception& error) {
+    const Action action = [=] { return _deleteFile(host, code, timings, remote, stillWanted); };
+    co_await _serialized(host, action);
+  } catch (...) {
     appLog().warn(QStringLiteral("SD cleanup: could not delete %1 on %2: %3")
-                      .arg(remote, host, QString::fromUtf8(error.what())));
+                      .arg(remote, host, describeException(std::current_exception())));
   }
 }
 
@@ -279,9 +278,10 @@ QCoro::Task<std::optional<QString>> BambuFtpClient::downloadTimelapse(QString di
   Timings timings = _timings;
   auto result = std::make_shared<std::optional<QString>>();
   try {
-    co_await _serialized(host, [=]() -> QCoro::Task<> {
+    const Action action = [=]() -> QCoro::Task<> {
       *result = co_await _downloadTimelapse(host, code, timings, directory);
-    });
+    };
+    co_await _serialized(host, action);
   } catch (...) {
     co_return std::nullopt;
   }
@@ -296,8 +296,9 @@ QCoro::Task<> BambuFtpClient::_uploadFile(QString host, QString accessCode, std:
     throw StateError(QStringLiteral("FTP upload failed: the access code contains control characters; "
                                     "use Update Access Code."));
   }
+  const QString modelText = model.value_or(QString());
   const std::optional<QString> python =
-      co_await _uploadViaPython(host, accessCode, model.value_or(QString()), timings, localPath, remote);
+      co_await _uploadViaPython(host, accessCode, modelText, timings, localPath, remote);
   if (!python) co_return;
   _throwIfPrinterRejected(*python);
 
@@ -440,7 +441,8 @@ QCoro::Task<bool> BambuFtpClient::_usableExec(QString path, QStringList argument
 }
 
 QCoro::Task<std::optional<QString>> BambuFtpClient::_resolvePython() {
-  if (state().pythonPath) co_return state().pythonPath;
+  // Copies: QCoro's co_return moves out of a non-const lvalue, which would empty the cache.
+  if (state().pythonPath) co_return std::optional<QString>(*state().pythonPath);
   const Tools tools = state().tools;
   const QStringList version{QStringLiteral("--version")};
   const QStringList findPython{QStringLiteral("-lc"), QStringLiteral("command -v python3")};
@@ -545,7 +547,7 @@ QCoro::Task<bool> BambuFtpClient::_isOpenSslCurl(QString path) {
 }
 
 QCoro::Task<QString> BambuFtpClient::_resolveCurl() {
-  if (state().curlPath) co_return *state().curlPath;
+  if (state().curlPath) co_return QString(*state().curlPath);
   const Tools tools = state().tools;
   QStringList candidates = tools.curlCandidates;
   candidates << _cellarCurlCandidates();
