@@ -13,11 +13,15 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <utility>
+#include <vector>
 
 #include "core/async.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "platform/credential_store.h"
+#include "platform/keychain_secret_store.h"
+#include "services/bridge_manager.h"
 #include "ui/theme.h"
 
 namespace {
@@ -41,6 +45,17 @@ QTextCharFormat charFormat(const QFont& font, const QColor& color) {
   format.setFont(font);
   format.setForeground(color);
   return format;
+}
+
+// What start-up creates for the manager side is never freed.
+struct RunLifetime {
+  std::vector<std::unique_ptr<CredentialStore>> stores;
+  std::vector<std::unique_ptr<BridgeManager>> managers;
+};
+
+RunLifetime& runLifetime() {
+  static RunLifetime* lifetime = new RunLifetime;
+  return *lifetime;
 }
 
 // A failure of work started after a wait must not escape into the event loop.
@@ -160,6 +175,15 @@ QCoro::Task<> showWindowDirectly(DesktopAgent* /*agent*/, QMainWindow* window) {
   co_return;
 }
 
+QCoro::Task<ManagerSide> startBridgeManager(std::shared_ptr<SecretStore> secrets, QString baseDirectory) {
+  RunLifetime& lifetime = runLifetime();
+  lifetime.stores.push_back(std::make_unique<CredentialStore>(std::move(secrets), baseDirectory));
+  lifetime.managers.push_back(std::make_unique<BridgeManager>(*lifetime.stores.back()));
+  BridgeManager* manager = lifetime.managers.back().get();
+  co_await manager->initialize();
+  co_return ManagerSide{manager, &manager->fdWatchdog()};
+}
+
 void _logUncaughtErrors() {
   BridgeApplication::UiErrorHandler previous = BridgeApplication::setUiErrorHandler(nullptr);
   BridgeApplication::setUiErrorHandler([previous](const std::exception_ptr& error) {
@@ -259,6 +283,8 @@ int runBridgeApplication(int argc, char** argv) {
   quit->setContext(Qt::ApplicationShortcut);
   QObject::connect(quit, &QShortcut::activated, &app, &QCoreApplication::quit);
 
-  runDetached(startup::startBridge(&window, startup::StartupHooks{}));
+  startup::StartupHooks hooks;
+  hooks.startManager = [] { return startup::startBridgeManager(std::make_shared<KeychainSecretStore>()); };
+  runDetached(startup::startBridge(&window, hooks));
   return app.exec();
 }

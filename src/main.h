@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <qcoro/qcorotask.h>
 
 #include "platform/fd_limits.h"
@@ -12,6 +13,7 @@
 
 class QMainWindow;
 class QTextEdit;
+class SecretStore;
 
 // Brings the bridge from nothing to a running window and runs the event loop.
 // Returns the process exit code. Command-line arguments are not read.
@@ -97,6 +99,12 @@ struct StartupHooks {
   // Shows and focuses the window once the chosen view is in it.
   std::function<QCoro::Task<>(DesktopAgent* agent, QMainWindow* window)> showWindow;
 };
+
+// Creates the credential store over `secrets` (its data directory inside
+// `baseDirectory`, the platform's per-user data location when empty) and the bridge
+// manager over it, and waits for the manager's initialisation. Both live for the rest
+// of the run, also when initialisation fails.
+QCoro::Task<ManagerSide> startBridgeManager(std::shared_ptr<SecretStore> secrets, QString baseDirectory = {});
 
 // Shows, raises and activates the window.
 QCoro::Task<> showWindowDirectly(DesktopAgent* agent, QMainWindow* window);

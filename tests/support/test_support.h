@@ -63,3 +63,7 @@ class LogCapture {
 }  // namespace testing_support
 
 using namespace testing_support;
+
+// Readable QString values in GoogleTest failure messages.
+#include <ostream>
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }

@@ -1,0 +1,469 @@
+#include "services/bridge_manager.h"
+
+#include <algorithm>
+
+#include "core/async.h"
+#include "core/logger.h"
+#include "platform/credential_store.h"
+
+namespace {
+
+bool isActiveCode(int code) { return code == 2 || code == 3 || code == 4; }
+
+// The session's config-changed callback: persists every printer, done when saved.
+QCoro::Task<> savePrintersOf(QPointer<BridgeManager> manager,
+                             std::function<QCoro::Task<>(BridgeManager&)> save) {
+  if (!manager) co_return;
+  co_await save(*manager);
+}
+
+// Sessions re-register through their cloud half; a build without it says so rather
+// than report a re-registration that never happened.
+template <typename Session>
+QCoro::Task<> reregisterCloudOf(Session& session) {
+  if constexpr (requires { session.reregisterCloud(); }) {
+    co_await session.reregisterCloud();
+  } else {
+    throw StateError(QStringLiteral("Re-registering with Halcy Cloud is not available in this build"));
+  }
+}
+
+}  // namespace
+
+BridgeManager::BridgeManager(CredentialStore& store, Seams seams, QObject* parent)
+    : ChangeNotifier(parent),
+      _store(store),
+      _seams(std::move(seams)),
+      _startedAt(QDateTime::currentDateTime()) {
+  if (_seams.createLanServer) _lanServer = _seams.createLanServer();
+}
+
+BridgeManager::~BridgeManager() = default;
+
+// --- Queries ---------------------------------------------------------------------------
+
+QList<PrinterConfig> BridgeManager::printers() const {
+  QList<PrinterConfig> copies;
+  copies.reserve(_printers.size());
+  for (const PrinterConfigPtr& printer : _printers) copies << *printer;
+  return copies;
+}
+
+FdWatchdog& BridgeManager::fdWatchdog() {
+  if (!_fdWatchdog) {
+    _fdWatchdog = new FdWatchdog([this]() { return restartAll(); }, [this] { return _anyActivePrint(); },
+                                 _seams.watchdogTimings, _seams.watchdogEnvironment, this);
+  }
+  return *_fdWatchdog;
+}
+
+PrinterRuntimeState BridgeManager::runtimeFor(const QString& id) const {
+  for (const auto& [key, state] : _runtime) {
+    if (key == id) return state;
+  }
+  return PrinterRuntimeState{};
+}
+
+std::optional<PrinterSearchStatus> BridgeManager::searchStatusFor(const QString& id) const {
+  const auto it = _searchStatus.constFind(id);
+  if (it == _searchStatus.constEnd()) return std::nullopt;
+  return *it;
+}
+
+bool BridgeManager::localNetworkBlocked() const {
+  bool denied = false;
+  for (const PrinterConfigPtr& printer : _printers) {
+    const PrinterRuntimeState state = runtimeFor(printer->id);
+    if (state.lanConnected) return false;
+    denied = denied || state.localNetworkDenied;
+  }
+  return denied;
+}
+
+BridgeSession* BridgeManager::sessionFor(const QString& id) const { return _session(id).get(); }
+
+// --- Start-up ----------------------------------------------------------------------------
+
+QCoro::Task<> BridgeManager::initialize() {
+  QPointer<BridgeManager> self(this);
+  fdWatchdog().start();
+
+  if (_lanServer) {
+    std::exception_ptr failure;
+    try {
+      co_await _lanServer->start();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ensureAlive(self);
+    if (failure) {
+      appLog().error(QStringLiteral("LAN camera stream unavailable (port %1): %2")
+                         .arg(_lanServer->port())
+                         .arg(describeException(failure)));
+    }
+  }
+
+  Credentials loadedCredentials = co_await _store.loadCredentials();
+  ensureAlive(self);
+  const QList<PrinterConfig> loaded = co_await _store.loadPrinters();
+  ensureAlive(self);
+  _credentials = loadedCredentials;
+  _printers.clear();
+  for (const PrinterConfig& printer : loaded) _printers << std::make_shared<PrinterConfig>(printer);
+
+  // Registration MACs follow the serial; a stored one from an older rule is replaced.
+  bool corrected = false;
+  for (const PrinterConfigPtr& printer : _printers) {
+    const QString mac = registrationMacFor(printer->type, printer->lanSerial);
+    if (printer->mac != mac) {
+      printer->mac = mac;
+      corrected = true;
+    }
+  }
+  if (corrected) {
+    co_await _savePrinters();
+    ensureAlive(self);
+  }
+
+  _startMovedPrinterWatch();
+
+  for (const PrinterConfigPtr& printer : _printers) {
+    _setRuntime(printer->id, PrinterRuntimeState{});
+    runDetached(_startSession(printer));
+  }
+  notifyListeners();
+}
+
+void BridgeManager::_startMovedPrinterWatch() {
+  // The relocation of printers that changed address hooks in here; until then a
+  // printer that moved is reconnected by hand (address, restart).
+  if (_movedWatch) {
+    _movedWatch->stop();
+    _movedWatch->deleteLater();
+    _movedWatch = nullptr;
+  }
+}
+
+// --- Sessions ---------------------------------------------------------------------------
+
+QCoro::Task<> BridgeManager::_startSession(PrinterConfigPtr config) {
+  QPointer<BridgeManager> self(this);
+  std::shared_ptr<BridgeSession> session;
+  {
+    const std::shared_ptr<AsyncLock> lock = _sessionLock;
+    AsyncLock::Guard guard = co_await lock->acquire();
+    ensureAlive(self);
+    session = co_await _replaceSessionLocked(config);
+  }
+  ensureAlive(self);
+  if (!session) co_return;
+  co_await _runSessionStart(session);
+}
+
+QCoro::Task<std::shared_ptr<BridgeSession>> BridgeManager::_replaceSessionLocked(PrinterConfigPtr config) {
+  QPointer<BridgeManager> self(this);
+  // A printer removed while this start waited for its turn gets no session.
+  if (!_isConfigured(config)) co_return std::shared_ptr<BridgeSession>();
+  const QString id = config->id;
+  if (std::shared_ptr<BridgeSession> old = _session(id)) {
+    co_await old->stop();
+    ensureAlive(self);
+  }
+
+  // States and link changes count only while they come from the printer's current
+  // session; a stopped-over one may still report on its way out.
+  auto current = std::make_shared<BridgeSession*>(nullptr);
+  auto isCurrent = [self, id, current] { return self && self->_session(id).get() == *current; };
+  BridgeSession::StateCallback onState = [self, id, isCurrent](const PrinterRuntimeState& state) {
+    if (!isCurrent()) return;
+    self->_setRuntime(id, state);
+    self->notifyListeners();
+  };
+  BridgeSession::CloudLinkCallback onCloudLink = [self](bool) {
+    if (!self) return;
+    self->_cloudConnected = self->_anyCloudConnected();
+    self->notifyListeners();
+  };
+  BridgeSession::ConfigCallback onConfig = [self]() {
+    return savePrintersOf(self, [](BridgeManager& manager) { return manager._savePrinters(); });
+  };
+
+  std::shared_ptr<BridgeSession> session(
+      new BridgeSession(config, _credentials, _lanServer.get(), std::move(onCloudLink), std::move(onConfig),
+                        std::move(onState), _store, _seams.session),
+      // Freed from the event loop, never inside one of its own callbacks.
+      [](BridgeSession* s) { s->deleteLater(); });
+  QObject::connect(session.get(), &QObject::destroyed, [server = _lanServer] { (void)server; });
+  *current = session.get();
+  _putSession(id, session);
+  co_return session;
+}
+
+QCoro::Task<> BridgeManager::_runSessionStart(std::shared_ptr<BridgeSession> session) {
+  QPointer<BridgeManager> self(this);
+  std::exception_ptr failure;
+  try {
+    co_await session->start();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ensureAlive(self);
+  if (failure) appLog().error(QStringLiteral("Bridge session failed: ") + describeException(failure));
+  notifyListeners();
+}
+
+QCoro::Task<std::shared_ptr<BridgeSession>> BridgeManager::_stopAndRemoveSession(QString id) {
+  QPointer<BridgeManager> self(this);
+  const std::shared_ptr<AsyncLock> lock = _sessionLock;
+  AsyncLock::Guard guard = co_await lock->acquire();
+  ensureAlive(self);
+  std::shared_ptr<BridgeSession> session = _session(id);
+  if (!session) co_return std::shared_ptr<BridgeSession>();
+  co_await session->stop();
+  ensureAlive(self);
+  _removeSession(id);
+  _cloudConnected = _anyCloudConnected();
+  co_return session;
+}
+
+QCoro::Task<> BridgeManager::restartAll() {
+  QPointer<BridgeManager> self(this);
+  const std::shared_ptr<AsyncLock> lock = _restartLock;
+  AsyncLock::Guard guard = co_await lock->acquire();
+  ensureAlive(self);
+
+  QStringList ids;
+  for (const SessionEntry& entry : _sessions) ids << entry.id;
+  for (const QString& id : ids) {
+    co_await _stopAndRemoveSession(id);
+    ensureAlive(self);
+  }
+  const QList<PrinterConfigPtr> printers = _printers;
+  for (const PrinterConfigPtr& printer : printers) {
+    co_await _startSession(printer);
+    ensureAlive(self);
+  }
+}
+
+// --- Cloud credentials ----------------------------------------------------------------------
+
+QCoro::Task<bool> BridgeManager::saveCredentials(Credentials credentials) {
+  QPointer<BridgeManager> self(this);
+  if (credentials.email.isEmpty() || credentials.pin.isEmpty()) {
+    appLog().error(QStringLiteral("Cannot save Halcy Cloud credentials: email and PIN are both required"));
+  }
+  const bool changed = !_credentials.sameAs(credentials);
+  _credentials = credentials;
+  co_await _store.saveCredentials(credentials);
+  ensureAlive(self);
+  if (!changed && credentials.isValid() && _anyCloudConnected()) {
+    notifyListeners();
+    co_return false;
+  }
+  co_await reconnectCloud();
+  ensureAlive(self);
+  notifyListeners();
+  co_return true;
+}
+
+QCoro::Task<> BridgeManager::reconnectCloud() {
+  QPointer<BridgeManager> self(this);
+  _cloudConnected = false;
+  std::vector<std::shared_ptr<BridgeSession>> sessions;
+  for (const SessionEntry& entry : _sessions) sessions.push_back(entry.session);
+  for (const std::shared_ptr<BridgeSession>& session : sessions) {
+    // A session replaced meanwhile is already stopped; its successor was built with
+    // the current credentials.
+    if (session->isStopped()) continue;
+    co_await session->reconnectCloud(_credentials);
+    ensureAlive(self);
+  }
+  _cloudConnected = _anyCloudConnected();
+}
+
+// --- Printer changes --------------------------------------------------------------------------
+
+QCoro::Task<> BridgeManager::unbindPrinter(QString id) {
+  QPointer<BridgeManager> self(this);
+  {
+    const std::shared_ptr<AsyncLock> lock = _sessionLock;
+    AsyncLock::Guard guard = co_await lock->acquire();
+    ensureAlive(self);
+    if (std::shared_ptr<BridgeSession> session = _session(id)) {
+      _removeSession(id);
+      std::exception_ptr failure;
+      try {
+        co_await session->unbind();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      ensureAlive(self);
+      if (failure) {
+        // The printer stays configured: it must not be left without a running session
+        // nor with a half-unbound one still running outside the manager's view.
+        if (!session->isStopped()) {
+          co_await session->stop();
+          ensureAlive(self);
+        }
+        std::shared_ptr<BridgeSession> fresh;
+        if (PrinterConfigPtr printer = _printerById(id)) {
+          fresh = co_await _replaceSessionLocked(printer);
+          ensureAlive(self);
+        }
+        guard.release();
+        if (fresh) {
+          co_await _runSessionStart(fresh);
+          ensureAlive(self);
+        }
+        _cloudConnected = _anyCloudConnected();
+        std::rethrow_exception(failure);
+      }
+    }
+    _printers.erase(std::remove_if(_printers.begin(), _printers.end(),
+                                   [&](const PrinterConfigPtr& p) { return p->id == id; }),
+                    _printers.end());
+    _runtime.erase(std::remove_if(_runtime.begin(), _runtime.end(), [&](const auto& e) { return e.first == id; }),
+                   _runtime.end());
+  }
+  _cloudConnected = _anyCloudConnected();
+  _forgetOutage(id);
+  co_await _savePrinters();
+  ensureAlive(self);
+  notifyListeners();
+}
+
+QCoro::Task<> BridgeManager::reregisterPrinter(QString id) {
+  QPointer<BridgeManager> self(this);
+  if (std::shared_ptr<BridgeSession> session = _session(id)) {
+    co_await reregisterCloudOf(*session);
+    ensureAlive(self);
+  }
+  notifyListeners();
+}
+
+QCoro::Task<> BridgeManager::updatePrinterModel(QString id, QString model) {
+  QPointer<BridgeManager> self(this);
+  model = model.trimmed();
+  const PrinterConfigPtr printer = _printerById(id);
+  if (model.isEmpty() || !printer || printer->model == model) co_return;
+  printer->model = model;
+  co_await _savePrinters();
+  ensureAlive(self);
+  if (std::shared_ptr<BridgeSession> session = _session(id)) {
+    co_await session->applySavedModel(model);
+    ensureAlive(self);
+  }
+  notifyListeners();
+}
+
+QCoro::Task<> BridgeManager::_moveTo(PrinterConfigPtr printer, QString ip, QString reason) {
+  QPointer<BridgeManager> self(this);
+  appLog().event(QStringLiteral("Printer %1 %2: %3 → %4 — reconnecting")
+                     .arg(printer->cloudOrLanSerial(), reason, printer->ipAddress, ip));
+  printer->ipAddress = ip;
+  co_await _savePrinters();
+  ensureAlive(self);
+  _forgetOutage(printer->id);
+  co_await _startSession(printer);
+}
+
+void BridgeManager::_forgetOutage(const QString& id) {
+  _offlineSince.remove(id);
+  _lastRelocateAttempt.remove(id);
+  _sweptThisOutage.remove(id);
+  _setSearchStatus(id, std::nullopt);
+}
+
+void BridgeManager::_setSearchStatus(const QString& id, std::optional<PrinterSearchStatus> status) {
+  if (searchStatusFor(id) == status) return;
+  if (status) {
+    _searchStatus.insert(id, *status);
+  } else {
+    _searchStatus.remove(id);
+  }
+  notifyListeners();
+}
+
+// --- Saved LAN credentials -----------------------------------------------------------------------
+
+QCoro::Task<std::optional<SavedLanCredential>> BridgeManager::savedLanCredentialFor(
+    QString ip, std::optional<QString> serial) {
+  const std::optional<QString> s = serial ? std::optional<QString>(serial->trimmed()) : std::nullopt;
+  PrinterCredentialMemory& memory = _credentialMemory();
+  if (s && !s->isEmpty()) {
+    std::optional<SavedLanCredential> bySerial = co_await memory.findBySerial(*s);
+    if (bySerial && bySerial->lanSerial == *s) co_return bySerial;
+  }
+  const QString i = ip.trimmed();
+  if (i.isEmpty()) co_return std::nullopt;
+  std::optional<SavedLanCredential> byIp = co_await memory.findByIp(i);
+  if (byIp && s && !s->isEmpty() && byIp->lanSerial != *s) co_return std::nullopt;
+  co_return byIp;
+}
+
+QCoro::Task<> BridgeManager::rememberLanCredential(QString accessCode, QString ip, QString serial) {
+  co_await _credentialMemory().remember(serial, ip, accessCode);
+}
+
+PrinterCredentialMemory& BridgeManager::_credentialMemory() {
+  if (!_memory) _memory = std::make_unique<PrinterCredentialMemory>(_store);
+  return *_memory;
+}
+
+// --- Helpers ------------------------------------------------------------------------------------
+
+QCoro::Task<> BridgeManager::_savePrinters() { co_await _store.savePrinters(_printers); }
+
+PrinterConfigPtr BridgeManager::_printerById(const QString& id) const {
+  for (const PrinterConfigPtr& printer : _printers) {
+    if (printer->id == id) return printer;
+  }
+  return nullptr;
+}
+
+bool BridgeManager::_isConfigured(const PrinterConfigPtr& config) const {
+  return std::find(_printers.begin(), _printers.end(), config) != _printers.end();
+}
+
+std::shared_ptr<BridgeSession> BridgeManager::_session(const QString& id) const {
+  for (const SessionEntry& entry : _sessions) {
+    if (entry.id == id) return entry.session;
+  }
+  return nullptr;
+}
+
+void BridgeManager::_putSession(const QString& id, std::shared_ptr<BridgeSession> session) {
+  for (SessionEntry& entry : _sessions) {
+    if (entry.id == id) {
+      entry.session = std::move(session);
+      return;
+    }
+  }
+  _sessions.push_back(SessionEntry{id, std::move(session)});
+}
+
+void BridgeManager::_removeSession(const QString& id) {
+  _sessions.erase(std::remove_if(_sessions.begin(), _sessions.end(),
+                                 [&](const SessionEntry& entry) { return entry.id == id; }),
+                  _sessions.end());
+}
+
+void BridgeManager::_setRuntime(const QString& id, const PrinterRuntimeState& state) {
+  for (auto& [key, value] : _runtime) {
+    if (key == id) {
+      value = state;
+      return;
+    }
+  }
+  _runtime.emplace_back(id, state);
+}
+
+bool BridgeManager::_anyCloudConnected() const {
+  return std::any_of(_sessions.begin(), _sessions.end(),
+                     [](const SessionEntry& entry) { return entry.session->isCloudConnected(); });
+}
+
+bool BridgeManager::_anyActivePrint() const {
+  return std::any_of(_runtime.begin(), _runtime.end(),
+                     [](const auto& entry) { return isActiveCode(entry.second.halcyStatusCode); });
+}

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <vector>
+
+#include "core/async_lock.h"
+#include "core/change_notifier.h"
+#include "core/models.h"
+#include "halcy/lan_feed_registry.h"
+#include "platform/printer_credential_memory.h"
+#include "services/bridge_session.h"
+#include "services/fd_watchdog.h"
+
+class CredentialStore;
+class DiscoveryCancellation;
+
+// What the manager needs of the LAN HTTP server besides the camera feeds its sessions
+// register: starting it and naming its port.
+class BridgeLanServer : public LanFeedRegistry {
+ public:
+  static constexpr int defaultPort = 18765;
+  virtual QCoro::Task<> start() = 0;
+  virtual int port() const = 0;
+};
+
+// What the manager is built from besides its store. Tests swap these.
+struct BridgeManagerSeams {
+  // Adapter and cloud-client factories, clock and timings of every session.
+  BridgeSessionSeams session;
+  // Creates the LAN HTTP server at construction; without one the bridge serves no
+  // camera streams.
+  std::function<std::unique_ptr<BridgeLanServer>()> createLanServer;
+  FdWatchdogTimings watchdogTimings;
+  FdWatchdogEnvironment watchdogEnvironment;
+};
+
+// The one owner of the configured printers and everything that runs for them: one
+// BridgeSession per printer, the latest runtime state of each, the cloud account, the
+// discovery results and the LAN HTTP server. Views read its state and change printers
+// only through its operations; it notifies its listeners on every change.
+//
+// Session replacement is serialised: whatever overlaps (restarts, removals, moves),
+// a printer never has more than one live session, and no stopped-over session is left
+// running.
+class BridgeManager : public ChangeNotifier {
+  Q_OBJECT
+ public:
+  using Seams = BridgeManagerSeams;
+
+  explicit BridgeManager(CredentialStore& store, Seams seams = {}, QObject* parent = nullptr);
+  ~BridgeManager() override;
+
+  // --- Queries -------------------------------------------------------------------------
+  QList<PrinterConfig> printers() const;
+  QList<DiscoveredDevice> discovered() const { return _discovered; }
+  const Credentials& credentials() const { return _credentials; }
+  bool hasCloudCredentials() const { return _credentials.isValid(); }
+  bool cloudConnected() const { return _cloudConnected; }
+  BridgeLanServer* lanServer() const { return _lanServer.get(); }
+  // Created on first use with the manager's restart and active-print callbacks.
+  FdWatchdog& fdWatchdog();
+  bool discovering() const { return _discovering; }
+  double discoveryProgress() const { return _discoveryProgress; }
+  QString discoveryStatus() const { return _discoveryStatus; }
+  const QDateTime& startedAt() const { return _startedAt; }
+  // The printer's last reported state, or a fresh offline state (not stored).
+  PrinterRuntimeState runtimeFor(const QString& id) const;
+  std::optional<PrinterSearchStatus> searchStatusFor(const QString& id) const;
+  // No printer is on the LAN and at least one was refused local-network access.
+  bool localNetworkBlocked() const;
+  // The printer's current session, if it has one.
+  BridgeSession* sessionFor(const QString& id) const;
+
+  // --- Operations ----------------------------------------------------------------------
+  // Loads the cloud account and the printers, starts the LAN server, the open-file
+  // watchdog and the moved-printer watch, and one session per printer (not awaited).
+  QCoro::Task<> initialize();
+  // True when the cloud links were reconnected.
+  QCoro::Task<bool> saveCredentials(Credentials credentials);
+  QCoro::Task<> reconnectCloud();
+  // Stops every session, then starts one per configured printer. Runs one at a time.
+  QCoro::Task<> restartAll();
+  QCoro::Task<> unbindPrinter(QString id);
+  QCoro::Task<> reregisterPrinter(QString id);
+  QCoro::Task<> updatePrinterModel(QString id, QString model);
+  QCoro::Task<std::optional<SavedLanCredential>> savedLanCredentialFor(QString ip,
+                                                                       std::optional<QString> serial);
+  QCoro::Task<> rememberLanCredential(QString accessCode, QString ip, QString serial);
+
+ private:
+  struct SessionEntry {
+    QString id;
+    std::shared_ptr<BridgeSession> session;
+  };
+
+  // Stops any session of the printer and starts a new one in its place.
+  QCoro::Task<> _startSession(PrinterConfigPtr config);
+  // With the session lock held: stops the printer's session and registers a new one.
+  QCoro::Task<std::shared_ptr<BridgeSession>> _replaceSessionLocked(PrinterConfigPtr config);
+  QCoro::Task<> _runSessionStart(std::shared_ptr<BridgeSession> session);
+  // Stops the printer's session and takes it out of the map; gives the stopped session.
+  QCoro::Task<std::shared_ptr<BridgeSession>> _stopAndRemoveSession(QString id);
+  QCoro::Task<> _moveTo(PrinterConfigPtr printer, QString ip, QString reason);
+  void _forgetOutage(const QString& id);
+  void _setSearchStatus(const QString& id, std::optional<PrinterSearchStatus> status);
+  // The periodic search for printers that turned up at another address.
+  void _startMovedPrinterWatch();
+
+  QCoro::Task<> _savePrinters();
+  PrinterConfigPtr _printerById(const QString& id) const;
+  bool _isConfigured(const PrinterConfigPtr& config) const;
+  std::shared_ptr<BridgeSession> _session(const QString& id) const;
+  void _putSession(const QString& id, std::shared_ptr<BridgeSession> session);
+  void _removeSession(const QString& id);
+  void _setRuntime(const QString& id, const PrinterRuntimeState& state);
+  bool _anyCloudConnected() const;
+  bool _anyActivePrint() const;
+  PrinterCredentialMemory& _credentialMemory();
+
+  CredentialStore& _store;
+  Seams _seams;
+  // Shared with every session object, which may outlive the manager by an event-loop turn.
+  std::shared_ptr<BridgeLanServer> _lanServer;
+  std::vector<SessionEntry> _sessions;
+  std::vector<std::pair<QString, PrinterRuntimeState>> _runtime;
+  QDateTime _startedAt;
+  FdWatchdog* _fdWatchdog = nullptr;
+  Credentials _credentials;
+  QList<PrinterConfigPtr> _printers;
+  bool _cloudConnected = false;
+  bool _discovering = false;
+  double _discoveryProgress = 0;
+  QString _discoveryStatus;
+  QList<DiscoveredDevice> _discovered;
+  std::shared_ptr<DiscoveryCancellation> _discoveryCancellation;
+  std::unique_ptr<PrinterCredentialMemory> _memory;
+  QHash<QString, QDateTime> _lastRelocateAttempt;
+  QHash<QString, QDateTime> _offlineSince;
+  QSet<QString> _relocating;
+  QSet<QString> _sweptThisOutage;
+  QHash<QString, PrinterSearchStatus> _searchStatus;
+  QTimer* _movedWatch = nullptr;
+
+  // Held while a printer's session is stopped and replaced or removed. Shared, so a
+  // holder can still release it should the manager go first.
+  std::shared_ptr<AsyncLock> _sessionLock = std::make_shared<AsyncLock>();
+  // Held for a whole restart of every session.
+  std::shared_ptr<AsyncLock> _restartLock = std::make_shared<AsyncLock>();
+};

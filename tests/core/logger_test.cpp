@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "core/fnv.h"
+#include "core/log_format.h"
+#include "core/logger.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+Clock::time_point localTime(int y, int mo, int d, int h, int mi, int s, long micros) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
+}
+
+}  // namespace
+
+TEST(AppLogger, TimeHasThreeDigitsUnlessMicrosecondsAreSet) {
+  struct Case {
+    long micros;
+    const char* expected;
+  } cases[] = {
+      {123000, "2025-03-01T14:05:09.123"},
+      {0, "2025-03-01T14:05:09.000"},
+      {123456, "2025-03-01T14:05:09.123456"},
+      {1, "2025-03-01T14:05:09.000001"},
+      {999999, "2025-03-01T14:05:09.999999"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppLogger::formatTime(localTime(2025, 3, 1, 14, 5, 9, c.micros)),
+              QString::fromLatin1(c.expected));
+  }
+  EXPECT_EQ(AppLogger::formatLine(localTime(2025, 3, 1, 14, 5, 9, 123000), QStringLiteral("INFO"),
+                                  QStringLiteral("LAN bridge up for 00M09A350100218")),
+            QStringLiteral("2025-03-01T14:05:09.123 [INFO] LAN bridge up for 00M09A350100218"));
+}
+
+TEST(AppLogger, RingsAreBoundedAndOnlyViewLinesNotify) {
+  auto& log = AppLogger::instance();
+  int notified = 0;
+  const auto id = log.addListener([&] { ++notified; });
+
+  log.debug(QStringLiteral("d"));
+  log.camera(QStringLiteral("c"));
+  log.mqtt(QStringLiteral("m"));
+  EXPECT_EQ(notified, 0);
+  log.info(QStringLiteral("i"));
+  EXPECT_EQ(notified, 1);
+  for (auto write : {&AppLogger::warn, &AppLogger::error, &AppLogger::upload,
+                     &AppLogger::cloudPrint, &AppLogger::event}) {
+    (log.*write)(QStringLiteral("x"));
+  }
+  EXPECT_EQ(notified, 6);
+  EXPECT_TRUE(log.uiEntries().last().contains(QStringLiteral(" [EVENT] x")));
+  EXPECT_TRUE(log.entries().last().contains(QStringLiteral(" [EVENT] x")));
+
+  const QStringList frozen = log.uiEntries();
+  for (int i = 0; i < 700; ++i) log.info(QStringLiteral("view %1").arg(i));
+  for (int i = 0; i < 801; ++i) log.debug(QStringLiteral("full %1").arg(i));
+  log.removeListener(id);
+
+  const QStringList full = log.entries();
+  const QStringList view = log.uiEntries();
+  ASSERT_EQ(full.size(), AppLogger::fullCapacity);
+  EXPECT_TRUE(full.first().endsWith(QStringLiteral("[DEBUG] full 1")));  // oldest dropped
+  EXPECT_TRUE(full.last().endsWith(QStringLiteral("[DEBUG] full 800")));
+  // DEBUG lines never touch the view ring: it holds the 600 latest INFO lines.
+  ASSERT_EQ(view.size(), AppLogger::viewCapacity);
+  EXPECT_TRUE(view.first().endsWith(QStringLiteral("[INFO] view 100")));
+  EXPECT_TRUE(view.last().endsWith(QStringLiteral("[INFO] view 699")));
+  // Copies handed out earlier do not change.
+  EXPECT_NE(frozen.size(), 0);
+  EXPECT_TRUE(frozen.last().contains(QStringLiteral(" [EVENT] x")));
+  EXPECT_EQ(notified, 706);
+}
+
+TEST(AppLogger, MultiLineMessageStaysOneEntry) {
+  auto& log = AppLogger::instance();
+  log.debug(QStringLiteral("first\nsecond"));
+  EXPECT_TRUE(log.entries().last().endsWith(QStringLiteral("[DEBUG] first\nsecond")));
+}
+
+TEST(LogFormat, ValuesAreWrittenOneWay) {
+  struct Case {
+    double value;
+    const char* text;
+  } reals[] = {{25.0, "25.0"}, {25.5, "25.5"}, {-3.0, "-3.0"}, {0.1, "0.1"},
+               {1700000000.123, "1700000000.123"}, {1e-7, "0.0000001"}};
+  for (const auto& c : reals) EXPECT_EQ(logfmt::real(c.value), QString::fromLatin1(c.text)) << c.text;
+
+  const Json doc = Json::parse(R"({"a":null,"b":true,"c":[1,2.0,"x"],"d":{"k":25.0}})");
+  EXPECT_EQ(logfmt::value(doc), QStringLiteral("{a: null, b: true, c: [1, 2.0, x], d: {k: 25.0}}"));
+  EXPECT_EQ(logfmt::optional(std::optional<double>()), QStringLiteral("null"));
+  EXPECT_EQ(logfmt::optional(std::optional<double>(3.0)), QStringLiteral("3.0"));
+}
+
+TEST(Fnv1a, KnownVectorsAndUtf8) {
+  EXPECT_EQ(fnv1a32(QByteArray()), 2166136261u);
+  EXPECT_EQ(fnv1a32(QByteArray("a")), 0xe40c292cu);
+  EXPECT_EQ(fnv1a32(QByteArray("foobar")), 0xbf9cf968u);
+  EXPECT_EQ(fnv1a32(QStringLiteral("é")), fnv1a32(QByteArray("\xc3\xa9")));
+}

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include "core/errors.h"
+#include "halcy/rsa_key_pair_store.h"
+#include "support/test_support.h"
+
+namespace {
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+}
+
+unsigned modeOf(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// An RSA key read back with OpenSSL, independent of the store's cache.
+struct ParsedKey {
+  explicit ParsedKey(const QByteArray& pem, int selection) {
+    OSSL_DECODER_CTX* ctx =
+        OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", "type-specific", "RSA", selection, nullptr, nullptr);
+    const auto* data = reinterpret_cast<const unsigned char*>(pem.constData());
+    size_t len = static_cast<size_t>(pem.size());
+    if (OSSL_DECODER_from_data(ctx, &data, &len) != 1) key = nullptr;
+    OSSL_DECODER_CTX_free(ctx);
+  }
+  ~ParsedKey() { EVP_PKEY_free(key); }
+
+  bool verifies(const QByteArray& message, const QString& base64) const {
+    const QByteArray sig = QByteArray::fromBase64(base64.toLatin1());
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.constData()),
+                               static_cast<size_t>(sig.size()),
+                               reinterpret_cast<const unsigned char*>(message.constData()),
+                               static_cast<size_t>(message.size())) == 1;
+    EVP_MD_CTX_free(md);
+    return ok;
+  }
+
+  EVP_PKEY* key = nullptr;
+};
+
+class KeyStoreTest : public ::testing::Test {
+ protected:
+  QTemporaryDir tmp;
+  QString dir() const { return tmp.filePath(QStringLiteral("keys/printer-1")); }
+};
+
+}  // namespace
+
+TEST_F(KeyStoreTest, MakesAnOwnerOnlyPkcs1PairInTheExpectedLayout) {
+  RsaKeyPairStore store(dir());
+  EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::none);
+  store.ensureKeys();
+  EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::complete);
+  EXPECT_EQ(store.publicKeyFile(), dir() + QStringLiteral("/public.pem"));
+  EXPECT_EQ(store.privateKeyFile(), dir() + QStringLiteral("/private.pem"));
+
+  EXPECT_EQ(modeOf(dir()), 0700u);
+  EXPECT_EQ(modeOf(tmp.filePath(QStringLiteral("keys"))), 0700u);
+  EXPECT_EQ(modeOf(store.privateKeyFile()), 0600u);
+  EXPECT_EQ(modeOf(store.publicKeyFile()), 0600u);
+  // Nothing but the two files is left behind (no temporary files).
+  EXPECT_EQ(QDir(dir()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+
+  struct Form {
+    QString path;
+    QByteArray begin, end;
+    int selection;
+  };
+  for (const Form& f : {Form{store.publicKeyFile(), "-----BEGIN RSA PUBLIC KEY-----",
+                             "-----END RSA PUBLIC KEY-----", OSSL_KEYMGMT_SELECT_PUBLIC_KEY},
+                        Form{store.privateKeyFile(), "-----BEGIN RSA PRIVATE KEY-----",
+                             "-----END RSA PRIVATE KEY-----", OSSL_KEYMGMT_SELECT_KEYPAIR}}) {
+    SCOPED_TRACE(f.path.toStdString());
+    const QByteArray pem = readFile(f.path);
+    const QList<QByteArray> lines = pem.split('\n');
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines.first(), f.begin);
+    EXPECT_EQ(lines.last(), f.end);  // and no line feed after it
+    for (qsizetype i = 1; i < lines.size() - 2; ++i) EXPECT_EQ(lines[i].size(), 64) << i;
+    EXPECT_GT(lines[lines.size() - 2].size(), 0);
+    EXPECT_LE(lines[lines.size() - 2].size(), 64);
+
+    ParsedKey parsed(pem, f.selection);
+    ASSERT_NE(parsed.key, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_bits(parsed.key), 2048);
+    BIGNUM* e = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(parsed.key, OSSL_PKEY_PARAM_RSA_E, &e), 1);
+    EXPECT_EQ(BN_get_word(e), 65537u);
+    BN_free(e);
+  }
+}
+
+TEST_F(KeyStoreTest, KeepsACompletePairAndReplacesAHalfOne) {
+  RsaKeyPairStore first(dir());
+  first.ensureKeys();
+  const QByteArray pub = readFile(first.publicKeyFile());
+  const QByteArray priv = readFile(first.privateKeyFile());
+
+  // A later store over the same files generates nothing and signs with the stored key.
+  RsaKeyPairStore again(dir());
+  again.ensureKeys();
+  EXPECT_EQ(again.publicKeyPem().toUtf8(), pub);
+  EXPECT_EQ(readFile(again.privateKeyFile()), priv);
+  EXPECT_TRUE(ParsedKey(pub, OSSL_KEYMGMT_SELECT_PUBLIC_KEY)
+                  .verifies("abc", again.signChallenge(QStringLiteral("abc"))));
+
+  for (const bool keepPublic : {true, false}) {
+    SCOPED_TRACE(keepPublic ? "only public.pem left" : "only private.pem left");
+    QFile::remove(keepPublic ? again.privateKeyFile() : again.publicKeyFile());
+    RsaKeyPairStore store(dir());
+    EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::partial);
+    store.ensureKeys();
+    EXPECT_NE(readFile(store.publicKeyFile()), pub);
+    EXPECT_NE(readFile(store.privateKeyFile()), priv);
+    EXPECT_TRUE(ParsedKey(readFile(store.publicKeyFile()), OSSL_KEYMGMT_SELECT_PUBLIC_KEY)
+                    .verifies("x", store.signChallenge(QStringLiteral("x"))));
+  }
+}
+
+TEST_F(KeyStoreTest, SignsTheUtf8BytesDeterministically) {
+  RsaKeyPairStore store(dir());
+  const QString challenge = QStringLiteral("défi-✓-🖨");  // beyond ASCII and the BMP
+  const QString a = store.signChallenge(challenge);
+  const QString b = store.signChallenge(challenge);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.size(), 344);
+  EXPECT_TRUE(a.endsWith(u'='));
+  const ParsedKey pub(readFile(store.publicKeyFile()), OSSL_KEYMGMT_SELECT_PUBLIC_KEY);
+  EXPECT_TRUE(pub.verifies(challenge.toUtf8(), a));
+  EXPECT_FALSE(pub.verifies(challenge.toLatin1(), a));
+}
+
+TEST_F(KeyStoreTest, DeletingForgetsTheCachedKey) {
+  RsaKeyPairStore store(dir());
+  const QString oldPublic = store.publicKeyPem();
+  store.signChallenge(QStringLiteral("warm the cache"));
+  store.deleteKeys();
+  EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::none);
+  store.deleteKeys();  // nothing left to delete: no failure
+
+  const QString newPublic = store.publicKeyPem();
+  EXPECT_NE(newPublic, oldPublic);
+  const QString sig = store.signChallenge(QStringLiteral("c"));
+  EXPECT_TRUE(ParsedKey(newPublic.toUtf8(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY).verifies("c", sig));
+  EXPECT_FALSE(ParsedKey(oldPublic.toUtf8(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY).verifies("c", sig));
+}
+
+TEST_F(KeyStoreTest, AnUnreadablePrivateKeyFailsAndIsKept) {
+  {
+    RsaKeyPairStore store(dir());
+    store.ensureKeys();
+  }
+  const QString privatePath = dir() + QStringLiteral("/private.pem");
+  const QByteArray broken = "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----";
+  writeFile(privatePath, broken);
+  RsaKeyPairStore store(dir());
+  try {
+    store.signChallenge(QStringLiteral("c"));
+    FAIL() << "signed with a broken key";
+  } catch (const BridgeException& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("The private key file ") + privatePath +
+                               QStringLiteral(": not a readable PEM RSA private key"));
+  }
+  EXPECT_EQ(readFile(privatePath), broken);
+  EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::complete);
+}
+
+TEST_F(KeyStoreTest, AFolderThatCannotBeMadeFailsClearly) {
+  writeFile(tmp.filePath(QStringLiteral("keys")), "a file where the folder should be");
+  RsaKeyPairStore store(dir());
+  EXPECT_THROW(store.ensureKeys(), BridgeException);
+  EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::none);
+}

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <memory>
+
+#include "halcy/socket_io_client.h"
+#include "support/cloud_double.h"
+#include "support/test_support.h"
+
+namespace {
+
+// One client link with everything it reported.
+struct Link {
+  explicit Link(const QString& server, SocketIoClient::Timings timings = {})
+      : client(std::make_unique<SocketIoClient>(QUrl(server), timings)) {
+    QObject::connect(client.get(), &SocketIoClient::connected, [this] { ++connects; });
+    QObject::connect(client.get(), &SocketIoClient::disconnected, [this](const QString& r) {
+      reasons << r;
+      endedAfterMs = clock.elapsed();
+    });
+    QObject::connect(client.get(), &SocketIoClient::connectError, [this](const QString& m) {
+      errors << m;
+      endedAfterMs = clock.elapsed();
+    });
+    clock.start();
+  }
+
+  bool open() {
+    client->open();
+    return waitUntil([&] { return connects > 0 || !errors.isEmpty(); }, 5s) && connects == 1;
+  }
+  bool ended(std::chrono::milliseconds limit = 5s) {
+    return waitUntil([&] { return !reasons.isEmpty() || !errors.isEmpty(); }, limit);
+  }
+
+  std::unique_ptr<SocketIoClient> client;
+  int connects = 0;
+  QStringList reasons;
+  QStringList errors;
+  QElapsedTimer clock;
+  qint64 endedAfterMs = -1;
+};
+
+CloudDouble::Options fastPings() {
+  CloudDouble::Options o;
+  o.pingIntervalMs = 150;
+  o.pingTimeoutMs = 100;
+  return o;
+}
+
+}  // namespace
+
+TEST(SocketIoClient, EngineUrlAddsPathAndQuery) {
+  EXPECT_EQ(SocketIoClient::engineUrl(QUrl(QStringLiteral("https://cloud.example.org"))).toString(),
+            QStringLiteral("wss://cloud.example.org/socket.io/?EIO=4&transport=websocket"));
+  EXPECT_EQ(SocketIoClient::engineUrl(QUrl(QStringLiteral("http://127.0.0.1:3000/x"))).toString(),
+            QStringLiteral("ws://127.0.0.1:3000/socket.io/?EIO=4&transport=websocket"));
+  EXPECT_TRUE(SocketIoClient::engineUrl(QUrl(QStringLiteral("ftp://h"))).isEmpty());
+}
+
+TEST(SocketIoClient, JoinsAnswersPingsAndCarriesEvents) {
+  CloudDouble cloud(fastPings());
+  Link link(cloud.url());
+  std::vector<Json> welcomes;
+  std::vector<Json> answers;
+  link.client->on(QStringLiteral("welcome"), [&](const Json& p) { welcomes.push_back(p); });
+  link.client->once(QStringLiteral("registerResponse"), [&](const Json& p) { answers.push_back(p); });
+  // Sent before the namespace is joined: held until then.
+  link.client->emitEvent(QStringLiteral("register"), Json{{"mfg", "bambu"}, {"pin", "é1"}});
+  ASSERT_TRUE(link.open()) << link.errors.join(u',').toStdString();
+  EXPECT_FALSE(link.client->sessionId().isEmpty());
+
+  ASSERT_TRUE(waitUntil([&] { return !welcomes.empty() && !answers.empty(); }));
+  EXPECT_FALSE(welcomes[0].value("challenge", std::string()).empty());
+  EXPECT_EQ(answers[0].value("status", std::string()), "ERROR");  // no public key given
+
+  // Several ping periods pass without a drop, every ping answered.
+  spin(800ms);
+  EXPECT_TRUE(link.reasons.isEmpty());
+  EXPECT_TRUE(link.client->isConnected());
+  const QStringList frames = cloud.framesFromBridge();
+  ASSERT_GE(frames.size(), 2);
+  EXPECT_EQ(frames[0], QStringLiteral("40"));
+  EXPECT_EQ(frames[1], QStringLiteral("42[\"register\",{\"mfg\":\"bambu\",\"pin\":\"é1\"}]"));
+  EXPECT_GE(frames.count(QStringLiteral("3")), 3);
+  // Every ping answered (the latest one may still be on its way).
+  EXPECT_GE(frames.count(QStringLiteral("3")), cloud.framesToBridge().count(QStringLiteral("2")) - 1);
+
+  link.client->close();
+  ASSERT_TRUE(waitUntil([&] { return cloud.connectionCount() == 0; }));
+  EXPECT_EQ(cloud.framesFromBridge().last(), QStringLiteral("41"));
+  EXPECT_TRUE(link.reasons.isEmpty());  // our own close is not reported
+}
+
+TEST(SocketIoClient, HandlersPersistRunOnceAndCanBeRemoved) {
+  CloudDouble cloud(fastPings());
+  Link link(cloud.url());
+  QStringList seen;
+  link.client->on(QStringLiteral("note"), [&](const Json& p) { seen << QStringLiteral("on:%1").arg(p.value("n", 0)); });
+  link.client->once(QStringLiteral("note"), [&](const Json& p) { seen << QStringLiteral("once:%1").arg(p.value("n", 0)); });
+  const auto removed = link.client->on(QStringLiteral("note"), [&](const Json&) { seen << QStringLiteral("removed"); });
+  link.client->on(QStringLiteral("other"), [&](const Json&) { seen << QStringLiteral("other"); });
+  link.client->off(removed);
+  link.client->off(QStringLiteral("other"));
+  ASSERT_TRUE(link.open());
+
+  cloud.emitEvent(QStringLiteral("note"), {{"n", 1}});
+  cloud.emitEvent(QStringLiteral("other"), Json::object());
+  // Payloads that are not one object are dropped; an ack id is tolerated.
+  cloud.emitEvent(QStringLiteral("note"), "text");
+  cloud.emitEvent(QStringLiteral("note"), Json::array({1, 2}));
+  cloud.emitEventWithoutPayload(QStringLiteral("note"));
+  cloud.sendRaw(QStringLiteral("4217[\"note\",{\"n\":2}]"));
+  cloud.sendRaw(QStringLiteral("42/admin,[\"note\",{\"n\":9}]"));  // another namespace
+  cloud.emitEvent(QStringLiteral("note"), {{"n", 3}});
+  ASSERT_TRUE(waitUntil([&] { return seen.size() >= 4; }));
+  spin(100ms);
+  EXPECT_EQ(seen, (QStringList{QStringLiteral("on:1"), QStringLiteral("once:1"), QStringLiteral("on:2"),
+                               QStringLiteral("on:3")}));
+  EXPECT_TRUE(link.reasons.isEmpty());
+  // No acknowledgement is ever sent back.
+  for (const QString& f : cloud.framesFromBridge()) EXPECT_FALSE(f.startsWith(QStringLiteral("43")));
+}
+
+TEST(SocketIoClient, ReportsWhyTheLinkEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(CloudDouble&)> act;
+    QString reason;
+  };
+  const std::vector<Case> cases = {
+      {"server namespace disconnect", [](CloudDouble& c) { c.disconnectAll(); },
+       SocketIoClient::reasonServerDisconnect},
+      {"server closes the WebSocket", [](CloudDouble& c) { c.closeTransport(); },
+       SocketIoClient::reasonTransportClose},
+      {"server process ends", [](CloudDouble& c) { c.process().stop(); },
+       SocketIoClient::reasonTransportClose},
+      {"unknown socket.io packet", [](CloudDouble& c) { c.sendRaw(QStringLiteral("4x")); },
+       SocketIoClient::reasonParseError},
+      {"event that is not JSON", [](CloudDouble& c) { c.sendRaw(QStringLiteral("42[\"a\",{")); },
+       SocketIoClient::reasonParseError},
+      {"event without a name", [](CloudDouble& c) { c.sendRaw(QStringLiteral("42[{}]")); },
+       SocketIoClient::reasonParseError},
+      {"unknown Engine.IO packet", [](CloudDouble& c) { c.sendRaw(QStringLiteral("9")); },
+       SocketIoClient::reasonParseError},
+      {"broken WebSocket framing", [](CloudDouble& c) { c.sendGarbage(); },
+       SocketIoClient::reasonTransportError},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CloudDouble cloud(fastPings());
+    Link link(cloud.url());
+    ASSERT_TRUE(link.open());
+    k.act(cloud);
+    ASSERT_TRUE(link.ended());
+    EXPECT_EQ(link.reasons, QStringList{k.reason});
+    EXPECT_TRUE(link.errors.isEmpty());
+    EXPECT_FALSE(link.client->isConnected());
+    // A dead link sends nothing more.
+    link.client->emitEvent(QStringLiteral("status"), Json::object());
+  }
+}
+
+TEST(SocketIoClient, FrozenServerGivesPingTimeout) {
+  CloudDouble cloud(fastPings());
+  Link link(cloud.url());
+  ASSERT_TRUE(link.open());
+  spin(300ms);
+  QElapsedTimer frozen;
+  frozen.start();
+  cloud.freeze();
+  ASSERT_TRUE(link.ended(3s));
+  const qint64 after = frozen.elapsed();
+  cloud.thaw();
+  EXPECT_EQ(link.reasons, QStringList{SocketIoClient::reasonPingTimeout});
+  // Declared dead no later than pingInterval + pingTimeout after the last ping.
+  EXPECT_LE(after, 150 + 100 + 400);
+}
+
+TEST(SocketIoClient, ConnectFailuresBeforeJoining) {
+  {
+    SCOPED_TRACE("refused by the server's middleware");
+    CloudDouble cloud(fastPings());
+    cloud.configure({{"connect", "refuse"}, {"refuseMessage", "Bad account"}});
+    Link link(cloud.url());
+    EXPECT_FALSE(link.open());
+    EXPECT_EQ(link.errors, QStringList{QStringLiteral("Bad account")});
+    EXPECT_TRUE(link.reasons.isEmpty());
+  }
+  {
+    SCOPED_TRACE("WebSocket upgrade never answered: the open limit");
+    CloudDouble cloud(fastPings());
+    cloud.configure({{"connect", "hang"}});
+    SocketIoClient::Timings t;
+    t.openTimeout = 400ms;
+    Link link(cloud.url(), t);
+    link.client->open();
+    ASSERT_TRUE(link.ended());
+    EXPECT_EQ(link.errors, QStringList{SocketIoClient::openTimeoutText});
+    EXPECT_GE(link.endedAfterMs, 380);
+    EXPECT_LE(link.endedAfterMs, 1500);
+  }
+  {
+    SCOPED_TRACE("nothing listens");
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    Link link(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    link.client->open();
+    ASSERT_TRUE(link.ended());
+    ASSERT_EQ(link.errors.size(), 1);
+    EXPECT_TRUE(link.errors[0].startsWith(QStringLiteral("websocket error: "))) << link.errors[0].toStdString();
+  }
+  {
+    SCOPED_TRACE("unusable address");
+    Link link(QStringLiteral("ftp://127.0.0.1"));
+    link.client->open();
+    ASSERT_TRUE(link.ended());
+    EXPECT_EQ(link.errors, QStringList{QStringLiteral("unsupported server address: ftp://127.0.0.1")});
+  }
+}
+
+TEST(SocketIoClient, ChecksTheServerCertificate) {
+  SelfSignedCertificate cert;
+  CloudDouble::Options o = fastPings();
+  o.tlsCertFile = cert.certFile;
+  o.tlsKeyFile = cert.keyFile;
+  CloudDouble cloud(o);
+  Link link(cloud.url());
+  EXPECT_FALSE(link.open());
+  ASSERT_EQ(link.errors.size(), 1);
+  EXPECT_TRUE(link.errors[0].startsWith(QStringLiteral("websocket error: "))) << link.errors[0].toStdString();
+  EXPECT_EQ(link.connects, 0);
+}
+
+TEST(SocketIoClient, DeletingTheClientInsideItsHandlerIsSafe) {
+  CloudDouble cloud(fastPings());
+  auto link = std::make_unique<Link>(cloud.url());
+  bool ran = false;
+  link->client->on(QStringLiteral("note"), [&](const Json&) {
+    ran = true;
+    link->client.reset();
+  });
+  link->client->on(QStringLiteral("note"), [&](const Json&) { ADD_FAILURE() << "ran after deletion"; });
+  ASSERT_TRUE(link->open());
+  cloud.emitEvent(QStringLiteral("note"), Json::object());
+  ASSERT_TRUE(waitUntil([&] { return ran; }));
+  spin(50ms);
+}
+
+// Under the real server's default timings (25 s interval, 20 s timeout) a link is held
+// well past one ping timeout without a spurious drop.
+TEST(SocketIoClient, HoldsALinkForSixtySecondsUnderDefaultTimings) {
+  CloudDouble cloud;
+  Link link(cloud.url());
+  ASSERT_TRUE(link.open());
+  spin(61s);
+  EXPECT_TRUE(link.reasons.isEmpty());
+  EXPECT_TRUE(link.client->isConnected());
+  EXPECT_GE(cloud.framesFromBridge().count(QStringLiteral("3")), 2);
+  std::vector<Json> got;
+  link.client->once(QStringLiteral("registerResponse"), [&](const Json& p) { got.push_back(p); });
+  link.client->emitEvent(QStringLiteral("register"), Json::object());
+  EXPECT_TRUE(waitUntil([&] { return !got.empty(); }));
+}
