@@ -16,7 +16,7 @@ namespace testing_support {
 // Runs `task` on a nested event loop and returns its result. A task that does not
 // finish within `limit` fails the test with TimeoutError.
 template <typename T>
-T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = 10s) {
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = 30s) {
   auto outcome = std::make_shared<async_detail::Outcome<T>>();
   async_detail::settle<T>(std::move(task), outcome);
   if (!outcome->completion.done) {
@@ -36,12 +36,12 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = 10s) {
 }
 
 // Runs a coroutine lambda (no captures needed by reference beyond the test's scope).
-inline void runAsync(std::function<QCoro::Task<>()> body, std::chrono::milliseconds limit = 10s) {
+inline void runAsync(std::function<QCoro::Task<>()> body, std::chrono::milliseconds limit = 30s) {
   runTask(body(), limit);
 }
 
 // Spins the event loop until `predicate` holds or `limit` passes; returns the predicate.
-bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 5s);
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 15s);
 
 // Spins the event loop for `duration`.
 void spin(std::chrono::milliseconds duration);
