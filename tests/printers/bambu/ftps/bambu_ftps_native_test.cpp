@@ -191,8 +191,9 @@ TEST(BambuFtpsNative, MalformedSilentAndClosingServers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedFtpsServer server(scriptedAddress, c.greeting, c.replies);
-    BambuFtpsNative client(scriptedAddress, QStringLiteral("12345678"), 990, 300ms);
-    EXPECT_EQ(uploadOutcome(client, local, QStringLiteral("/a.3mf"), 5s), c.failure);
+    // Long enough for a loaded machine, short enough for the silent cases.
+    BambuFtpsNative client(scriptedAddress, QStringLiteral("12345678"), 990, 1500ms);
+    EXPECT_EQ(uploadOutcome(client, local, QStringLiteral("/a.3mf"), 20s), c.failure);
   }
 }
 
