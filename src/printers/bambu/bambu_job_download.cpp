@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <memory>
 
+#include "core/async.h"
 #include "core/errors.h"
 #include "printers/bambu/bambu_ftp_io.h"
 
@@ -35,6 +36,40 @@ std::optional<int> statusOf(QNetworkReply* reply) {
 
 }  // namespace
 
+QCoro::Task<qint64> BambuJobDownload::_receive(QNetworkReply* reply, QSaveFile& file, QString path, Timings timings) {
+  const auto deadline = std::chrono::steady_clock::now() + timings.total;
+  qint64 written = 0;
+  const auto refuseStatus = [reply] {
+    const std::optional<int> status = statusOf(reply);
+    if (status && *status != 200) {
+      throw StateError(QStringLiteral("Failed to download print file (HTTP %1)").arg(*status));
+    }
+  };
+  while (true) {
+    refuseStatus();
+    const QByteArray chunk = reply->readAll();
+    if (!chunk.isEmpty()) {
+      if (file.write(chunk) != chunk.size()) {
+        throw BridgeException(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+      }
+      written += chunk.size();
+    }
+    if (reply->isFinished() && reply->bytesAvailable() == 0) break;
+    const auto wait = std::min(timings.stall, remaining(deadline));
+    const bool fired = co_await waitForSignal(reply, wait, &QNetworkReply::readyRead, &QNetworkReply::finished,
+                                              &QNetworkReply::metaDataChanged);
+    if (!fired && !reply->isFinished() && reply->bytesAvailable() == 0) {
+      throw TimeoutError(remaining(deadline).count() == 0 ? QStringLiteral("Print file download took too long")
+                                                          : QStringLiteral("Print file download stalled"));
+    }
+  }
+  refuseStatus();
+  if (!statusOf(reply) || reply->error() != QNetworkReply::NoError) {
+    throw BridgeException(QStringLiteral("Print file download failed: ") + reply->errorString());
+  }
+  co_return written;
+}
+
 QCoro::Task<qint64> BambuJobDownload::toFile(QString url, QString path, Timings timings) {
   const QUrl address(url, QUrl::StrictMode);
   const QString scheme = address.scheme().toLower();
@@ -50,46 +85,23 @@ QCoro::Task<qint64> BambuJobDownload::toFile(QString url, QString path, Timings 
 
   QNetworkRequest request(address);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(network().get(request), [](QNetworkReply* r) {
-    r->disconnect();
-    if (!r->isFinished()) r->abort();
-    r->deleteLater();
-  });
+  QNetworkReply* reply = network().get(request);
   reply->setReadBufferSize(readBuffer);
 
-  const auto deadline = std::chrono::steady_clock::now() + timings.total;
   qint64 written = 0;
-  const auto refuseStatus = [&] {
-    const std::optional<int> status = statusOf(reply.get());
-    if (status && *status != 200) {
-      file.cancelWriting();
-      throw StateError(QStringLiteral("Failed to download print file (HTTP %1)").arg(*status));
-    }
-  };
-  while (true) {
-    refuseStatus();
-    const QByteArray chunk = reply->readAll();
-    if (!chunk.isEmpty()) {
-      if (file.write(chunk) != chunk.size()) {
-        throw BridgeException(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
-      }
-      written += chunk.size();
-    }
-    if (reply->isFinished() && reply->bytesAvailable() == 0) break;
-    const auto wait = std::min(timings.stall, remaining(deadline));
-    const bool fired = co_await waitForSignal(reply.get(), wait, &QNetworkReply::readyRead,
-                                              &QNetworkReply::finished, &QNetworkReply::metaDataChanged);
-    if (!fired && !reply->isFinished() && reply->bytesAvailable() == 0) {
-      file.cancelWriting();
-      throw TimeoutError(remaining(deadline).count() == 0 ? QStringLiteral("Print file download took too long")
-                                                          : QStringLiteral("Print file download stalled"));
-    }
+  std::exception_ptr failure;
+  try {
+    written = co_await _receive(reply, file, path, timings);
+  } catch (...) {
+    failure = std::current_exception();
   }
-
-  refuseStatus();
-  if (!statusOf(reply.get()) || reply->error() != QNetworkReply::NoError) {
+  if (!reply->isFinished()) reply->abort();
+  // Freed from the event loop, not from inside one of the reply's own signals.
+  co_await sleepFor(std::chrono::milliseconds(0));
+  delete reply;
+  if (failure) {
     file.cancelWriting();
-    throw BridgeException(QStringLiteral("Print file download failed: ") + reply->errorString());
+    std::rethrow_exception(failure);
   }
   if (!file.commit()) {
     throw BridgeException(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));

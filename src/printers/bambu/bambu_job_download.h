@@ -4,6 +4,9 @@
 #include <chrono>
 #include <qcoro/qcorotask.h>
 
+class QNetworkReply;
+class QSaveFile;
+
 // Limits of a job-file download.
 struct BambuJobDownloadTimings {
   // No byte for this long ends the download.
@@ -24,4 +27,7 @@ class BambuJobDownload {
   // "Failed to download print file (HTTP <status>)"; transport failures and time-outs
   // pass through with their own errors.
   static QCoro::Task<qint64> toFile(QString url, QString path, Timings timings = {});
+
+ private:
+  static QCoro::Task<qint64> _receive(QNetworkReply* reply, QSaveFile& file, QString path, Timings timings);
 };
