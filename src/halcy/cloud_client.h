@@ -6,6 +6,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/models.h"
 
@@ -70,6 +71,11 @@ class CloudClient {
                                 std::optional<qint64> filamentUsed = std::nullopt) = 0;
   virtual void reportIdleToHalcy(QString reason) = 0;
   virtual void acknowledgePlateCleared() = 0;
+
+  // The snapshot uploader's read-back values (none without an uploader).
+  virtual std::optional<Clock::TimePoint> lastSnapshotUploadAt() const { return std::nullopt; }
+  virtual std::optional<QString> lastSnapshotFailure() const { return std::nullopt; }
+  virtual std::optional<Clock::TimePoint> lastSnapshotFailureAt() const { return std::nullopt; }
 };
 
 // Everything one cloud connection attempt is built from.

@@ -9,78 +9,124 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/models.h"
+#include "halcy/cloud_camera_uploader.h"
+#include "halcy/cloud_client.h"
 #include "halcy/halcy_cloud_hub.h"
 #include "halcy/rsa_key_pair_store.h"
 
+class QTimer;
+
 // What the printer's session gives the cloud client; the client reaches the session
 // through these only.
-struct HalcySocketClientCallbacks {
-  // True after a successful hello, false at every disconnect of the client.
-  std::function<void(bool connected)> onCloudConnectionChanged;
-  // Carries out a cloud command on the printer; awaited.
-  std::function<QCoro::Task<>(const QString& event, const Json& payload)> onCommand;
-  // The printer's current "status", "statusUpdate" and "customCommandList" maps.
-  std::function<Json()> statusBuilder;
-  std::function<Json()> statusUpdateBuilder;
-  std::function<Json()> customCommandListBuilder;
-  // A temporary JPEG file of the camera (the uploader deletes it), or none.
-  std::function<QCoro::Task<std::optional<QString>>()> captureFrame;
-  // The finished job's timelapse video file, or none.
-  std::function<QCoro::Task<std::optional<QString>>()> fetchTimelapse;
-  // Stores and persists the new registration; awaited before the hello that follows.
-  std::function<QCoro::Task<>(const QString& cloudSerial)> onRegistered;
-  std::function<void(const QString& text)> onCloudError;
-  // The cloud deleted the printer; not awaited.
-  std::function<QCoro::Task<>()> onDeleted;
-  // The cloud answered a hello with DELETED and the client registers again; not awaited.
-  std::function<QCoro::Task<>()> onReregistering;
-  // The cloud refused this computer's key.
-  std::function<void(const QString& text)> onKeyRejected;
-  std::function<std::optional<QString>()> firmwareVersionProvider;
-  // The LAN camera stream URL to announce as "camUrl", or none.
-  std::function<QCoro::Task<std::optional<QString>>()> cameraUrlProvider;
-  // Set for printers whose status must wait for their LAN link: false holds sends back.
-  std::function<std::optional<bool>()> lanGate;
-  std::function<bool()> plateAlreadyCleared;
-};
+using HalcySocketClientCallbacks = CloudClientCallbacks;
 
 struct HalcySocketClientTimings {
   // How long "unregister" waits for the cloud's answer before the socket is closed.
   std::chrono::milliseconds unregisterAnswerWait{5000};
+  // The status pair goes out this often during an active print, and otherwise.
+  std::chrono::milliseconds statusActiveInterval{10000};
+  std::chrono::milliseconds statusIdleInterval{30000};
+  // The statusUpdate log line: checked this often; an unchanged one is written again
+  // once this long has passed since the last line.
+  std::chrono::milliseconds statusLogInterval{30000};
+  std::chrono::milliseconds statusLogRepeatAfter{25000};
+  // Printing mode ends this long after the printer left its active print.
+  std::chrono::milliseconds printingModeExpiry{300000};
+  // After authentication the announcements wait (serial hash modulo this span) plus
+  // their own delay, so that many printers do not announce at once.
+  std::chrono::milliseconds announceJitterSpan{8000};
+  std::chrono::milliseconds capabilitiesDelay{750};
+  std::chrono::milliseconds customCommandListDelay{1500};
+  std::chrono::milliseconds setVersionDelay{2000};
+  std::chrono::milliseconds uploaderStartDelay{2500};
 };
+
+// What a client is built from besides its printer: the clock and the uploader factory
+// (none: no snapshot uploads).
+struct HalcySocketClientSeams {
+  const Clock* clock = &Clock::system();
+  CloudCameraUploaderFactory uploaderFactory;
+};
+
+// The verdict on an incoming cloud print job.
+enum class PrintDecision { accept, ignoreRepeat, refuseBusy };
 
 // The cloud protocol of one printer, on that printer's hub and key pair: registering
 // when the printer has no usable cloud serial, answering the welcome challenge with a
-// signed hello, acting on the cloud's verdict, unregistering and disconnecting. The
+// signed hello, acting on the cloud's verdict, reporting status on a timer and on
+// change, keeping the books of cloud print jobs, unregistering and disconnecting. The
 // client never reconnects by itself; the session builds a new one to recover.
-class HalcySocketClient : public QObject {
+class HalcySocketClient : public QObject, public CloudClient {
   Q_OBJECT
  public:
   using Callbacks = HalcySocketClientCallbacks;
   using Timings = HalcySocketClientTimings;
+  using Seams = HalcySocketClientSeams;
 
   HalcySocketClient(HalcyCloudHub* hub, PrinterConfigPtr config, std::shared_ptr<RsaKeyPairStore> keys,
-                    bool cameraAvailable, Callbacks callbacks, Timings timings = {},
+                    bool cameraAvailable, Callbacks callbacks, Timings timings = {}, Seams seams = {},
                     QObject* parent = nullptr);
   ~HalcySocketClient() override;
 
   // From no connection to authenticated, or to a reported refusal.
-  QCoro::Task<> connect();
+  QCoro::Task<> connect() override;
+  // Stops everything of this client and closes the hub.
+  QCoro::Task<> disconnect() override { return disconnect(true); }
   // Stops everything of this client; with `disposeHub` also closes the hub.
-  QCoro::Task<> disconnect(bool disposeHub = true);
+  QCoro::Task<> disconnect(bool disposeHub);
   // Tells the cloud to forget the printer, disconnects, deletes the key pair and
   // clears the registration.
-  QCoro::Task<> unregister();
+  QCoro::Task<> unregister() override;
 
-  bool isAuthenticated() const { return _authenticated; }
+  bool isAuthenticated() const override { return _authenticated; }
   std::optional<QString> cloudSerial() const { return _cloudSerial; }
   QString logLabel() const;
-  std::optional<QString> jobId() const { return _jobId; }
+  std::optional<QString> jobId() const override { return _jobId; }
+  // The serial the printer is known by: this registration's, else the configuration's.
+  std::optional<QString> serialNumber() const { return _serial(); }
+  const PrinterConfigPtr& config() const { return _config; }
+
+  // Status reporting.
+  void notifyPrinterState(const PrinterRuntimeState& state) override;
+  void reportIdleToHalcy(QString reason) override;
+  void acknowledgePlateCleared() override;
+  void updateCameraAvailable(bool available) override;
+  QCoro::Task<> resyncCamUrl() override;
+  void syncPrinterType() override;
+  void emitSetVersion() override;
+
+  // Jobs.
+  QCoro::Task<> emitJob(QString state, std::optional<QString> jobId = std::nullopt,
+                        std::optional<qint64> printSeconds = std::nullopt,
+                        std::optional<qint64> filamentUsed = std::nullopt) override;
+  // The cloud's signed upload address for (job, type), or none.
+  QCoro::Task<std::optional<Json>> requestUploadUrl(std::optional<QString> jobId, QString type);
+  // A camera frame for the uploader (a temporary JPEG file), or none.
+  QCoro::Task<std::optional<QString>> captureFrame();
+
+  std::optional<Clock::TimePoint> lastSnapshotUploadAt() const override;
+  std::optional<QString> lastSnapshotFailure() const override;
+  std::optional<Clock::TimePoint> lastSnapshotFailureAt() const override;
+
+  // Read back by tests and the session.
+  bool isPrinting() const { return _printing; }
+  bool isSending() const { return _sending; }
+  bool isBusy() const { return _busy; }
+  bool plateClearedAcknowledged() const { return _plateCleared; }
+  std::chrono::milliseconds statusInterval() const;
+  // The delay of the after-authentication announcements for this serial.
+  std::chrono::milliseconds announceJitter(const QString& serial) const;
 
   // Whether a refusal text names a signature problem.
   static bool isKeyRejection(const QString& text);
+  static PrintDecision printDecision(const std::optional<QString>& currentJobId, bool sending,
+                                     const std::optional<QString>& incomingJobId, bool busy, bool printing);
+  // Shows a job being handed over as preparing, unless the map already reports an
+  // active print.
+  static void reportPreparing(Json& status, const QString& jobId, bool legacy = false, bool uploading = false);
 
  private:
   // The client's serial: its own registration's, else the configuration's.
@@ -97,13 +143,38 @@ class HalcySocketClient : public QObject {
   void _onAuthenticated();
   static QCoro::Task<> _commandIntake(QPointer<HalcySocketClient> self, QString event, Json payload);
   QCoro::Task<> _handleCommand(QString event, Json payload);
+  QCoro::Task<> _handlePrint(Json payload);
+  QCoro::Task<bool> _refusePrint(PrintDecision decision, std::optional<QString> incoming);
+  QCoro::Task<> _passOn(QString event, Json payload);
+
+  // Status reporting.
+  void _emitStatusNow();
+  void _emitStatusSafely();
+  std::optional<QString> _sendingJobId() const;
+  void _startStatusLoop(bool busy);
+  void _stopStatusLoop();
+  void _onStatusLogTimer();
+  void _trackStatusUpdate(const Json& update);
+  void _logStatusUpdate(const Json& update, bool repeat);
+  void _updatePrintingMode(int code);
+  void _leavePrintingMode();
+  void _restorePlateCleared();
+  void _syncPrinterType();
+  void _startAfterAuthentication();
+  void _resyncHello(const QString& what);
+  bool _connected() const;
+  bool _stale(quint64 generation) const { return generation != _generation; }
 
   QPointer<HalcyCloudHub> _hub;
   PrinterConfigPtr _config;
   std::shared_ptr<RsaKeyPairStore> _keys;
   Callbacks _callbacks;
   Timings _timings;
+  Seams _seams;
   const bool _initialCameraAvailable;
+  // Counts disconnects: a connect, hello or registration begun before the last
+  // disconnect applies nothing it learns afterwards.
+  quint64 _generation = 0;
 
   std::optional<QString> _cloudSerial;
   bool _authenticated = false;
@@ -111,5 +182,37 @@ class HalcySocketClient : public QObject {
   bool _listenersWired = false;
   bool _cameraAvailable;
   std::optional<QString> _lastCameraUrl;
+
+  // Jobs and printer activity.
   std::optional<QString> _jobId;
+  bool _printing = false;
+  bool _sending = false;
+  bool _busy = false;
+  bool _seenActive = false;
+  bool _seenPrinting = false;
+  std::optional<Clock::TimePoint> _inactiveSince;
+  bool _plateCleared = false;
+
+  // What the last status send reported.
+  std::optional<int> _lastStatusCode;
+  std::optional<qint64> _lastNozzle;
+  std::optional<qint64> _lastBed;
+  std::optional<QString> _lastGcodeState;
+  std::optional<Json> _lastStatusUpdate;
+  std::optional<QString> _fingerprint;
+  std::optional<Clock::TimePoint> _logTime;
+  QTimer* _statusTimer = nullptr;
+  QTimer* _statusLogTimer = nullptr;
+
+  std::shared_ptr<CloudCameraUploader> _uploader;
 };
+
+// Builds the real cloud objects of one connection attempt: the printer's hub (owned by
+// the client), its key store over the two key files and the client.
+struct HalcyCloudLinkOptions {
+  HalcyCloudHub::Timings hubTimings;
+  HalcySocketClient::Timings clientTimings;
+  HalcySocketClient::Seams clientSeams;
+};
+std::shared_ptr<CloudClient> createHalcyCloudClient(CloudLinkSetup setup, const HalcyCloudLinkOptions& options = {});
+CloudClientFactory halcyCloudClientFactory(HalcyCloudLinkOptions options = {});

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUrl>
 #include <QUuid>
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include "core/async.h"
 #include "core/log_format.h"
 #include "core/logger.h"
+#include "halcy/halcy_custom_commands.h"
+#include "halcy/rsa_key_pair_store.h"
 #include "platform/atomic_file.h"
 #include "platform/credential_store.h"
 #include "platform/local_network.h"
@@ -61,6 +64,26 @@ template <typename Owner>
 QCoro::Task<> holding(std::shared_ptr<Owner> owner, QCoro::Task<> task) {
   (void)owner;
   co_await std::move(task);
+}
+
+// "temperature": one G-code line per target given, each value as received.
+QString temperatureGcode(const Json& payload) {
+  QStringList lines;
+  if (const auto tool = textOf(payload, "tool0")) lines << QStringLiteral("M104 S") + *tool;
+  if (const auto bed = textOf(payload, "bed")) lines << QStringLiteral("M140 S") + *bed;
+  return lines.isEmpty() ? QString() : lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+QString customCommandOf(const Json& payload) {
+  if (const auto command = textOf(payload, "command")) return *command;
+  return textOf(payload, "customCommand").value_or(QString());
+}
+
+std::optional<Json> jogRequestOf(const Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto it = payload.find("jogPrinter");
+  if (it == payload.end() || !it->is_object()) return std::nullopt;
+  return *it;
 }
 
 QString defaultWebDomain() {
@@ -498,6 +521,11 @@ QCoro::Task<> BridgeSession::_connectCloudAfterLan() {
 
 QCoro::Task<> BridgeSession::_connectHalcy() {
   QPointer<BridgeSession> self(this);
+  // One connect at a time: a second one waits, then replaces what the first built.
+  const std::shared_ptr<AsyncLock> lock = _cloudConnectLock;
+  AsyncLock::Guard turn = co_await lock->acquire();
+  ensureAlive(self);
+  if (_stopped) co_return;
   if (std::shared_ptr<CloudClient> old = std::exchange(_client, nullptr)) {
     co_await old->disconnect();
     ensureAlive(self);
@@ -521,9 +549,22 @@ QCoro::Task<> BridgeSession::_connectHalcy() {
   _client = _seams.cloudClientFactory(std::move(setup));
   if (!_client) throw BridgeException(QStringLiteral("the Halcy Cloud link could not be created"));
   std::shared_ptr<CloudClient> client = _client;
-  co_await client->connect();
+  std::exception_ptr failure;
+  try {
+    co_await client->connect();
+  } catch (const OwnerGone&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
   ensureAlive(self);
-  if (_stopped || _client != client) co_return;
+  if (_stopped || _client != client) {
+    // Dropped or replaced while it connected: given up on purpose, so its failure
+    // means nothing, and it must not stay logged in.
+    if (client->isAuthenticated()) co_await client->disconnect();
+    co_return;
+  }
+  if (failure) std::rethrow_exception(failure);
   co_await _syncLanMjpegFeed(true);
 }
 
@@ -565,11 +606,9 @@ CloudClientCallbacks BridgeSession::_cloudCallbacks() {
   callbacks.statusBuilder = [status] { return status(false); };
   callbacks.statusUpdateBuilder = [status] { return status(true); };
   callbacks.customCommandListBuilder = [self]() -> Json {
-    Json list = Json::object();
-    if (!self) return list;
-    list["serialNumber"] = json::str(self->_logLabel());
-    list["commandList"] = self->_adapter ? self->_adapter->customCommandList() : Json::array();
-    return list;
+    if (!self) return Json::object();
+    if (!self->_adapter) return Json{{"serialNumber", json::str(self->_logLabel())}, {"commandList", Json::array()}};
+    return HalcyCustomCommands::buildList(self->_logLabel(), *self->_adapter);
   };
   callbacks.captureFrame = [self]() -> QCoro::Task<std::optional<QString>> {
     return [](std::shared_ptr<PrinterAdapter> adapter) -> QCoro::Task<std::optional<QString>> {
@@ -666,7 +705,111 @@ bool BridgeSession::_plateAlreadyCleared() const {
 
 QCoro::Task<> BridgeSession::_handleHalcyCommand(QString name, Json payload) {
   if (!_adapter || _stopped) co_return;
-  if (name == QLatin1String("print")) co_await _startCloudPrint(std::move(payload));
+  // Held for the call: the session may let go of its adapter meanwhile. Arguments are
+  // prepared before each await (temporaries inside an awaited call are fragile).
+  const std::shared_ptr<PrinterAdapter> adapter = _adapter;
+  if (name == u"print") {
+    co_await _startCloudPrint(std::move(payload));
+  } else if (name == u"pause") {
+    std::optional<QString> type = textOf(payload, "type");
+    co_await adapter->pause(std::move(type));
+  } else if (name == u"resume") {
+    co_await adapter->resume();
+  } else if (name == u"cancel") {
+    co_await _cancelFromCloud();
+  } else if (name == u"bedclean") {
+    co_await _bedCleanFromCloud();
+  } else if (name == u"temperature") {
+    QString gcode = temperatureGcode(payload);
+    if (!gcode.isEmpty()) co_await adapter->sendGcode(std::move(gcode));
+  } else if (name == u"command") {
+    QString gcode = textOf(payload, "command").value_or(QString());
+    co_await adapter->sendGcode(std::move(gcode));
+  } else if (name == u"customCommand") {
+    QString command = customCommandOf(payload);
+    co_await adapter->handleCustomCommand(std::move(command));
+  } else if (name == u"jogPrinter") {
+    std::optional<Json> jog = jogRequestOf(payload);
+    if (jog) co_await adapter->jogPrinter(std::move(*jog));
+  } else if (name == u"enableTimelapse") {
+    const bool enable = payload.is_object() && payload.contains("enable") && payload["enable"].is_boolean() &&
+                        payload["enable"].get<bool>();
+    co_await adapter->enableTimelapse(enable);
+  } else if (name == u"update") {
+    appLog().warn(QStringLiteral("Cloud update command received — not supported by bridge"));
+  } else if (name == u"connectPrinter") {
+    co_await _connectPrinterFromCloud();
+  }
+}
+
+QCoro::Task<> BridgeSession::_cancelFromCloud() {
+  QPointer<BridgeSession> self(this);
+  const std::shared_ptr<PrinterAdapter> adapter = _adapter;
+  appLog().cloudPrint(QStringLiteral("cancel received from cloud"));
+  co_await adapter->cancel();
+  ensureAlive(self);
+  if (_client) _client->reportIdleToHalcy(QStringLiteral("cancel"));
+  _state.jobId = std::nullopt;
+  _publish();
+  // Runs even if the session stops meanwhile: the adapter is held until then.
+  QTimer::singleShot(_seams.timings.cancelDismissDelay, [adapter] { runDetached(holding(adapter, adapter->dismissTerminalState())); });
+}
+
+QCoro::Task<> BridgeSession::_bedCleanFromCloud() {
+  QPointer<BridgeSession> self(this);
+  const std::shared_ptr<PrinterAdapter> adapter = _adapter;
+  appLog().cloudPrint(QStringLiteral("bedclean received from cloud"));
+  std::optional<QString> key;
+  if (auto* bambu = dynamic_cast<BambuAdapterOperations*>(adapter.get())) key = bambu->finishedJobKey();
+  co_await adapter->confirmPrintRemoval();
+  ensureAlive(self);
+  _rememberPlateCleared(key);
+  if (_client) _client->acknowledgePlateCleared();
+  _state.jobId = std::nullopt;
+  _state.halcyStatusCode = 0;
+  _publish();
+}
+
+QCoro::Task<> BridgeSession::_connectPrinterFromCloud() {
+  QPointer<BridgeSession> self(this);
+  const std::shared_ptr<PrinterAdapter> adapter = _adapter;
+  std::exception_ptr failure;
+  try {
+    co_await adapter->connect();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    appLog().error(QStringLiteral("connectPrinter failed: ") + describeException(failure));
+    co_return;
+  }
+  if (!self || _stopped) co_return;
+  _state.lanConnected = true;
+  _state.connection = _isAuthenticated() ? BridgeConnectionState::online : BridgeConnectionState::lanOnly;
+  _publish();
+}
+
+void BridgeSession::_rememberPlateCleared(const std::optional<QString>& key) {
+  if (!key) return;
+  _plateClearedKey = key;
+  try {
+    writeFileAtomically(QDir(_jobDirectory).filePath(QStringLiteral("plate_cleared")), key->toUtf8());
+  } catch (...) {
+    appLog().warn(_logLabel() + QStringLiteral(": could not save plate-cleared: ") +
+                  describeException(std::current_exception()));
+  }
+}
+
+std::optional<Clock::TimePoint> BridgeSession::lastSnapshotUploadAt() const {
+  return _client ? _client->lastSnapshotUploadAt() : std::nullopt;
+}
+
+std::optional<QString> BridgeSession::lastSnapshotFailure() const {
+  return _client ? _client->lastSnapshotFailure() : std::nullopt;
+}
+
+std::optional<Clock::TimePoint> BridgeSession::lastSnapshotFailureAt() const {
+  return _client ? _client->lastSnapshotFailureAt() : std::nullopt;
 }
 
 QCoro::Task<> BridgeSession::_startCloudPrint(Json payload) {
@@ -810,6 +953,22 @@ QCoro::Task<> BridgeSession::reconnectCloud(Credentials credentials) {
   _publish();
   appLog().error(QStringLiteral("Halcy Cloud reconnect failed for %1: %2").arg(_logLabel(), error));
   appLog().debug(QStringLiteral("Halcy Cloud reconnect stack: ") + stackOf(failure));
+}
+
+QCoro::Task<> BridgeSession::reregisterCloud() {
+  QPointer<BridgeSession> self(this);
+  appLog().event(_logLabel() + QStringLiteral(": re-registering with Halcy Cloud"));
+  co_await disconnectCloud();
+  ensureAlive(self);
+  _clearLanMjpegFeed();
+  RsaKeyPairStore(QFileInfo(_store.keyFile(_config->id, false)).absolutePath()).deleteKeys();
+  _config->registered = false;
+  _config->cloudSerial = std::nullopt;
+  _state.cloudError = std::nullopt;
+  if (_onConfigChanged) co_await _onConfigChanged();
+  ensureAlive(self);
+  _publish();
+  co_await reconnectCloud(_credentials);
 }
 
 QCoro::Task<> BridgeSession::unbind() {

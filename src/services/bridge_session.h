@@ -14,7 +14,9 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/models.h"
+#include "core/async_lock.h"
 #include "halcy/cloud_client.h"
+#include "halcy/halcy_socket_client.h"
 #include "halcy/lan_feed_registry.h"
 #include "printers/printer_adapter.h"
 
@@ -31,14 +33,16 @@ struct BridgeSessionTimings {
   // Cloud recovery after a dropped socket: 2 s, doubling, at most 60 s.
   std::chrono::milliseconds cloudRecoveryInitial{std::chrono::seconds(2)};
   std::chrono::milliseconds cloudRecoveryMax{std::chrono::seconds(60)};
+  // After a cloud "cancel", the printer's terminal state is cleared this much later.
+  std::chrono::milliseconds cancelDismissDelay{std::chrono::seconds(2)};
 };
 
 // What a session is built from besides its printer: the adapter and cloud-client
 // factories, the clock and the timings. Tests swap these.
 struct BridgeSessionSeams {
   AdapterFactory adapterFactory = createAdapter;
-  // None: this build has no cloud link, and every cloud connect fails.
-  CloudClientFactory cloudClientFactory;
+  // None: no cloud link, and every cloud connect fails.
+  CloudClientFactory cloudClientFactory = halcyCloudClientFactory();
   const Clock* clock = &Clock::system();
   BridgeSessionTimings timings;
   // Named in the message that asks the user for the cloud account.
@@ -81,11 +85,20 @@ class BridgeSession : public QObject {
 
   // New cloud credentials: rebuild the cloud link.
   QCoro::Task<> reconnectCloud(Credentials credentials);
+  // Forgets the registration and the key pair, then registers again.
+  QCoro::Task<> reregisterCloud();
   // Unregister from the cloud, then stop.
   QCoro::Task<> unbind();
   QCoro::Task<> disconnectCloud();
   QCoro::Task<> markCloudDisconnected();
   bool isCloudConnected() const;
+
+  // The snapshot uploader's last success, last failure text and its time; none
+  // without a cloud client or uploader.
+  std::optional<Clock::TimePoint> lastSnapshotUploadAt() const;
+  std::optional<QString> lastSnapshotFailure() const;
+  std::optional<Clock::TimePoint> lastSnapshotFailureAt() const;
+  const std::optional<QString>& plateClearedKey() const { return _plateClearedKey; }
 
   const PrinterConfigPtr& config() const { return _config; }
   const Credentials& credentials() const { return _credentials; }
@@ -124,6 +137,10 @@ class BridgeSession : public QObject {
 
   QCoro::Task<> _handleHalcyCommand(QString name, Json payload);
   QCoro::Task<> _startCloudPrint(Json payload);
+  QCoro::Task<> _cancelFromCloud();
+  QCoro::Task<> _bedCleanFromCloud();
+  QCoro::Task<> _connectPrinterFromCloud();
+  void _rememberPlateCleared(const std::optional<QString>& key);
   bool _plateAlreadyCleared() const;
 
   QCoro::Task<> _syncLanMjpegFeed(bool resync = false);
@@ -154,4 +171,7 @@ class BridgeSession : public QObject {
   std::chrono::milliseconds _lanRetryDelay;
   QTimer* _lanRetryTimer = nullptr;
   std::optional<Clock::TimePoint> _cloudJobSentAt;
+  // One cloud connect at a time; shared with the connects that wait for it, so it
+  // outlives a session freed meanwhile.
+  std::shared_ptr<AsyncLock> _cloudConnectLock = std::make_shared<AsyncLock>();
 };

@@ -122,6 +122,24 @@ QStringList CloudDouble::eventNamesFromBridge() {
   return out;
 }
 
+std::vector<CloudDouble::SentEvent> CloudDouble::sentEvents() {
+  std::vector<SentEvent> out;
+  const Json frames = _frames();
+  for (const Json& f : frames["frames"]) {
+    const QString frame = json::qstr(f.value("frame", std::string()));
+    if (!frame.startsWith(QStringLiteral("42"))) continue;
+    const auto packet = json::tryParse(frame.mid(2).toUtf8());
+    if (!packet || !packet->is_array() || packet->empty() || !(*packet)[0].is_string()) continue;
+    SentEvent event;
+    event.name = json::qstr((*packet)[0].get<std::string>());
+    event.payload = packet->size() > 1 ? (*packet)[1] : Json();
+    event.at = f.value("at", qint64(0));
+    event.connection = f.value("conn", 0);
+    out.push_back(std::move(event));
+  }
+  return out;
+}
+
 int CloudDouble::connectionCount() {
   return _request("GET", QStringLiteral("/control/connections")).value("sockets", 0);
 }

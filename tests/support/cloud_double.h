@@ -40,6 +40,14 @@ class CloudDouble {
   std::vector<Json> eventsFromBridge(const QString& event);
   // Names of every event the bridge emitted, in order.
   QStringList eventNamesFromBridge();
+  // Every event the bridge emitted, in order, with the double's receive time (ms).
+  struct SentEvent {
+    QString name;
+    Json payload;
+    qint64 at = 0;
+    int connection = 0;
+  };
+  std::vector<SentEvent> sentEvents();
   int connectionCount();  // sockets in the root namespace now
 
   Json printers();

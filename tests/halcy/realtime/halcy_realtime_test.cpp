@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "core/fnv.h"
+#include "support/cloud_client_fixture.h"
+
+namespace {
+
+class RealTimeTest : public CloudClientFixture {};
+
+}  // namespace
+
+// On the product's own timings: an idle printer is reported every 30 s, and the
+// announcements follow the authentication after the serial's own delay.
+TEST_F(RealTimeTest, IdleCadenceAndAnnouncementsOnTheDefaultTimings) {
+  timings = HalcySocketClient::Timings{};
+  hubTimings = HalcyCloudHub::Timings{};
+  connect();
+  const QString serial = *client->serialNumber();
+  const qint64 jitter = fnv1a32(serial) % 8000;
+  LogCapture log;
+  spin(65s);
+
+  const auto events = sentSince(0);
+  std::vector<qint64> statusTimes;
+  std::map<QString, qint64> firstAt;
+  for (const auto& e : events) {
+    if (e.name == u"status") statusTimes.push_back(e.at);
+    if (!firstAt.count(e.name)) firstAt[e.name] = e.at;
+  }
+  ASSERT_EQ(statusTimes.size(), 3u);
+  const qint64 t0 = statusTimes[0];
+  EXPECT_NEAR(statusTimes[1] - t0, 30000, 1000);
+  EXPECT_NEAR(statusTimes[2] - t0, 60000, 1000);
+  EXPECT_NEAR(firstAt[QStringLiteral("halcyBoxPrinterType")] - t0, 0, 200);
+  EXPECT_NEAR(firstAt[QStringLiteral("capabilities")] - t0, jitter + 750, 300);
+  EXPECT_NEAR(firstAt[QStringLiteral("customCommandList")] - t0, jitter + 1500, 300);
+  EXPECT_NEAR(firstAt[QStringLiteral("setVersion")] - t0, jitter + 2000, 300);
+  EXPECT_TRUE(uploaderCalls.contains(QStringLiteral("start true none false")));
+
+  // The unchanged statusUpdate is logged again with each 30 s send.
+  EXPECT_EQ(log.count(serial + QStringLiteral(" statusUpdate (30s) status=0")), 2);
+}

@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include "core/logger.h"
+#include "platform/credential_store.h"
+#include "platform/secret_store.h"
+#include "services/bridge_session.h"
+#include "support/cloud_client_fixture.h"
+
+namespace {
+
+// A printer whose operations the test reads back; its status maps follow its state.
+class RecordingAdapter : public PrinterAdapter {
+ public:
+  RecordingAdapter(PrinterConfigPtr config, AdapterCallbacks callbacks)
+      : config(std::move(config)), callbacks(std::move(callbacks)) {}
+
+  PrinterConfigPtr config;
+  AdapterCallbacks callbacks;
+  QStringList calls;
+  PrinterRuntimeState current;
+  std::shared_ptr<ClientGate> printGate;
+
+  QCoro::Task<> connect() override {
+    calls << QStringLiteral("connect");
+    current.lanConnected = true;
+    current.connection = BridgeConnectionState::lanOnly;
+    co_return;
+  }
+  QCoro::Task<> disconnect() override { co_return; }
+  PrinterRuntimeState runtimeState() const override { return current; }
+  std::optional<QString> firmwareVersion() const override { return QStringLiteral("01.02.03"); }
+  QCoro::Task<> sendGcode(QString gcode) override {
+    calls << QStringLiteral("sendGcode ") + gcode;
+    co_return;
+  }
+  QCoro::Task<std::optional<QString>> captureCameraFrame() override { co_return std::nullopt; }
+  QCoro::Task<> startCloudPrint(Json payload, QString) override {
+    calls << QStringLiteral("startCloudPrint ") + json::qstr(payload.dump());
+    if (const auto gate = printGate) co_await gate->pass();
+  }
+  QCoro::Task<> pause(std::optional<QString> type) override {
+    calls << QStringLiteral("pause ") + type.value_or(QStringLiteral("none"));
+    co_return;
+  }
+  QCoro::Task<> resume() override {
+    calls << QStringLiteral("resume");
+    co_return;
+  }
+  QCoro::Task<> cancel() override {
+    calls << QStringLiteral("cancel");
+    co_return;
+  }
+  QCoro::Task<> confirmPrintRemoval() override {
+    calls << QStringLiteral("confirmPrintRemoval");
+    co_return;
+  }
+  QCoro::Task<> handleCustomCommand(QString command) override {
+    calls << QStringLiteral("custom ") + command;
+    co_return;
+  }
+  QCoro::Task<> jogPrinter(Json request) override {
+    calls << QStringLiteral("jog ") + json::qstr(request.dump());
+    co_return;
+  }
+  QCoro::Task<> enableTimelapse(bool enable) override {
+    calls << QStringLiteral("timelapse ") + (enable ? QStringLiteral("true") : QStringLiteral("false"));
+    co_return;
+  }
+  QCoro::Task<> dismissTerminalState() override {
+    calls << QStringLiteral("dismiss");
+    co_return;
+  }
+  Json buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) override {
+    return Json{{"serialNumber", json::str(serial)},
+                {"status", current.halcyStatusCode},
+                {"progress", json::str(current.progressDetail.value_or(QStringLiteral("idle")))},
+                {"jobId", json::str(jobId.value_or(QString()))}};
+  }
+  Json buildHalcyStatusUpdate(const QString&, const std::optional<QString>& jobId) override {
+    return Json{{"status", current.halcyStatusCode},
+                {"progressDetail", json::str(current.progressDetail.value_or(QStringLiteral("idle")))},
+                {"jobId", json::str(jobId.value_or(QString()))},
+                {"jobID", json::str(jobId.value_or(QString()))}};
+  }
+  Json customCommandList() const override {
+    return Json::array({Json{{"label", "Home"}, {"command", "home"}, {"helpText", "Homes all axes"}}});
+  }
+
+  void report(int code, std::optional<QString> gcode = std::nullopt) {
+    PrinterRuntimeState state;
+    state.lanConnected = true;
+    state.connection = BridgeConnectionState::lanOnly;
+    state.halcyStatusCode = code;
+    state.gcodeState = gcode;
+    state.printSeconds = 600;
+    state.filamentUsed = 1234;
+    current = state;
+    callbacks.onRuntimeState(state);
+  }
+};
+
+class RecordingBambuAdapter : public RecordingAdapter, public BambuAdapterOperations {
+ public:
+  using RecordingAdapter::RecordingAdapter;
+  std::optional<QString> finishedKey;
+  std::optional<QString> finishedJobKey() const override { return finishedKey; }
+  QCoro::Task<> reprobeCamera() override { co_return; }
+  QCoro::Task<> cleanupFinishedJobFile() override { co_return; }
+};
+
+class SessionCloudTest : public ::testing::Test {
+ protected:
+  SessionCloudTest() {
+    config->id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    config->type = PrinterType::bambu;
+    config->lanSerial = QStringLiteral("01S00A123456789");
+    config->ipAddress = QStringLiteral("192.168.1.40");
+    config->accessCredential = QStringLiteral("12345678");
+    credentials.email = QStringLiteral("me@example.org");
+    credentials.pin = QStringLiteral("1234");
+    credentials.statusServer = cloud->url();
+
+    timings.cloudRecoveryInitial = 50ms;
+    timings.cloudRecoveryMax = 200ms;
+    timings.cancelDismissDelay = 50ms;
+    link.hubTimings.connectTimeout = 2s;
+    link.hubTimings.welcomeTimeout = 2s;
+    link.hubTimings.registerTimeout = 2s;
+    link.hubTimings.helloTimeout = 2s;
+    link.hubTimings.connectPoll = 10ms;
+    link.clientTimings.statusActiveInterval = 1h;
+    link.clientTimings.statusIdleInterval = 1h;
+    link.clientTimings.statusLogInterval = 1h;
+    link.clientTimings.announceJitterSpan = 100ms;
+    link.clientTimings.capabilitiesDelay = 10ms;
+    link.clientTimings.customCommandListDelay = 20ms;
+    link.clientTimings.setVersionDelay = 30ms;
+    link.clientTimings.uploaderStartDelay = 40ms;
+    link.clientTimings.unregisterAnswerWait = 500ms;
+  }
+
+  ~SessionCloudTest() override {
+    for (auto& session : sessions) {
+      if (!session->isStopped()) runTask(session->stop());
+    }
+    sessions.clear();
+    waitUntil([] { return false; }, 100ms);
+  }
+
+  BridgeSession& makeSession() {
+    BridgeSession::Seams seams;
+    seams.adapterFactory = [this](PrinterConfigPtr cfg, AdapterCallbacks callbacks) -> std::shared_ptr<PrinterAdapter> {
+      if (cfg->type == PrinterType::bambu) {
+        auto made = std::make_shared<RecordingBambuAdapter>(cfg, std::move(callbacks));
+        made->finishedKey = finishedKey;
+        made->current.halcyStatusCode = initialCode;
+        adapter = made;
+      } else {
+        adapter = std::make_shared<RecordingAdapter>(cfg, std::move(callbacks));
+      }
+      return adapter;
+    };
+    seams.cloudClientFactory = halcyCloudClientFactory(link);
+    seams.timings = timings;
+    seams.cloudWebDomain = QStringLiteral("halcy.example");
+    sessions.push_back(std::make_unique<BridgeSession>(
+        config, credentials, nullptr, [this](bool up) { cloudLinks << up; },
+        [this]() -> QCoro::Task<> {
+          ++configSaves;
+          co_return;
+        },
+        [this](const PrinterRuntimeState& state) { published << state; }, store, seams));
+    return *sessions.back();
+  }
+
+  // A started session whose printer is on the LAN and whose cloud link is up.
+  BridgeSession& upAndConnected() {
+    BridgeSession& session = makeSession();
+    runTask(session.start());
+    EXPECT_TRUE(session.isCloudConnected()) << (published.isEmpty() ? QString() : published.last().cloudError.value_or(QString())).toStdString();
+    adapter->calls.clear();
+    return session;
+  }
+
+  std::vector<Json> jobs(const char* state = nullptr) {
+    std::vector<Json> out;
+    for (const Json& j : cloud->eventsFromBridge(QStringLiteral("job"))) {
+      if (!state || j.value("state", "") == state) out.push_back(j);
+    }
+    return out;
+  }
+  RecordingBambuAdapter& bambu() { return dynamic_cast<RecordingBambuAdapter&>(*adapter); }
+  QString serial() const { return config->cloudSerial.value_or(QString()); }
+
+  std::unique_ptr<CloudDouble> cloud = std::make_unique<CloudDouble>();
+  QTemporaryDir base;
+  CredentialStore store{std::make_shared<MemorySecretStore>(), base.path()};
+  PrinterConfigPtr config = std::make_shared<PrinterConfig>();
+  Credentials credentials;
+  BridgeSession::Timings timings;
+  HalcyCloudLinkOptions link;
+  std::optional<QString> finishedKey;
+  int initialCode = 0;  // what a new printer shows before its first report
+  std::shared_ptr<RecordingAdapter> adapter;
+  std::vector<std::unique_ptr<BridgeSession>> sessions;
+  QList<PrinterRuntimeState> published;
+  QList<bool> cloudLinks;
+  int configSaves = 0;
+};
+
+}  // namespace
+
+TEST(BridgeSessionCloudTimings, CancelDismissalWaitsTwoSeconds) {
+  EXPECT_EQ(BridgeSessionTimings{}.cancelDismissDelay, 2s);
+}
+
+TEST_F(SessionCloudTest, EveryCloudCommandReachesThePrinterWithItsArguments) {
+  upAndConnected();
+  struct Row {
+    const char* event;
+    Json payload;
+    QStringList want;  // empty: the printer is not asked anything
+  };
+  const std::vector<Row> rows = {
+      {"pause", {{"type", "filament"}}, {"pause filament"}},
+      {"pause", Json::object(), {"pause none"}},
+      {"resume", Json::object(), {"resume"}},
+      {"temperature", {{"tool0", 210}, {"bed", 60}}, {"sendGcode M104 S210\nM140 S60\n"}},
+      {"temperature", {{"bed", 60}}, {"sendGcode M140 S60\n"}},
+      {"temperature", {{"tool0", "215.5"}}, {"sendGcode M104 S215.5\n"}},
+      {"temperature", Json::object(), {}},
+      {"command", {{"command", "G28"}}, {"sendGcode G28"}},
+      {"command", Json::object(), {"sendGcode "}},
+      {"customCommand", {{"command", "a"}, {"customCommand", "b"}}, {"custom a"}},
+      {"customCommand", {{"customCommand", "b"}}, {"custom b"}},
+      {"customCommand", Json::object(), {"custom "}},
+      {"jogPrinter", {{"jogPrinter", {{"axis", "x"}, {"distance", 10}}}}, {"jog {\"axis\":\"x\",\"distance\":10}"}},
+      {"jogPrinter", {{"jogPrinter", "x"}}, {}},
+      {"enableTimelapse", {{"enable", true}}, {"timelapse true"}},
+      {"enableTimelapse", {{"enable", "true"}}, {"timelapse false"}},
+      {"enableTimelapse", Json::object(), {"timelapse false"}},
+      {"update", Json::object(), {}},
+      {"connectPrinter", Json::object(), {"connect"}},
+  };
+  LogCapture log;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.event) + " " + row.payload.dump());
+    adapter->calls.clear();
+    cloud->emitEvent(QString::fromLatin1(row.event), row.payload);
+    if (row.want.isEmpty()) {
+      spin(150ms);
+      EXPECT_TRUE(adapter->calls.isEmpty()) << adapter->calls.join(u'|').toStdString();
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return adapter->calls == row.want; }, 2s)) << adapter->calls.join(u'|').toStdString();
+    }
+  }
+  EXPECT_EQ(log.count(QStringLiteral("[WARN] Cloud update command received — not supported by bridge")), 1);
+  EXPECT_EQ(sessions.back()->state().connection, BridgeConnectionState::online);
+}
+
+TEST_F(SessionCloudTest, CancelAndBedCleanShowThePrinterIdle) {
+  finishedKey = QStringLiteral("plate-7");
+  BridgeSession& session = upAndConnected();
+  LogCapture log;
+
+  cloud->emitEvent(QStringLiteral("cancel"), Json::object());
+  ASSERT_TRUE(waitUntil([&] { return adapter->calls.contains(QStringLiteral("dismiss")); }));
+  EXPECT_EQ(adapter->calls, (QStringList{"cancel", "dismiss"}));
+  EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] cancel received from cloud")));
+  EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] cancel: reporting idle to Halcy Cloud")));
+  EXPECT_FALSE(published.last().jobId);
+
+  // The printer shows its finished plate; the operator clears it from the cloud.
+  bambu().report(15, QStringLiteral("FINISH"));
+  EXPECT_EQ(published.last().halcyStatusCode, 15);
+  adapter->calls.clear();
+  const size_t before = cloud->eventsFromBridge(QStringLiteral("status")).size();
+  cloud->emitEvent(QStringLiteral("bedclean"), Json::object());
+  ASSERT_TRUE(waitUntil([&] { return cloud->eventsFromBridge(QStringLiteral("status")).size() > before; }));
+  EXPECT_EQ(adapter->calls, QStringList{QStringLiteral("confirmPrintRemoval")});
+  EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] bedclean received from cloud")));
+  EXPECT_EQ(session.plateClearedKey(), QStringLiteral("plate-7"));
+  QFile file(QDir(session.jobDirectory()).filePath(QStringLiteral("plate_cleared")));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), QByteArray("plate-7"));
+  EXPECT_EQ(cloud->eventsFromBridge(QStringLiteral("status")).back()["status"], 0);
+  EXPECT_EQ(published.last().halcyStatusCode, 0);
+
+  // After a restart the same finished plate still reads as cleared from the first
+  // status on; another finished job does not.
+  runTask(session.stop());
+  initialCode = 15;
+  for (const char* key : {"plate-7", "plate-8"}) {
+    SCOPED_TRACE(key);
+    finishedKey = QString::fromLatin1(key);
+    const size_t mark = cloud->eventsFromBridge(QStringLiteral("status")).size();
+    BridgeSession& again = makeSession();
+    runTask(again.start());
+    ASSERT_TRUE(again.isCloudConnected());
+    ASSERT_TRUE(waitUntil([&] { return cloud->eventsFromBridge(QStringLiteral("statusUpdate")).size() > mark; }));
+    const int want = finishedKey == u"plate-7" ? 0 : 15;
+    EXPECT_EQ(cloud->eventsFromBridge(QStringLiteral("status")).back()["status"], want);
+    EXPECT_EQ(cloud->eventsFromBridge(QStringLiteral("statusUpdate")).back()["status"], want);
+    runTask(again.stop());
+  }
+}
+
+TEST_F(SessionCloudTest, ACloudPrintIsTakenOnceRefusesOthersAndCompletesOnce) {
+  upAndConnected();
+  auto gate = std::make_shared<ClientGate>();
+  adapter->printGate = gate;
+  LogCapture log;
+  const Json job1 = {{"jobId", "job-1"}, {"jobName", "cube"}, {"gcodeFile", "https://files/cube.gcode"}};
+  cloud->emitEvent(QStringLiteral("print"), job1);
+  ASSERT_TRUE(waitUntil([&] { return adapter->calls.size() == 2; }));
+  EXPECT_EQ(adapter->calls, (QStringList{"timelapse true", "startCloudPrint " + json::qstr(job1.dump())}));
+  EXPECT_TRUE(log.contains(QStringLiteral("[EVENT] Starting cloud print on ") + serial() +
+                           QStringLiteral(" jobId=job-1 gcode=true stl=false")));
+
+  // While it is being sent: a repeat is ignored, another job refused as canceled.
+  cloud->emitEvent(QStringLiteral("print"), job1);
+  cloud->emitEvent(QStringLiteral("print"), {{"jobId", "job-2"}});
+  ASSERT_TRUE(waitUntil([&] { return !jobs("canceled").empty(); }));
+  spin(100ms);
+  EXPECT_EQ(jobs(), (std::vector<Json>{{{"serialNumber", json::str(serial())}, {"jobId", "job-2"}, {"state", "canceled"}}}));
+  EXPECT_EQ(adapter->calls.size(), 2);
+  EXPECT_EQ(cloud->eventsFromBridge(QStringLiteral("status")).back()["progressDetail"], "Sending file to printer");
+
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return published.last().jobId == QStringLiteral("job-1"); }));
+  EXPECT_EQ(published.last().halcyStatusCode, 2);
+  EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] cloud print started jobId=job-1")));
+
+  // The printer prints, finishes, and is cleared: one "completed".
+  for (int code : {0, 3, 3, 15, 15, 0}) adapter->report(code);
+  ASSERT_TRUE(waitUntil([&] { return !jobs("completed").empty(); }));
+  spin(150ms);
+  EXPECT_EQ(jobs("completed"), (std::vector<Json>{{{"serialNumber", json::str(serial())},
+                                                   {"jobId", "job-1"},
+                                                   {"state", "completed"},
+                                                   {"printSeconds", 600},
+                                                   {"filamentUsed", 1234}}}));
+  // Each state change went out as the printer reported it.
+  QList<int> codes;
+  for (const Json& s : cloud->eventsFromBridge(QStringLiteral("status"))) codes << s.value("status", -1);
+  EXPECT_TRUE(codes.contains(3));
+  EXPECT_TRUE(codes.contains(15));
+  EXPECT_EQ(codes.last(), 0);
+}
+
+TEST_F(SessionCloudTest, ADroppedLinkIsRecovered) {
+  BridgeSession& session = upAndConnected();
+  LogCapture log;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t hellos = cloud->eventsFromBridge(QStringLiteral("hello")).size();
+    if (round == 0) {
+      cloud->disconnectAll();
+    } else {
+      cloud->closeTransport();
+    }
+    ASSERT_TRUE(waitUntil([&] { return !session.isCloudConnected(); }));
+    ASSERT_TRUE(waitUntil([&] { return session.isCloudConnected(); }, 3s));
+    EXPECT_EQ(cloud->eventsFromBridge(QStringLiteral("hello")).size(), hellos + 1);
+    EXPECT_EQ(published.last().connection, BridgeConnectionState::online);
+    EXPECT_FALSE(published.last().cloudError);
+  }
+  EXPECT_EQ(log.count(QStringLiteral(": Halcy Cloud recovery OK")), 2);
+  EXPECT_EQ(log.count(QStringLiteral("Halcy Cloud disconnected")), 2);
+  spin(200ms);
+  EXPECT_EQ(cloud->connectionCount(), 1);
+}
+
+TEST_F(SessionCloudTest, ARejectedKeyIsNotRetriedUntilTheUserReregisters) {
+  cloud->configure({{"hello", {{"response", {{"status", "ERROR"}, {"message", "Invalid signature"}}}}}});
+  LogCapture log;
+  BridgeSession& session = makeSession();
+  runTask(session.start());
+  ASSERT_TRUE(waitUntil([&] { return published.last().cloudKeyRejected; }));
+  EXPECT_EQ(published.last().cloudError, QStringLiteral("Registered to another computer"));
+  EXPECT_EQ(log.count(QStringLiteral("Halcy Cloud rejected this computer's key (Halcy hello failed: Invalid signature)")), 1);
+  spin(500ms);
+  EXPECT_EQ(cloud->eventsFromBridge(QStringLiteral("hello")).size(), 1u);
+  EXPECT_EQ(cloud->connectionCount(), 0);
+  EXPECT_FALSE(session.isCloudConnected());
+
+  // Re-register: a new key pair, a new registration, and the link comes up.
+  const QString oldSerial = serial();
+  QFile publicFile(store.keyFile(config->id, true));
+  ASSERT_TRUE(publicFile.open(QIODevice::ReadOnly));
+  const QByteArray oldKey = publicFile.readAll();
+  publicFile.close();
+  cloud->configure({{"hello", {{"response", nullptr}}}});
+  const int savesBefore = configSaves;
+  runTask(session.reregisterCloud());
+  EXPECT_TRUE(session.isCloudConnected());
+  EXPECT_TRUE(log.contains(oldSerial + QStringLiteral(": re-registering with Halcy Cloud")));
+  EXPECT_NE(serial(), oldSerial);
+  EXPECT_TRUE(config->registered);
+  EXPECT_GE(configSaves, savesBefore + 2);  // cleared, then registered anew
+  ASSERT_TRUE(publicFile.open(QIODevice::ReadOnly));
+  EXPECT_NE(publicFile.readAll(), oldKey);
+  EXPECT_FALSE(published.last().cloudKeyRejected);
+  EXPECT_EQ(cloud->eventsFromBridge(QStringLiteral("register")).size(), 2u);
+}
+
+TEST_F(SessionCloudTest, OverlappingConnectsLeaveOneLink) {
+  BridgeSession& session = upAndConnected();
+  LogCapture log;
+  auto first = session.reconnectCloud(credentials);
+  auto second = session.reconnectCloud(credentials);
+  auto third = session.reconnectCloud(credentials);
+  runTask(std::move(first));
+  runTask(std::move(second));
+  runTask(std::move(third));
+  EXPECT_TRUE(session.isCloudConnected());
+  spin(200ms);
+  EXPECT_EQ(cloud->connectionCount(), 1);
+  EXPECT_EQ(log.count(QStringLiteral("reconnect failed")), 0);
+  EXPECT_FALSE(published.last().cloudError);
+}
+
+TEST_F(SessionCloudTest, UnbindUnregistersAndStops) {
+  BridgeSession& session = upAndConnected();
+  ASSERT_EQ(cloud->printers().size(), 1u);
+  runTask(session.unbind());
+  EXPECT_TRUE(session.isStopped());
+  EXPECT_TRUE(cloud->printers().empty());
+  EXPECT_FALSE(QFile::exists(store.keyFile(config->id, true)));
+  EXPECT_FALSE(config->registered);
+  EXPECT_TRUE(waitUntil([&] { return cloud->connectionCount() == 0; }));
+}
