@@ -6,8 +6,11 @@
 #include "bambu_printer_fixture.h"
 #include "platform/credential_store.h"
 #include "platform/secret_store.h"
-#include "services/bridge_session.h"
-#include "support/cloud_client_fixture.h"
+#include "services/bridge_manager.h"
+#include "halcy/halcy_camera_uploader.h"
+#include "halcy/halcy_socket_client.h"
+#include "support/cloud_double.h"
+#include "support/fake_upload_server.h"
 
 using namespace bambu_fixture;
 
@@ -20,9 +23,9 @@ class BambuCloudEndToEnd : public BrokerSuite {
 
 }  // namespace
 
-// A Bambu printer configured with a cloud account: its real session, adapter and cloud
-// client against the cloud double, the printer simulator and its SD card. Only the
-// snapshot and timelapse uploader is a stand-in that records what it is asked.
+// A Bambu printer configured in the store with a cloud account: the real manager,
+// session, adapter, cloud client and uploader against the cloud double, the printer
+// simulator, its SD card and a storage endpoint for the uploads.
 TEST_F(BambuCloudEndToEnd, CloudPrintFromThePrintEventToCompletion) {
   FtpsPrinterPeer sd([] {
     FtpsPrinterPeer::Options o;
@@ -37,10 +40,21 @@ TEST_F(BambuCloudEndToEnd, CloudPrintFromThePrintEventToCompletion) {
   const QByteArray project = slicedProject(work);
   JobFileServer files(project);
   CloudDouble cloud;
+  FakeUploadServer storage;
+  cloud.configure({{"getUrl",
+                    {{"mode", "answer"},
+                     {"responses", Json::array({{{"status", "SUCCESS"},
+                                                 {"type", "timelapse"},
+                                                 {"url", json::str(storage.url(QStringLiteral("/videos")))},
+                                                 {"fields", {{"key", "timelapse/job-9.mp4"}}},
+                                                 {"expires", 600}}})}}}});
 
   QTemporaryDir base;
-  CredentialStore store(std::make_shared<MemorySecretStore>(), base.path());
-  QStringList uploads;
+  CredentialStore store(std::make_shared<MemorySecretStore>(), base.path(), cloud.url());
+  const PrinterConfigPtr configured = printerConfig();
+  runTask(store.savePrinters(QList<PrinterConfig>{*configured}));
+  runTask(store.saveCredentials(Credentials{QStringLiteral("me@example.org"), QStringLiteral("1234"), cloud.url()}));
+
   HalcyCloudLinkOptions link;
   link.hubTimings.connectPoll = 10ms;
   link.clientTimings.statusActiveInterval = 200ms;
@@ -50,23 +64,25 @@ TEST_F(BambuCloudEndToEnd, CloudPrintFromThePrintEventToCompletion) {
   link.clientTimings.customCommandListDelay = 20ms;
   link.clientTimings.setVersionDelay = 30ms;
   link.clientTimings.uploaderStartDelay = 40ms;
-  link.clientSeams.uploaderFactory = [&uploads](HalcySocketClient&) {
-    return std::make_shared<RecordingUploader>(&uploads);
-  };
-  BridgeSession::Seams seams;
-  seams.cloudClientFactory = halcyCloudClientFactory(link);
-  seams.cloudWebDomain = QStringLiteral("halcy.example");
-  const PrinterConfigPtr config = printerConfig();
-  Credentials credentials{QStringLiteral("me@example.org"), QStringLiteral("1234"), cloud.url()};
-  QList<PrinterRuntimeState> published;
-  BridgeSession session(
-      config, credentials, nullptr, [](bool) {}, []() -> QCoro::Task<> { co_return; },
-      [&published](const PrinterRuntimeState& state) { published << state; }, store, seams);
+  HalcyCameraUploaderTimings uploaderTimings;
+  uploaderTimings.staggerUnit = 10ms;
+  link.clientSeams.uploaderFactory = halcyCameraUploaderFactory(uploaderTimings);
+  BridgeManager::Seams seams;
+  seams.session.cloudClientFactory = halcyCloudClientFactory(link);
+  seams.session.cloudWebDomain = QStringLiteral("halcy.example");
+  auto manager = std::make_unique<BridgeManager>(store, seams);
+  runTask(manager->initialize(), 30s);
 
-  runTask(session.start(), 60s);
-  ASSERT_TRUE(session.isCloudConnected());
-  ASSERT_TRUE(config->cloudSerial.has_value());  // registered with the cloud
-  const QString serial = *config->cloudSerial;
+  const QString id = configured->id;
+  ASSERT_TRUE(waitUntil([&] {
+    BridgeSession* session = manager->sessionFor(id);
+    return session && session->isCloudConnected();
+  }, 60s));
+  ASSERT_TRUE(manager->runtimeFor(id).lanConnected);
+  // Registered with the cloud, and the registration kept.
+  ASSERT_TRUE(waitUntil([&] { return manager->printers().value(0).cloudSerial.has_value(); }));
+  const QString serial = *manager->printers().value(0).cloudSerial;
+  ASSERT_TRUE(waitUntil([&] { return runTask(store.loadPrinters()).value(0).cloudSerial == serial; }));
   ASSERT_TRUE(waitUntil([&] { return !cloud.eventsFromBridge(QStringLiteral("status")).empty(); }, 10s));
 
   Json job = Json::parse(R"({"jobId": "job-9", "jobName": "Benchy",
@@ -94,14 +110,22 @@ TEST_F(BambuCloudEndToEnd, CloudPrintFromThePrintEventToCompletion) {
   };
   ASSERT_TRUE(waitUntil([&] { return !completed().empty(); }, 30s));
   ASSERT_TRUE(waitUntil([&] { return !QFile::exists(sd.path(QStringLiteral("Benchy.3mf"))); }, 30s));
-  ASSERT_TRUE(waitUntil([&] { return !uploads.filter(QStringLiteral("timelapse ")).isEmpty(); }, 30s));
+  const auto videos = [&] {
+    QList<FakeUpload> out;
+    for (const FakeUpload& upload : storage.uploads) {
+      if (upload.target == "/videos") out << upload;
+    }
+    return out;
+  };
+  ASSERT_TRUE(waitUntil([&] { return !videos().isEmpty(); }, 30s));
   spin(1s);
   ASSERT_EQ(completed().size(), 1u);
   EXPECT_EQ(completed().front()["jobId"], "job-9");
   EXPECT_EQ(completed().front()["serialNumber"], json::str(serial));
-  const QStringList timelapses = uploads.filter(QStringLiteral("timelapse "));
-  ASSERT_EQ(timelapses.size(), 1);
-  EXPECT_TRUE(timelapses.first().endsWith(QStringLiteral("/timelapse.mp4 job-9"))) << timelapses.first().toStdString();
+  ASSERT_EQ(videos().size(), 1);
+  ASSERT_NE(videos().first().file(), nullptr);
+  EXPECT_EQ(videos().first().file()->body, QByteArray("timelapse video"));
+  EXPECT_EQ(videos().first().file()->contentType, "video/mp4");
   EXPECT_TRUE(cloud.eventsFromBridge(QStringLiteral("job")).size() == 1);
 
   // The cloud saw the print run and end.
@@ -110,5 +134,7 @@ TEST_F(BambuCloudEndToEnd, CloudPrintFromThePrintEventToCompletion) {
   EXPECT_TRUE(codes.contains(2));
   EXPECT_TRUE(codes.contains(15) || codes.contains(0));
 
-  runTask(session.stop(), 30s);
+  runTask(manager->sessionFor(id)->stop(), 30s);
+  manager.reset();
+  spin(200ms);
 }
