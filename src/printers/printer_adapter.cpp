@@ -1,5 +1,6 @@
 #include "printers/printer_adapter.h"
 
+#include "printers/bambu/bambu_printer_adapter.h"
 #include "printers/printer_errors.h"
 
 namespace {
@@ -87,7 +88,10 @@ QString familyOf(const PrinterConfig& config) {
 }  // namespace
 
 std::shared_ptr<PrinterAdapter> createAdapter(PrinterConfigPtr config, AdapterCallbacks callbacks) {
-  (void)callbacks;
+  if (config->type == PrinterType::bambu) {
+    return std::make_shared<BambuPrinterAdapter>(config, callbacks.onFirmware, callbacks.onModel,
+                                                 callbacks.onRuntimeState);
+  }
   // Each family's adapter takes its place here as it is built: qidi, snapmaker and
   // elegoo over Moonraker get the Moonraker adapter; bambu, prusa, elegoo cc2 and
   // elegoo cc1 (or no protocol) their own.

@@ -15,7 +15,6 @@ TEST(CreateAdapter, AFamilyNotBuiltFailsToConnectNamingTheFamily) {
     const char* family;
   };
   const Case cases[] = {
-      {PrinterType::bambu, std::nullopt, "Bambu Lab"},
       {PrinterType::prusa, std::nullopt, "Prusa (PrusaLink)"},
       {PrinterType::elegoo, std::nullopt, "Elegoo Centauri Carbon"},
       {PrinterType::elegoo, ElegooProtocol::cc1, "Elegoo Centauri Carbon"},

@@ -178,10 +178,12 @@ QCoro::Task<BambuCameraCapture::Grab> BambuCameraCapture::_runFfmpegGrab(QString
   std::optional<QString> otherError;
   bool timedOut = false;
   qint64 timedOutAfter = 0;
+  // Read before the first wait: the camera may be freed while ffmpeg starts.
+  const std::chrono::milliseconds grabLimit = _timings.ffmpegGrab;
   try {
     _activeProcess = process;
     co_await startProcess(process);
-    const bool exited = co_await waitForExit(process, _timings.ffmpegGrab);
+    const bool exited = co_await waitForExit(process, grabLimit);
     if (!exited) {
       timedOut = true;
       timedOutAfter = msSince(started);

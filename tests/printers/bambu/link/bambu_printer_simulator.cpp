@@ -1,6 +1,13 @@
 #include "bambu_printer_simulator.h"
 
+#include <QFileInfo>
+
 #include "support/test_support.h"
+
+namespace {
+// print_error of a job whose file is not on the SD card.
+constexpr qint64 fileMissingError = 0x07008011;
+}  // namespace
 
 QString BambuPrinterSimulator::Request::command() const {
   for (const auto& [module, body] : json.items()) {
@@ -131,6 +138,15 @@ void BambuPrinterSimulator::_onRequest(const MqttMessage& message) {
       return;
     }
     if (_options.ignoreProjectFile) return;
+    if (!_options.storageRoot.isEmpty()) {
+      const QString file = json::qstr(json["print"].value("file", ""));
+      if (file.isEmpty() || file.contains(QLatin1Char('/')) ||
+          !QFileInfo(_options.storageRoot + QLatin1Char('/') + file).isFile()) {
+        _answer(json, false, QStringLiteral("file not found"));
+        sendDelta(Json{{"gcode_state", "FAILED"}, {"print_error", fileMissingError}});
+        return;
+      }
+    }
     if (_options.printErrorOnStart != 0) {
       _answer(json, false, QStringLiteral("print error"));
       sendDelta(Json{{"print_error", _options.printErrorOnStart}});

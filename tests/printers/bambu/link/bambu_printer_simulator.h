@@ -26,6 +26,9 @@ class BambuPrinterSimulator {
     bool developerMode = true;      // false: control commands are refused "verify failed"
     qint64 printErrorOnStart = 0;   // non-zero: project_file fails with this print_error
     bool ignoreProjectFile = false;
+    // Set: the printer's SD card (an FTPS peer's folder); project_file prints only a
+    // file stored there and fails like the printer for any other.
+    QString storageRoot;
     QString firmware = QStringLiteral("01.08.05.00");
     QString model = QStringLiteral("BL-P001");
   };

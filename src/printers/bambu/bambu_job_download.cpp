@@ -1,0 +1,110 @@
+#include "printers/bambu/bambu_job_download.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSaveFile>
+#include <QUrl>
+#include <memory>
+
+#include "core/async.h"
+#include "core/errors.h"
+#include "printers/bambu/bambu_ftp_io.h"
+
+using bambu_ftp_io::remaining;
+using bambu_ftp_io::waitForSignal;
+
+namespace {
+
+// At most this much of the body waits in memory before it is written out.
+constexpr qint64 readBuffer = 1024 * 1024;
+
+QNetworkAccessManager& network() {
+  // One manager for all downloads: each one runs a thread of its own.
+  static QPointer<QNetworkAccessManager> manager;
+  if (!manager) manager = new QNetworkAccessManager(QCoreApplication::instance());
+  return *manager;
+}
+
+std::optional<int> statusOf(QNetworkReply* reply) {
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) return std::nullopt;
+  return status.toInt();
+}
+
+}  // namespace
+
+QCoro::Task<qint64> BambuJobDownload::_receive(QNetworkReply* reply, QSaveFile& file, QString path, Timings timings) {
+  const auto deadline = std::chrono::steady_clock::now() + timings.total;
+  qint64 written = 0;
+  const auto refuseStatus = [reply] {
+    const std::optional<int> status = statusOf(reply);
+    if (status && *status != 200) {
+      throw StateError(QStringLiteral("Failed to download print file (HTTP %1)").arg(*status));
+    }
+  };
+  while (true) {
+    refuseStatus();
+    const QByteArray chunk = reply->readAll();
+    if (!chunk.isEmpty()) {
+      if (file.write(chunk) != chunk.size()) {
+        throw BridgeException(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+      }
+      written += chunk.size();
+    }
+    if (reply->isFinished() && reply->bytesAvailable() == 0) break;
+    const auto wait = std::min(timings.stall, remaining(deadline));
+    const bool fired = co_await waitForSignal(reply, wait, &QNetworkReply::readyRead, &QNetworkReply::finished,
+                                              &QNetworkReply::metaDataChanged);
+    if (!fired && !reply->isFinished() && reply->bytesAvailable() == 0) {
+      throw TimeoutError(remaining(deadline).count() == 0 ? QStringLiteral("Print file download took too long")
+                                                          : QStringLiteral("Print file download stalled"));
+    }
+  }
+  refuseStatus();
+  if (!statusOf(reply) || reply->error() != QNetworkReply::NoError) {
+    throw BridgeException(QStringLiteral("Print file download failed: ") + reply->errorString());
+  }
+  co_return written;
+}
+
+QCoro::Task<qint64> BambuJobDownload::toFile(QString url, QString path, Timings timings) {
+  const QUrl address(url, QUrl::StrictMode);
+  const QString scheme = address.scheme().toLower();
+  if (!address.isValid() || address.host().isEmpty() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))) {
+    // The address is not repeated: signed download addresses carry credentials.
+    throw StateError(QStringLiteral("Print file URL is not an http or https address"));
+  }
+
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) {
+    throw BridgeException(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+  }
+
+  QNetworkRequest request(address);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  QNetworkReply* reply = network().get(request);
+  reply->setReadBufferSize(readBuffer);
+
+  qint64 written = 0;
+  std::exception_ptr failure;
+  try {
+    written = co_await _receive(reply, file, path, timings);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!reply->isFinished()) reply->abort();
+  // Freed from the event loop, not from inside one of the reply's own signals.
+  co_await sleepFor(std::chrono::milliseconds(0));
+  delete reply;
+  if (failure) {
+    file.cancelWriting();
+    std::rethrow_exception(failure);
+  }
+  if (!file.commit()) {
+    throw BridgeException(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+  }
+  co_return written;
+}

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "bambu_printer_fixture.h"
+#include "platform/credential_store.h"
+#include "platform/secret_store.h"
+#include "halcy/cloud_client.h"
+#include "halcy/lan_feed_registry.h"
+#include "services/bridge_session.h"
+
+using namespace bambu_fixture;
+
+namespace {
+
+// The cloud's side as far as this test needs it: authenticated at connect, recording
+// the job reports and printer states the session sends.
+class RecordingCloudClient : public CloudClient {
+ public:
+  explicit RecordingCloudClient(CloudLinkSetup s) : setup(std::move(s)) {}
+  CloudLinkSetup setup;
+  bool authenticated = false;
+  std::optional<QString> currentJobId;
+  QStringList jobs;
+  QList<PrinterRuntimeState> notified;
+
+  QCoro::Task<> connect() override {
+    authenticated = true;
+    setup.callbacks.onCloudConnectionChanged(true);
+    co_return;
+  }
+  QCoro::Task<> disconnect() override {
+    authenticated = false;
+    setup.callbacks.onCloudConnectionChanged(false);
+    co_return;
+  }
+  QCoro::Task<> unregister() override { co_return; }
+  bool isAuthenticated() const override { return authenticated; }
+  std::optional<QString> jobId() const override { return currentJobId; }
+  void notifyPrinterState(const PrinterRuntimeState& state) override { notified << state; }
+  void updateCameraAvailable(bool) override {}
+  QCoro::Task<> resyncCamUrl() override { co_return; }
+  void syncPrinterType() override {}
+  void emitSetVersion() override {}
+  QCoro::Task<> emitJob(QString state, std::optional<QString> jobId, std::optional<qint64>,
+                        std::optional<qint64>) override {
+    jobs << state + QLatin1Char(' ') + jobId.value_or(currentJobId.value_or(QStringLiteral("<none>")));
+    if (!jobId || jobId == currentJobId) currentJobId.reset();
+    co_return;
+  }
+  void reportIdleToHalcy(QString reason) override {
+    jobs << QStringLiteral("idle ") + reason;
+    currentJobId.reset();
+  }
+  void acknowledgePlateCleared() override {}
+};
+
+class NoLanServer : public LanFeedRegistry {
+ public:
+  void registerFeed(const QString&, SnapshotFetcher, const QStringList&, LiveStreamOpener) override {}
+  void unregisterFeed(const std::optional<QString>&) override {}
+  QCoro::Task<std::optional<QString>> streamUrlFor(std::optional<QString>, QString) override { co_return std::nullopt; }
+};
+
+class BambuSessionPrintTest : public BrokerSuite {
+ protected:
+  void SetUp() override { BambuFtpClient::setTools({}); }
+};
+
+}  // namespace
+
+// A real session with the real Bambu adapter, against the printer simulator and its SD
+// card; only the cloud client is a stand-in that records what the session asks of it.
+TEST_F(BambuSessionPrintTest, CloudPrintRunsToCompletionThroughTheSession) {
+  FtpsPrinterPeer sd([] {
+    FtpsPrinterPeer::Options o;
+    o.address = printerAddress;
+    o.accessCode = accessCode;
+    return o;
+  }());
+  BambuPrinterSimulator printer(simulatorOptions(sd.root()));
+  printer.start();
+  QTemporaryDir work;
+  const QByteArray project = slicedProject(work);
+  JobFileServer files(project);
+
+  QTemporaryDir base;
+  CredentialStore store(std::make_shared<MemorySecretStore>(), base.path());
+  NoLanServer lan;
+  std::shared_ptr<RecordingCloudClient> client;
+  BridgeSession::Seams seams;
+  seams.cloudClientFactory = [&client](CloudLinkSetup setup) -> std::shared_ptr<CloudClient> {
+    client = std::make_shared<RecordingCloudClient>(std::move(setup));
+    return client;
+  };
+  seams.cloudWebDomain = QStringLiteral("halcy.example");
+  QList<PrinterRuntimeState> published;
+  const PrinterConfigPtr config = printerConfig();
+  config->cloudSerial = QStringLiteral("VTXBAMBU0001");
+  auto session = std::make_unique<BridgeSession>(
+      config, Credentials{QStringLiteral("me@example.org"), QStringLiteral("1234"), QString()}, &lan,
+      [](bool) {}, []() -> QCoro::Task<> { co_return; },
+      [&published](const PrinterRuntimeState& state) { published << state; }, store, seams);
+
+  runTask(session->start(), 30s);
+  ASSERT_TRUE(client && client->authenticated);
+  ASSERT_TRUE(waitUntil([&] { return !published.isEmpty() && published.last().lanConnected; }));
+  ASSERT_TRUE(waitUntil([&] { return !client->notified.isEmpty(); }));
+
+  LogCapture log;
+  client->currentJobId = QStringLiteral("job-7");
+  Json payload = Json::parse(R"({"jobId": "job-7", "jobName": "Benchy",
+                                 "ams": [{"ams_id": 0, "id": 2}, {"ams_id": 1, "id": 0}]})");
+  payload["gcodeFile"] = json::str(files.url(QStringLiteral("/jobs/Benchy.gcode.3mf")));
+  runTask(client->setup.callbacks.onCommand(QStringLiteral("print"), payload), 60s);
+  EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] print command sent for jobId=job-7")));
+  EXPECT_EQ(sd.content(QStringLiteral("Benchy.3mf")), project);
+  ASSERT_TRUE(waitUntil([&] { return !printer.requestsOf(QStringLiteral("print.project_file")).isEmpty(); }));
+  const auto starts = printer.requestsOf(QStringLiteral("print.project_file"));
+  ASSERT_EQ(starts.size(), 1);
+  EXPECT_EQ(starts.first().json["print"]["ams_mapping"], Json::parse("[2, -1, 4]"));
+
+  // The simulator prints to FINISH; the session reports the job once and the file
+  // leaves the SD card.
+  ASSERT_TRUE(waitUntil([&] { return !client->jobs.isEmpty(); }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return !QFile::exists(sd.path(QStringLiteral("Benchy.3mf"))); }, 30s));
+  spin(500ms);
+  EXPECT_EQ(client->jobs, QStringList{QStringLiteral("completed job-7")});
+  EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] SD cleanup: deleted /Benchy.3mf from 127.0.4.40")));
+
+  // What the cloud client's timelapse upload fetches through the session.
+  sd.put(QStringLiteral("timelapse/timelapse.mp4"), "video");
+  const auto video = runTask(client->setup.callbacks.fetchTimelapse(), 30s);
+  ASSERT_TRUE(video.has_value());
+  QFile file(*video);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), QByteArray("video"));
+
+  runTask(session->stop(), 30s);
+}
