@@ -39,6 +39,7 @@ void reportUncaughtError(std::exception_ptr error) {
 
 void runDetached(QCoro::Task<> task) {
   [](QCoro::Task<> t) -> QCoro::Task<> {
+    const InFlightWork inFlight;
     try {
       co_await std::move(t);
     } catch (...) {

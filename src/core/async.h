@@ -23,6 +23,21 @@ using UncaughtErrorHandler = std::function<void(std::exception_ptr)>;
 void setUncaughtErrorHandler(UncaughtErrorHandler handler);
 void reportUncaughtError(std::exception_ptr error);
 
+// Counts work that runs on by itself (detached tasks, work a waiter gave up on), so a
+// caller that must not cut such work off mid-flight (tests ending, shutdown) can let
+// it finish first. One instance lives in each such coroutine's frame.
+class InFlightWork {
+ public:
+  InFlightWork() { ++_count; }
+  ~InFlightWork() { --_count; }
+  InFlightWork(const InFlightWork&) = delete;
+  InFlightWork& operator=(const InFlightWork&) = delete;
+  static int count() { return _count; }
+
+ private:
+  static inline int _count = 0;
+};
+
 namespace async_detail {
 
 class Completion : public QObject {
@@ -63,6 +78,7 @@ struct Outcome {
 
 template <typename T>
 QCoro::Task<> settle(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
+  const InFlightWork inFlight;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);

@@ -1,7 +1,29 @@
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QEvent>
+#include <cstdio>
 #include <gtest/gtest.h>
 
+#include "core/async.h"
 #include "core/logger.h"
+
+namespace {
+
+// Work that a test left running on its own (a helper process still ending, an
+// abandoned grab) gets a moment to finish, so the leak check judges real leaks only.
+void drainInFlightWork() {
+  QDeadlineTimer deadline(std::chrono::seconds(5));
+  while (InFlightWork::count() > 0 && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  if (InFlightWork::count() > 0) {
+    std::fprintf(stderr, "%d piece(s) of detached work still running at exit\n", InFlightWork::count());
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
 
 // Every test program runs with a QApplication (widget tests need one); tests drive
 // the event loop themselves through runTask / waitUntil.
@@ -10,5 +32,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("ventrix_bridge_tests"));
   AppLogger::instance().setEchoToStdout(qEnvironmentVariableIsSet("VENTRIX_TEST_LOG"));
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  drainInFlightWork();
+  return result;
 }

@@ -439,6 +439,7 @@ QCoro::Task<BambuCameraCapture::Grab> BambuCameraCapture::_watchdog(QCoro::Task<
   auto done = CameraGate::create();
   // The grab runs on by itself; we wait for it or for the limit, whichever is first.
   [](QCoro::Task<Grab> task, std::shared_ptr<Settled> out, std::shared_ptr<CameraGate> gate) -> QCoro::Task<> {
+    const InFlightWork inFlight;
     try {
       out->grab = co_await std::move(task);
     } catch (...) {
