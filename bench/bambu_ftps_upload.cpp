@@ -27,6 +27,7 @@
 
 #include "core/logger.h"
 #include "printers/bambu/bambu_ftp_client.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -132,21 +133,6 @@ void measure(Route route, const QString& job, qint64 bytes, const QString& warmU
   std::printf("%-16s %6lld MB  %8.1f MB/s  %6.2f s   bridge peak %6ld KB (+%5ld KB over warm-up)   helper peak %6ld KB\n",
               routeName(route), bytes / MB, static_cast<double>(bytes) / MB / seconds, seconds, peak,
               peak - baseline, route == Route::native ? 0L : static_cast<long>(children.ru_maxrss));
-}
-
-void inChild(int argc, char** argv, const std::function<void()>& body) {
-  fflush(stdout);
-  const pid_t pid = fork();
-  if (pid < 0) qFatal("fork failed");
-  if (pid == 0) {
-    QCoreApplication app(argc, argv);
-    body();
-    fflush(stdout);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) qFatal("measurement process failed");
 }
 
 bool printerReady() {

@@ -29,6 +29,7 @@
 #include "printers/bambu/bambu_slice_info.h"
 #include "printers/gcode_filaments.h"
 #include "printers/gcode_info.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -118,22 +119,6 @@ void write3mf(const QString& path, const QString& plateGcode) {
   if (!gcode) qFatal("zip_source_file: %s", zip_strerror(zip));
   add(zip, "Metadata/plate_1.gcode", gcode, ZIP_CM_STORE);
   if (zip_close(zip) != 0) qFatal("zip_close: %s", zip_strerror(zip));
-}
-
-// Runs `body` in a child process with its own Qt application and event loop.
-void inChild(int argc, char** argv, const std::function<void()>& body) {
-  fflush(stdout);
-  const pid_t pid = fork();
-  if (pid < 0) qFatal("fork failed");
-  if (pid == 0) {
-    QCoreApplication app(argc, argv);
-    body();
-    fflush(stdout);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) qFatal("measurement process failed");
 }
 
 void scanGcode(const QString& path, qint64 bytes, const QString& warmUp) {

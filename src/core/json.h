@@ -34,4 +34,14 @@ inline QString text(const Json& obj, const char* key, const QString& fallback = 
   return qstr(it->get<std::string>());
 }
 
+// A member read as text: strings as they are, other values in their JSON form; none
+// when the member is absent or null.
+inline std::optional<QString> memberText(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return qstr(it->get<std::string>());
+  return QString::fromUtf8(bytes(*it));
+}
+
 }  // namespace json

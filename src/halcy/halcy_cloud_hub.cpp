@@ -45,15 +45,6 @@ QCoro::Task<bool> awaitWithin(async_detail::Completion& completion, std::chrono:
   co_return completion.done;
 }
 
-// A member read "as text": strings as they are, other values in their JSON form,
-// null or absent as none.
-std::optional<QString> textOf(const Json& map, const char* key) {
-  auto it = map.find(key);
-  if (it == map.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return json::qstr(it->get<std::string>());
-  return QString::fromUtf8(json::bytes(*it));
-}
-
 QString orNull(const std::optional<QString>& v) { return v ? *v : QStringLiteral("null"); }
 
 QString memberForLog(const Json& map, const char* key) {
@@ -311,8 +302,8 @@ QCoro::Task<std::optional<Json>> HalcyCloudHub::_uploadUrlStep(QString serial, Q
 
   *handlerId = socket->on(QStringLiteral("getUrlResponse"), [=](const Json& response) {
     if (outcome->completion.done) return;
-    const auto gotType = textOf(response, "type");
-    const auto status = textOf(response, "status");
+    const auto gotType = json::memberText(response, "type");
+    const auto status = json::memberText(response, "status");
     if (!gotType && status && *status != u"SUCCESS") {
       appLog().upload(serial + QStringLiteral(" getUrl rejected by cloud status=") + *status +
                       QStringLiteral(" type=") + type + jobSuffix);
@@ -325,7 +316,7 @@ QCoro::Task<std::optional<Json>> HalcyCloudHub::_uploadUrlStep(QString serial, Q
                       orNull(status));
       return;
     }
-    const auto gotSerial = textOf(response, "serialNumber");
+    const auto gotSerial = json::memberText(response, "serialNumber");
     const bool success = status == QStringLiteral("SUCCESS");
     const QString line = serial + QStringLiteral(" getUrl response status=") + orNull(status) +
                          QStringLiteral(" responseSerial=") +

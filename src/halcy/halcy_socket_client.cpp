@@ -19,20 +19,9 @@ namespace {
 // A member as text: strings as they are, other values in their JSON form; none when
 // absent, null or empty.
 std::optional<QString> textOf(const Json& map, const char* key) {
-  if (!map.is_object()) return std::nullopt;
-  auto it = map.find(key);
-  if (it == map.end() || it->is_null()) return std::nullopt;
-  QString text = it->is_string() ? json::qstr(it->get<std::string>()) : QString::fromUtf8(json::bytes(*it));
-  if (text.isEmpty()) return std::nullopt;
+  std::optional<QString> text = json::memberText(map, key);
+  if (text && text->isEmpty()) return std::nullopt;
   return text;
-}
-
-// The same, but an empty text stays an empty text.
-std::optional<QString> memberText(const Json& map, const char* key) {
-  if (!map.is_object()) return std::nullopt;
-  auto it = map.find(key);
-  if (it == map.end() || it->is_null()) return std::nullopt;
-  return it->is_string() ? json::qstr(it->get<std::string>()) : QString::fromUtf8(json::bytes(*it));
 }
 
 const Json* member(const Json& map, const char* key) {
@@ -831,7 +820,7 @@ QCoro::Task<> HalcySocketClient::_handlePrint(Json payload) {
   appLog().event(logLabel() + QStringLiteral(": print command from cloud jobId=") + logValue(payload, "jobId") +
                  QStringLiteral(" name=") +
                  (member(payload, "jobName") ? logValue(payload, "jobName") : logValue(payload, "job_id")));
-  const auto incoming = memberText(payload, "jobId");
+  const auto incoming = json::memberText(payload, "jobId");
   const PrintDecision decision = printDecision(_jobId, _sending, incoming, _busy, _printing);
   if (decision != PrintDecision::accept) {
     co_await _refusePrint(decision, incoming);

@@ -50,15 +50,6 @@ bool isAccessCodeRejection(const std::exception_ptr& error) {
   return false;
 }
 
-// A JSON value as the text the logs and the job id use; none when absent or null.
-std::optional<QString> textOf(const Json& payload, const char* key) {
-  if (!payload.is_object()) return std::nullopt;
-  auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return json::qstr(it->get<std::string>());
-  return json::qstr(it->dump());
-}
-
 // Keeps `owner` alive until `task` has finished (the task runs on the owner).
 template <typename Owner>
 QCoro::Task<> holding(std::shared_ptr<Owner> owner, QCoro::Task<> task) {
@@ -69,14 +60,14 @@ QCoro::Task<> holding(std::shared_ptr<Owner> owner, QCoro::Task<> task) {
 // "temperature": one G-code line per target given, each value as received.
 QString temperatureGcode(const Json& payload) {
   QStringList lines;
-  if (const auto tool = textOf(payload, "tool0")) lines << QStringLiteral("M104 S") + *tool;
-  if (const auto bed = textOf(payload, "bed")) lines << QStringLiteral("M140 S") + *bed;
+  if (const auto tool = json::memberText(payload, "tool0")) lines << QStringLiteral("M104 S") + *tool;
+  if (const auto bed = json::memberText(payload, "bed")) lines << QStringLiteral("M140 S") + *bed;
   return lines.isEmpty() ? QString() : lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
 QString customCommandOf(const Json& payload) {
-  if (const auto command = textOf(payload, "command")) return *command;
-  return textOf(payload, "customCommand").value_or(QString());
+  if (const auto command = json::memberText(payload, "command")) return *command;
+  return json::memberText(payload, "customCommand").value_or(QString());
 }
 
 std::optional<Json> jogRequestOf(const Json& payload) {
@@ -717,7 +708,7 @@ QCoro::Task<> BridgeSession::_handleHalcyCommand(QString name, Json payload) {
   if (name == u"print") {
     co_await _startCloudPrint(std::move(payload));
   } else if (name == u"pause") {
-    std::optional<QString> type = textOf(payload, "type");
+    std::optional<QString> type = json::memberText(payload, "type");
     co_await adapter->pause(std::move(type));
   } else if (name == u"resume") {
     co_await adapter->resume();
@@ -729,7 +720,7 @@ QCoro::Task<> BridgeSession::_handleHalcyCommand(QString name, Json payload) {
     QString gcode = temperatureGcode(payload);
     if (!gcode.isEmpty()) co_await adapter->sendGcode(std::move(gcode));
   } else if (name == u"command") {
-    QString gcode = textOf(payload, "command").value_or(QString());
+    QString gcode = json::memberText(payload, "command").value_or(QString());
     co_await adapter->sendGcode(std::move(gcode));
   } else if (name == u"customCommand") {
     QString command = customCommandOf(payload);
@@ -821,7 +812,7 @@ std::optional<Clock::TimePoint> BridgeSession::lastSnapshotFailureAt() const {
 QCoro::Task<> BridgeSession::_startCloudPrint(Json payload) {
   QPointer<BridgeSession> self(this);
   const QString label = _logLabel();
-  const std::optional<QString> jobId = textOf(payload, "jobId");
+  const std::optional<QString> jobId = json::memberText(payload, "jobId");
   const bool hasGcode = payload.is_object() && payload.contains("gcodeFile");
   const bool hasStl = payload.is_object() && payload.contains("stlFile");
   appLog().event(QStringLiteral("Starting cloud print on %1 jobId=%2 gcode=%3 stl=%4")

@@ -13,14 +13,6 @@ namespace {
 
 using Map = QMap<int, QString>;
 
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& content) {
-  const QString path = dir.filePath(name);
-  QFile f(path);
-  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(content);
-  return path;
-}
-
 }  // namespace
 
 TEST(GcodeFilaments, ToolWordsAndUsedFilament) {

@@ -8,18 +8,6 @@
 
 #include "support/test_support.h"
 
-namespace {
-
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& content) {
-  const QString path = dir.filePath(name);
-  QFile f(path);
-  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(content);
-  return path;
-}
-
-}  // namespace
-
 TEST(GcodeInfo, ReadsTheFirstFilamentTotalOfEachForm) {
   struct Case {
     const char* text;

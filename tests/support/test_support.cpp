@@ -1,6 +1,8 @@
 #include "support/test_support.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <gtest/gtest.h>
 
 #include "core/logger.h"
 
@@ -17,6 +19,14 @@ bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
   return true;
 }
 
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+  const QString path = dir.filePath(name);
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+  EXPECT_EQ(file.write(bytes), bytes.size()) << path.toStdString();
+  return path;
+}
+
 void spin(std::chrono::milliseconds duration) {
   QEventLoop loop;
   QTimer::singleShot(duration, &loop, &QEventLoop::quit);
@@ -29,6 +39,16 @@ LogCapture::LogCapture() : _before(AppLogger::instance().entries()) {
 }
 
 LogCapture::~LogCapture() = default;
+
+QStringList LogCapture::messages(const QString& category) const {
+  const QString tag = QStringLiteral(" [") + category + QStringLiteral("] ");
+  QStringList result;
+  for (const QString& line : lines()) {
+    const qsizetype at = line.indexOf(tag);
+    if (at >= 0) result << line.mid(at + tag.size());
+  }
+  return result;
+}
 
 QStringList LogCapture::lines() const {
   const QStringList now = AppLogger::instance().entries();

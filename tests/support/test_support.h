@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QString>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -46,12 +47,19 @@ bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 // Spins the event loop for `duration`.
 void spin(std::chrono::milliseconds duration);
 
+// Writes `bytes` to the file `name` in `dir` and returns its path; a file that cannot
+// be written fails the test.
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes);
+
 // Collects log lines written while it lives (and silences the echo meanwhile).
 class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
   QStringList lines() const;           // every line since construction
+  // The messages of one category ("PRINT", "CAM", ...) since construction, without
+  // time and category.
+  QStringList messages(const QString& category) const;
   bool contains(const QString& needle) const;
   int count(const QString& needle) const;
 

@@ -18,14 +18,6 @@ namespace {
 
 QString orNull(const std::optional<QString>& value) { return value ? *value : QStringLiteral("null"); }
 
-std::optional<QString> textOf(const Json& payload, const char* key) {
-  if (!payload.is_object()) return std::nullopt;
-  auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return json::qstr(it->get<std::string>());
-  return json::qstr(it->dump());
-}
-
 QString intList(const QList<int>& values) {
   QStringList items;
   for (int v : values) items << QString::number(v);
@@ -54,10 +46,10 @@ QString BambuPrinterAdapter::_extruderLabel(std::optional<int> extruder) {
 }
 
 QCoro::Task<> BambuPrinterAdapter::startCloudPrint(Json payload, QString jobDirectory) {
-  const std::optional<QString> jobId = textOf(payload, "jobId");
-  const std::optional<QString> jobName = textOf(payload, "jobName");
-  std::optional<QString> url = textOf(payload, "gcodeFile");
-  if (!url) url = textOf(payload, "threemfFile");
+  const std::optional<QString> jobId = json::memberText(payload, "jobId");
+  const std::optional<QString> jobName = json::memberText(payload, "jobName");
+  std::optional<QString> url = json::memberText(payload, "gcodeFile");
+  if (!url) url = json::memberText(payload, "threemfFile");
   if (!url || url->isEmpty()) throw StateError(QStringLiteral("Print message missing gcodeFile or threemfFile URL"));
   if (_mqtt->devMode.developerMode == false) {
     throw StateError(QStringLiteral(

@@ -10,7 +10,7 @@ Json parse(const std::string& text) { return Json::parse(text); }
 // A full report: more than 30 keys in "print", an external spool, no "fun".
 Json fullReport(bool withFun = false) {
   Json print = Json::object();
-  for (int i = 0; i < 30; ++i) print["k" + std::to_string(i)] = i;
+  for (int i = 0; i < 30; ++i) print[std::string("k").append(std::to_string(i))] = i;
   print["vt_tray"] = Json{{"tray_type", "PLA"}, {"tray_color", "FF0000FF"}, {"setting_id", ""}};
   if (withFun) print["fun"] = "0";
   return Json{{"print", print}};

@@ -16,10 +16,7 @@ using namespace bambu_fixture;
 
 namespace {
 
-class BambuCloudEndToEnd : public BrokerSuite {
- protected:
-  void SetUp() override { BambuFtpClient::setTools({}); }
-};
+class BambuCloudEndToEnd : public BrokerSuite {};
 
 }  // namespace
 
@@ -27,12 +24,7 @@ class BambuCloudEndToEnd : public BrokerSuite {
 // session, adapter, cloud client and uploader against the cloud double, the printer
 // simulator, its SD card and a storage endpoint for the uploads.
 TEST_F(BambuCloudEndToEnd, CloudPrintFromThePrintEventToCompletion) {
-  FtpsPrinterPeer sd([] {
-    FtpsPrinterPeer::Options o;
-    o.address = printerAddress;
-    o.accessCode = accessCode;
-    return o;
-  }());
+  FtpsPrinterPeer sd(sdCard());
   sd.put(QStringLiteral("timelapse/timelapse.mp4"), "timelapse video");
   BambuPrinterSimulator printer(simulatorOptions(sd.root()));
   printer.start();

@@ -44,15 +44,6 @@ struct AdapterRun {
   std::shared_ptr<BambuPrinterAdapter> adapter;
 };
 
-QStringList printLines(const LogCapture& log) {
-  QStringList lines;
-  for (const QString& line : log.lines()) {
-    const qsizetype at = line.indexOf(QStringLiteral(" [PRINT] "));
-    if (at >= 0) lines << line.mid(at + 9);
-  }
-  return lines;
-}
-
 Json printPayload(const QString& url, const char* key = "threemfFile") {
   Json payload = Json::parse(R"({"jobId": "job-1", "jobName": "Benchy",
                                   "ams": [{"ams_id": 0, "id": 2}, {"ams_id": 1, "id": 0}]})");
@@ -60,20 +51,12 @@ Json printPayload(const QString& url, const char* key = "threemfFile") {
   return payload;
 }
 
-class BambuAdapterTest : public BrokerSuite {
- protected:
-  void SetUp() override { BambuFtpClient::setTools({}); }
-};
+class BambuAdapterTest : public BrokerSuite {};
 
 }  // namespace
 
 TEST_F(BambuAdapterTest, CloudPrintFromDownloadToFinishAndCleanUp) {
-  FtpsPrinterPeer sd([] {
-    FtpsPrinterPeer::Options o;
-    o.address = printerAddress;
-    o.accessCode = accessCode;
-    return o;
-  }());
+  FtpsPrinterPeer sd(sdCard());
   BambuPrinterSimulator printer(simulatorOptions(sd.root()));
   printer.start();
   QTemporaryDir work;
@@ -97,7 +80,7 @@ TEST_F(BambuAdapterTest, CloudPrintFromDownloadToFinishAndCleanUp) {
   EXPECT_FALSE(run.adapter->sendingCloudPrint());
   EXPECT_EQ(run.adapter->lastUploadName(), QStringLiteral("Benchy.3mf"));
 
-  const QStringList lines = printLines(log);
+  const QStringList lines = log.messages(QStringLiteral("PRINT"));
   EXPECT_EQ(lines.value(0), QStringLiteral("downloading print file jobId=job-1 name=Benchy"));
   EXPECT_EQ(lines.value(1),
             QStringLiteral("downloaded %1 bytes as Benchy.gcode.3mf → Benchy.3mf").arg(project.size()));
@@ -142,13 +125,9 @@ TEST_F(BambuAdapterTest, CloudPrintFromDownloadToFinishAndCleanUp) {
 }
 
 TEST_F(BambuAdapterTest, CloudPrintRefusals) {
-  FtpsPrinterPeer sd([] {
-    FtpsPrinterPeer::Options o;
-    o.address = printerAddress;
-    o.accessCode = accessCode;
-    o.storRefuse = 553;
-    return o;
-  }());
+  FtpsPrinterPeer::Options refusing = sdCard();
+  refusing.storRefuse = 553;
+  FtpsPrinterPeer sd(refusing);
   BambuPrinterSimulator printer(simulatorOptions(sd.root()));
   printer.start();
   QTemporaryDir work;
@@ -190,12 +169,7 @@ TEST_F(BambuAdapterTest, DeveloperModeOffRefusesBeforeDownloading) {
 }
 
 TEST_F(BambuAdapterTest, CleanupWaitsForAnIdlePrinter) {
-  FtpsPrinterPeer sd([] {
-    FtpsPrinterPeer::Options o;
-    o.address = printerAddress;
-    o.accessCode = accessCode;
-    return o;
-  }());
+  FtpsPrinterPeer sd(sdCard());
   BambuPrinterSimulator::Options options = simulatorOptions(sd.root());
   options.tick = 60s;  // stays where the commands put it
   BambuPrinterSimulator printer(options);

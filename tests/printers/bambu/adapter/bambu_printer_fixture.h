@@ -113,6 +113,14 @@ inline BambuCameraEnvironment quietCamera(const QTemporaryDir& dir) {
   return environment;
 }
 
+// The printer's SD card on its own address, answering to its access code.
+inline FtpsPrinterPeer::Options sdCard() {
+  FtpsPrinterPeer::Options o;
+  o.address = printerAddress;
+  o.accessCode = accessCode;
+  return o;
+}
+
 // Tests of one suite share a broker, started before the first and stopped after the last.
 class BrokerSuite : public ::testing::Test {
  protected:
@@ -124,6 +132,8 @@ class BrokerSuite : public ::testing::Test {
     delete _broker;
     _broker = nullptr;
   }
+  // Transfers use the helper programs found on this system.
+  void SetUp() override { BambuFtpClient::setTools({}); }
 
  private:
   static inline MosquittoBroker* _broker = nullptr;

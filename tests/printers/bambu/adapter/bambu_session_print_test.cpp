@@ -63,22 +63,14 @@ class NoLanServer : public LanFeedRegistry {
   QCoro::Task<std::optional<QString>> streamUrlFor(std::optional<QString>, QString) override { co_return std::nullopt; }
 };
 
-class BambuSessionPrintTest : public BrokerSuite {
- protected:
-  void SetUp() override { BambuFtpClient::setTools({}); }
-};
+class BambuSessionPrintTest : public BrokerSuite {};
 
 }  // namespace
 
 // A real session with the real Bambu adapter, against the printer simulator and its SD
 // card; only the cloud client is a stand-in that records what the session asks of it.
 TEST_F(BambuSessionPrintTest, CloudPrintRunsToCompletionThroughTheSession) {
-  FtpsPrinterPeer sd([] {
-    FtpsPrinterPeer::Options o;
-    o.address = printerAddress;
-    o.accessCode = accessCode;
-    return o;
-  }());
+  FtpsPrinterPeer sd(sdCard());
   BambuPrinterSimulator printer(simulatorOptions(sd.root()));
   printer.start();
   QTemporaryDir work;

@@ -39,14 +39,6 @@ FtpsPrinterPeer::Options printer(const std::function<void(FtpsPrinterPeer::Optio
   return options;
 }
 
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
-  const QString path = dir.filePath(name);
-  QFile file(path);
-  file.open(QIODevice::WriteOnly);
-  file.write(bytes);
-  return path;
-}
-
 QString uploadOutcome(BambuFtpClient& client, const QString& local, const QString& name) {
   try {
     runTask(client.uploadFile(local, name), 60s);
@@ -54,15 +46,6 @@ QString uploadOutcome(BambuFtpClient& client, const QString& local, const QStrin
   } catch (const std::exception& error) {
     return QString::fromUtf8(error.what());
   }
-}
-
-QStringList printLines(const LogCapture& log) {
-  QStringList lines;
-  for (const QString& line : log.lines()) {
-    const qsizetype at = line.indexOf(QStringLiteral(" [PRINT] "));
-    if (at >= 0) lines << line.mid(at + 9);
-  }
-  return lines;
 }
 
 }  // namespace
@@ -78,7 +61,7 @@ TEST(BambuFtpClientRoutes, PythonScriptUploadsFromItsCheckedPrivateCopy) {
   ASSERT_EQ(uploadOutcome(client, local, QStringLiteral("Benchy.gcode.3mf")), QString());
   EXPECT_EQ(peer.content(QStringLiteral("Benchy.3mf")), QByteArray(200000, 'b'));
   const QString copy = privateTempFolder() + QStringLiteral("/ventrix_bambu_ftps_upload.py");
-  const QStringList lines = printLines(log);
+  const QStringList lines = log.messages(QStringLiteral("PRINT"));
   ASSERT_GE(lines.size(), 3);
   EXPECT_EQ(lines[0], QStringLiteral("FTPS using Python ImplicitFTP_TLS (/usr/bin/python3 + %1)").arg(copy));
   EXPECT_EQ(lines[1], QStringLiteral("FTPS upload /Benchy.3mf → 127.0.4.2:990 via python model=P1S"));
@@ -168,7 +151,7 @@ TEST(BambuFtpClientRoutes, WithoutPythonEveryUploadSearchesAgainAndFallsBack) {
   LogCapture log;
   ASSERT_EQ(uploadOutcome(p1s, local, QStringLiteral("part[1] #2.3mf")), QString());
   EXPECT_EQ(peer.content(QStringLiteral("part[1]__2.3mf")).size(), 5000);
-  QStringList lines = printLines(log);
+  QStringList lines = log.messages(QStringLiteral("PRINT"));
   ASSERT_EQ(lines.size(), 2);
   EXPECT_EQ(lines[0], QStringLiteral("FTPS Python upload failed (python not found) — trying curl fallback"));
   EXPECT_EQ(lines[1], QStringLiteral("FTPS upload /part[1]__2.3mf → 127.0.4.2:990 via /usr/bin/curl"));
@@ -179,7 +162,7 @@ TEST(BambuFtpClientRoutes, WithoutPythonEveryUploadSearchesAgainAndFallsBack) {
   LogCapture logA1;
   ASSERT_EQ(uploadOutcome(a1, local, QStringLiteral("second.3mf")), QString());
   EXPECT_EQ(peer.content(QStringLiteral("second.3mf")).size(), 5000);
-  lines = printLines(logA1);
+  lines = logA1.messages(QStringLiteral("PRINT"));
   ASSERT_GE(lines.size(), 2);
   EXPECT_EQ(lines[0], QStringLiteral("FTPS Python upload failed (python not found) — trying native FTPS"));
   EXPECT_EQ(lines[1], QStringLiteral("FTPS upload /second.3mf → 127.0.4.2:990 via native FTPS (PROT C)"));
@@ -239,7 +222,7 @@ TEST(BambuFtpClientRoutes, OneTransferPerPrinterAtATime) {
   EXPECT_THROW(runTask(std::move(first), 60s), StateError);
   runTask(std::move(second), 60s);
   EXPECT_EQ(peer.content(QStringLiteral("second.3mf")).size(), 100000);
-  const QStringList lines = printLines(log);
+  const QStringList lines = log.messages(QStringLiteral("PRINT"));
   const qsizetype firstEnd = lines.lastIndexOf(QRegularExpression(QStringLiteral("^FTPS upload /first.3mf .*curl")));
   const qsizetype secondStart = lines.indexOf(QRegularExpression(QStringLiteral("^FTPS upload /second.3mf .*")));
   ASSERT_GE(firstEnd, 0);
@@ -260,7 +243,7 @@ TEST(BambuFtpClientRoutes, DeleteOnlyWhileStillWanted) {
   runTask(client.deleteFile(QStringLiteral("done.gcode.3mf"), [] { return true; }), 20s);
   EXPECT_FALSE(QFile::exists(peer.path(QStringLiteral("done.3mf"))));
   runTask(client.deleteFile(QStringLiteral("done.3mf"), [] { return true; }), 20s);
-  EXPECT_EQ(printLines(log), (QStringList{"SD cleanup: deleted /done.3mf from 127.0.4.2",
+  EXPECT_EQ(log.messages(QStringLiteral("PRINT")), (QStringList{"SD cleanup: deleted /done.3mf from 127.0.4.2",
                                           "SD cleanup: /done.3mf already gone on 127.0.4.2"}));
 
   BambuFtpClient unreachable(QStringLiteral("127.0.4.3"), code, QStringLiteral("P1S"));

@@ -30,14 +30,6 @@ QByteArray randomBytes(qsizetype size) {
   return bytes;
 }
 
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
-  const QString path = dir.filePath(name);
-  QFile file(path);
-  file.open(QIODevice::WriteOnly);
-  file.write(bytes);
-  return path;
-}
-
 // Runs one upload and returns the failure text, or empty on success.
 QString uploadOutcome(BambuFtpsNative& client, const QString& local, const QString& remote,
                       std::chrono::milliseconds limit = 20s) {
