@@ -35,16 +35,6 @@ constexpr qint64 MB = 1000 * 1000;
 const QString printer = QStringLiteral("127.0.4.20");
 const QString accessCode = QStringLiteral("12345678");
 
-long statusKb(const char* field) {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  const QByteArray key = QByteArray(field) + ':';
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').first().toLong();
-  }
-  return -1;
-}
-
 pid_t spawn(const std::vector<std::string>& command, bool ownGroup, const char* environment = nullptr,
             bool quiet = false) {
   fflush(stdout);

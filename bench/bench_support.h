@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <cstdio>
 #include <functional>
 
@@ -22,4 +23,15 @@ inline void inChild(int argc, char** argv, const std::function<void()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) qFatal("measurement process failed");
+}
+
+// A field of /proc/self/status in kB (VmHWM, VmRSS, ...); -1 when it cannot be read.
+inline long statusKb(const char* field) {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray key = QByteArray(field) + ':';
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').first().toLong();
+  }
+  return -1;
 }

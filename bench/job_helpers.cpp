@@ -35,16 +35,6 @@ namespace {
 
 constexpr qint64 MB = 1000 * 1000;
 
-long statusKb(const char* field) {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  const QByteArray key = QByteArray(field) + ':';
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').first().toLong();
-  }
-  return -1;
-}
-
 // A slicer-like file: a header with filament settings, moves with tool changes, and
 // the totals at the end.
 void writeGcode(const QString& path, qint64 bytes) {
