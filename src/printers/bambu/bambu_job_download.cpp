@@ -45,10 +45,15 @@ QCoro::Task<qint64> BambuJobDownload::_receive(QNetworkReply* reply, QSaveFile& 
       throw StateError(QStringLiteral("Failed to download print file (HTTP %1)").arg(*status));
     }
   };
+  // A redirect is no answer yet: the manager follows it and the next status counts.
+  const auto redirecting = [reply] {
+    const std::optional<int> status = statusOf(reply);
+    return !reply->isFinished() && status && *status >= 300 && *status < 400;
+  };
   while (true) {
-    refuseStatus();
+    if (!redirecting()) refuseStatus();
     const QByteArray chunk = reply->readAll();
-    if (!chunk.isEmpty()) {
+    if (!chunk.isEmpty() && !redirecting()) {
       if (file.write(chunk) != chunk.size()) {
         throw BridgeException(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
       }

@@ -62,6 +62,15 @@ TEST(BambuJobDownload, StreamsTheBodyIntoTheFile) {
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), body);
+  file.close();
+
+  // Signed download addresses often answer with a redirect first.
+  TinyHttpServer redirect("HTTP/1.1 302 Found\r\nLocation: " + server.url(QStringLiteral("/files/job.3mf")).toUtf8() +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                          "");
+  const QString second = dir.filePath(QStringLiteral("moved.3mf"));
+  EXPECT_EQ(runTask(BambuJobDownload::toFile(redirect.url(QStringLiteral("/signed/job.3mf")), second), 20s),
+            body.size());
 }
 
 TEST(BambuJobDownload, FailuresKeepTheEarlierFile) {
