@@ -142,7 +142,7 @@ def main():
         sys.stderr.write("local file missing: %s\n" % args.local)
         return 2
 
-    name = remote_name(args.remote.replace("\\", "/").rsplit("/", 1)[-1])
+    name = remote_name(args.remote.rsplit("/", 1)[-1])
     remote = "/" + name
     size = os.path.getsize(args.local)
     a1 = is_a1_model(args.model)
@@ -185,6 +185,9 @@ def main():
             print("STOR confirmed: %s" % reply, flush=True)
         except (ftplib.all_errors + (socket.timeout,)) as error:
             server_size = None
+            if isinstance(error, socket.timeout):
+                # A reader that timed out refuses every later read: SIZE needs a new one.
+                ftp.file = ftp.sock.makefile("r", encoding=ftp.encoding)
             try:
                 ftp.sock.settimeout(args.timeout)
                 server_size = ftp.size(remote)
