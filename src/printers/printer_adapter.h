@@ -85,7 +85,9 @@ class BambuAdapterOperations {
   virtual ~BambuAdapterOperations() = default;
   // Identifies the finished job on the plate, or none.
   virtual std::optional<QString> finishedJobKey() const = 0;
-  virtual QCoro::Task<> reprobeCamera() = 0;
+  // Probes the camera again for the configuration's current model; whether the camera
+  // may be used.
+  virtual QCoro::Task<bool> reprobeCamera() = 0;
   // Removes the finished job's file from the printer.
   virtual QCoro::Task<> cleanupFinishedJobFile() = 0;
 };

@@ -120,9 +120,9 @@ class FakeBambuAdapter : public FakeAdapter, public BambuAdapterOperations {
   int cleanups = 0;
 
   std::optional<QString> finishedJobKey() const override { return finishedKey; }
-  QCoro::Task<> reprobeCamera() override {
+  QCoro::Task<bool> reprobeCamera() override {
     ++reprobes;
-    co_return;
+    co_return true;
   }
   QCoro::Task<> cleanupFinishedJobFile() override {
     ++cleanups;

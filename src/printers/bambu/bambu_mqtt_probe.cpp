@@ -76,7 +76,10 @@ void handleProbeMessage(MqttClient& session, ProbeRun& run, const QString& ip, c
     topicSerial = match.captured(1);
     requestFullReport(session, run, *topicSerial);
   }
-  const std::optional<Json> payload = json::tryParse(message.payload);
+  // A payload that is no valid UTF-8 is read one character per byte, as the printer
+  // means it, rather than skipped.
+  std::optional<Json> payload = json::tryParse(message.payload);
+  if (!payload) payload = json::tryParse(QString::fromLatin1(message.payload).toUtf8());
   if (!payload || !payload->is_object()) return;
   const Json info = payload->contains("info") ? (*payload)["info"] : Json();
   std::optional<QString> serial = serialIn(*payload, {"serial", "dev_id", "device_id"});

@@ -280,4 +280,4 @@ std::optional<QString> BambuPrinterAdapter::finishedJobKey() const {
   return state + QLatin1Char('|') + taskId + QLatin1Char('|') + subtask;
 }
 
-QCoro::Task<> BambuPrinterAdapter::reprobeCamera() { co_await _camera->updateModel(_config->model); }
+QCoro::Task<bool> BambuPrinterAdapter::reprobeCamera() { co_return co_await _camera->updateModel(_config->model); }

@@ -65,7 +65,7 @@ class BambuPrinterAdapter : public QObject, public PrinterAdapter, public BambuA
 
   // BambuAdapterOperations
   std::optional<QString> finishedJobKey() const override;
-  QCoro::Task<> reprobeCamera() override;
+  QCoro::Task<bool> reprobeCamera() override;
   QCoro::Task<> cleanupFinishedJobFile() override;
 
   // The AMS tray index an "AMS_LOAD_…" command names, or none.

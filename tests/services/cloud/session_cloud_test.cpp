@@ -109,7 +109,7 @@ class RecordingBambuAdapter : public RecordingAdapter, public BambuAdapterOperat
   using RecordingAdapter::RecordingAdapter;
   std::optional<QString> finishedKey;
   std::optional<QString> finishedJobKey() const override { return finishedKey; }
-  QCoro::Task<> reprobeCamera() override { co_return; }
+  QCoro::Task<bool> reprobeCamera() override { co_return true; }
   QCoro::Task<> cleanupFinishedJobFile() override { co_return; }
 };
 

@@ -145,4 +145,29 @@ TEST_F(BambuConnectionTestTest, ProbeReadsSerialAndModel) {
   EXPECT_EQ(runTask(BambuMqttProbe::probe(nobodyAddress, accessCode, timings), 20s), std::nullopt);
   EXPECT_TRUE(log.contains(QStringLiteral("[DEBUG] Bambu MQTT probe failed for 127.0.4.43: ")));
   EXPECT_EQ(BambuMqttProbe::Timings{}.limit, 15s);
+
+  // Another printer whose report is no valid UTF-8 (a Latin-1 "é") is still read.
+  MqttClient::Options other;
+  other.host = printerAddress;
+  other.port = 8883;
+  other.clientId = QStringLiteral("printer-latin1");
+  other.userName = QStringLiteral("bblp");
+  other.password = accessCode;
+  other.useTls = true;
+  other.certificateDecision = [](const QSslCertificate&, const QList<QSslError>&) { return true; };
+  MqttClient latin1(other);
+  runTask(latin1.connect());
+  QTimer latin1Reports;
+  QObject::connect(&latin1Reports, &QTimer::timeout, [&latin1] {
+    latin1.publish(QStringLiteral("device/01P00A000000001/report"),
+                   QByteArray("{\"info\": {\"command\": \"get_version\", \"machine_type\": \"C11\", "
+                              "\"name\": \"Caf\xE9\"}}"));
+  });
+  latin1Reports.start(100);
+  const auto fromLatin1 = runTask(BambuMqttProbe::probe(printerAddress, accessCode, timings), 20s);
+  latin1Reports.stop();
+  runTask(latin1.disconnect());
+  ASSERT_TRUE(fromLatin1.has_value());
+  EXPECT_EQ(fromLatin1->serial, QStringLiteral("01P00A000000001"));
+  EXPECT_EQ(fromLatin1->model, QStringLiteral("C11"));
 }
