@@ -1,6 +1,5 @@
 #include "printers/bambu/bambu_mqtt_client.h"
 
-#include <QStringDecoder>
 #include <cmath>
 
 #include "core/async.h"
@@ -100,17 +99,7 @@ QCoro::Task<> BambuMqttClient::_openSession(bool reconnect) {
     failure = std::current_exception();
   }
   ensureAlive(self);
-  if (failure) {
-    const std::optional<int> code = session ? session->connectReturnCode() : std::nullopt;
-    co_await _teardownClient();
-    ensureAlive(self);
-    if (code == mqtt_return_code::badUserNameOrPassword || code == mqtt_return_code::notAuthorized) {
-      _setAccessCodeRejected(true);
-      throw BambuAccessCodeRejected(*code);
-    }
-    std::rethrow_exception(failure);
-  }
-  if (!session || !session->isConnected()) {
+  if (failure || !session || !session->isConnected()) {
     const std::optional<int> code = session ? session->connectReturnCode() : std::nullopt;
     QString origin = QStringLiteral("none");
     if (session && session->disconnectOrigin() == MqttClient::DisconnectOrigin::solicited) {
@@ -124,6 +113,7 @@ QCoro::Task<> BambuMqttClient::_openSession(bool reconnect) {
       _setAccessCodeRejected(true);
       throw BambuAccessCodeRejected(*code);
     }
+    if (failure) std::rethrow_exception(failure);
     throw StateError(QStringLiteral("MQTT not connected: ") + origin);
   }
 
@@ -309,16 +299,8 @@ void BambuMqttClient::_setAccessCodeRejected(bool rejected) {
 
 void BambuMqttClient::handleReportPayload(const QByteArray& payload) {
   try {
-    std::optional<Json> report = json::tryParse(payload);
-    if (!report) {
-      // Not UTF-8: read the bytes one character each rather than lose the report.
-      QStringDecoder strict(QStringDecoder::Utf8);
-      const QString decoded = strict(payload);
-      if (!strict.hasError()) return;
-      report = json::tryParse(QString::fromLatin1(payload).toUtf8());
-      if (!report) return;
-    }
-    if (!report->is_object()) return;
+    const std::optional<Json> report = bambuParseReport(payload);
+    if (!report || !report->is_object()) return;
     _handleReport(*report);
   } catch (...) {
     // A report that cannot be handled is dropped; the link stays up.

@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "printers/bambu/bambu_ftp_client.h"
 #include "printers/bambu/bambu_mqtt_log.h"
+#include "printers/bambu/bambu_printer_snapshot.h"
 #include "printers/printer_errors.h"
 
 bool BambuMqttProbe::looksLikeBambuLanSerial(const QString& text) {
@@ -76,10 +77,7 @@ void handleProbeMessage(MqttClient& session, ProbeRun& run, const QString& ip, c
     topicSerial = match.captured(1);
     requestFullReport(session, run, *topicSerial);
   }
-  // A payload that is no valid UTF-8 is read one character per byte, as the printer
-  // means it, rather than skipped.
-  std::optional<Json> payload = json::tryParse(message.payload);
-  if (!payload) payload = json::tryParse(QString::fromLatin1(message.payload).toUtf8());
+  const std::optional<Json> payload = bambuParseReport(message.payload);
   if (!payload || !payload->is_object()) return;
   const Json info = payload->contains("info") ? (*payload)["info"] : Json();
   std::optional<QString> serial = serialIn(*payload, {"serial", "dev_id", "device_id"});

@@ -1,9 +1,19 @@
 #include "printers/bambu/bambu_printer_snapshot.h"
 
+#include <QStringDecoder>
+
 std::optional<QString> bambuValueText(const Json& value) {
   if (value.is_null() || value.is_discarded()) return std::nullopt;
   if (value.is_string()) return json::qstr(value.get<std::string>());
   return json::qstr(value.dump());
+}
+
+std::optional<Json> bambuParseReport(const QByteArray& payload) {
+  if (std::optional<Json> report = json::tryParse(payload)) return report;
+  QStringDecoder strict(QStringDecoder::Utf8);
+  const QString decoded = strict(payload);
+  if (!strict.hasError()) return std::nullopt;
+  return json::tryParse(QString::fromLatin1(payload).toUtf8());
 }
 
 BambuPrinterSnapshot BambuPrinterSnapshot::defaults() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <optional>
 #include <vector>
@@ -9,6 +10,10 @@
 // Text form of a report value: texts as they are, numbers in decimal, flags as
 // true/false; none for null or a missing value.
 std::optional<QString> bambuValueText(const Json& value);
+
+// A report payload as JSON; none when it is no JSON. A payload that is no valid UTF-8
+// is read one character per byte, as the printer means it, rather than lost.
+std::optional<Json> bambuParseReport(const QByteArray& payload);
 
 // One merged state of a Bambu printer, built from its MQTT reports.
 struct BambuPrinterSnapshot {
