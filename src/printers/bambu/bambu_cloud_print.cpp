@@ -124,7 +124,7 @@ QCoro::Task<> BambuPrinterAdapter::_sendCloudPrint(Json payload, QString url, QS
                       QStringLiteral(" ams_mapping2=") + entryList(mapping.amsMapping2) +
                       QStringLiteral(" nozzle_mapping=(none) model=") + orNull(model));
 
-  const std::optional<QList<int>> nozzleMapping = _rackNozzleMapping(localFile, model);
+  const std::optional<QList<int>> nozzleMapping = _rackNozzleMapping(slotExtruders, model);
 
   BambuStartPrintArgs args;
   args.amsMapping = mapping.amsMapping;
@@ -139,10 +139,9 @@ QCoro::Task<> BambuPrinterAdapter::_sendCloudPrint(Json payload, QString url, QS
   appLog().cloudPrint(QStringLiteral("print command sent for jobId=%1").arg(orNull(jobId)));
 }
 
-std::optional<QList<int>> BambuPrinterAdapter::_rackNozzleMapping(const QString& localFile,
+std::optional<QList<int>> BambuPrinterAdapter::_rackNozzleMapping(const std::optional<BambuSlotExtruders>& assignment,
                                                                  const std::optional<QString>& model) {
   if (!BambuNozzleRack::isRackModel(model)) return std::nullopt;
-  const std::optional<BambuSlotExtruders> assignment = BambuSliceInfo::readSlotExtruders(localFile);
   const std::optional<qint64> live = _mqtt->liveRackNozzleId();
   std::optional<QList<int>> result;
   QString reason;

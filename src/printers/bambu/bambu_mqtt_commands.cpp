@@ -60,16 +60,24 @@ QCoro::Task<> BambuMqttClient::amsControl(const QString& param) {
   co_return;
 }
 
-QCoro::Task<> BambuMqttClient::amsUnloadFilament() {
+namespace {
+
+Json changeFilament(const QString& sequenceId, int amsId, int slotId, int target, int temperature) {
   Json print = Json::object();
   print["command"] = "ams_change_filament";
-  print["sequence_id"] = json::str(_nextSequenceId());
-  print["ams_id"] = 255;
-  print["slot_id"] = 255;
-  print["target"] = 255;
-  print["curr_temp"] = 210;
-  print["tar_temp"] = 210;
-  publish(wrap("print", std::move(print)));
+  print["sequence_id"] = json::str(sequenceId);
+  print["ams_id"] = amsId;
+  print["slot_id"] = slotId;
+  print["target"] = target;
+  print["curr_temp"] = temperature;
+  print["tar_temp"] = temperature;
+  return wrap("print", std::move(print));
+}
+
+}  // namespace
+
+QCoro::Task<> BambuMqttClient::amsUnloadFilament() {
+  publish(changeFilament(_nextSequenceId(), 255, 255, 255, 210));
   co_return;
 }
 
@@ -86,15 +94,7 @@ QCoro::Task<> BambuMqttClient::amsLoadFilament(int trayIndex) {
     amsId = trayIndex / 4;
     slotId = trayIndex & 3;
   }
-  Json print = Json::object();
-  print["command"] = "ams_change_filament";
-  print["sequence_id"] = json::str(_nextSequenceId());
-  print["ams_id"] = amsId;
-  print["slot_id"] = slotId;
-  print["target"] = trayIndex;
-  print["curr_temp"] = -1;
-  print["tar_temp"] = -1;
-  publish(wrap("print", std::move(print)));
+  publish(changeFilament(_nextSequenceId(), amsId, slotId, trayIndex, -1));
   co_return;
 }
 

@@ -144,15 +144,11 @@ QCoro::Task<> BambuPrinterAdapter::_prepareCameraAfterMqtt() {
     ensureAlive(self);
     _emitRuntimeWithCameraHealth();
   } catch (const OwnerGone&) {
-    if (frame) QFile::remove(*frame);
-    co_return;
   } catch (...) {
-    if (frame) QFile::remove(*frame);
     if (self) {
       appLog().camera(logLabel() + QStringLiteral(" camera warm-up failed: ") +
                       describeException(std::current_exception()));
     }
-    co_return;
   }
   if (frame) QFile::remove(*frame);
 }

@@ -13,6 +13,7 @@
 #include "printers/bambu/bambu_ftp_client.h"
 #include "printers/bambu/bambu_job_download.h"
 #include "printers/bambu/bambu_mqtt_client.h"
+#include "printers/bambu/bambu_slice_info.h"
 #include "printers/bambu/bambu_status_mapper.h"
 #include "printers/printer_adapter.h"
 
@@ -90,7 +91,8 @@ class BambuPrinterAdapter : public QObject, public PrinterAdapter, public BambuA
   std::optional<QString> _currentModel() const;
   QCoro::Task<> _sendCloudPrint(Json payload, QString url, QString jobDirectory, std::optional<QString> jobId,
                                 std::optional<QString> jobName);
-  std::optional<QList<int>> _rackNozzleMapping(const QString& localFile, const std::optional<QString>& model);
+  std::optional<QList<int>> _rackNozzleMapping(const std::optional<BambuSlotExtruders>& assignment,
+                                               const std::optional<QString>& model);
 
   PrinterConfigPtr _config;
   std::function<void(const QString&)> _onFirmware;
