@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStringList>
@@ -10,29 +9,14 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "support/mqtt_peers.h"
 #include "support/peer_process.h"
 
 // A self-signed certificate and key made once per test program.
 struct TestTlsFiles {
-  QString certificate;
-  QString key;
-
-  static const TestTlsFiles& get() {
+  static const TestCertificate& get() {
     static QTemporaryDir folder;
-    static TestTlsFiles files = [] {
-      TestTlsFiles made{folder.filePath(QStringLiteral("cert.pem")), folder.filePath(QStringLiteral("key.pem"))};
-      QProcess openssl;
-      openssl.start(QStringLiteral("openssl"),
-                    {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                     QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), made.key,
-                     QStringLiteral("-out"), made.certificate, QStringLiteral("-days"), QStringLiteral("2"),
-                     QStringLiteral("-subj"), QStringLiteral("/CN=printer")});
-      if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
-        throw BridgeException(QStringLiteral("openssl could not make a test certificate: ") +
-                              QString::fromUtf8(openssl.readAllStandardError()));
-      }
-      return made;
-    }();
+    static const TestCertificate files = makeTestCertificate(folder.path());
     return files;
   }
 };
@@ -53,12 +37,12 @@ class FtpsPrinterPeer {
   };
 
   explicit FtpsPrinterPeer(Options options) : _options(std::move(options)) {
-    const TestTlsFiles& tls = TestTlsFiles::get();
+    const TestCertificate& tls = TestTlsFiles::get();
     QStringList arguments{QStringLiteral(VENTRIX_TESTS_DIR "/peers/ftps/ftps_peer.py"),
                           QStringLiteral("--address"), _options.address,
                           QStringLiteral("--root"), _root.path(),
-                          QStringLiteral("--cert"), tls.certificate,
-                          QStringLiteral("--key"), tls.key,
+                          QStringLiteral("--cert"), tls.certPath,
+                          QStringLiteral("--key"), tls.keyPath,
                           QStringLiteral("--banner-lines"), QString::number(_options.bannerLines)};
     if (_options.noPassword) arguments << QStringLiteral("--no-password");
     if (_options.storRefuse) arguments << QStringLiteral("--stor-refuse") << QString::number(_options.storRefuse);

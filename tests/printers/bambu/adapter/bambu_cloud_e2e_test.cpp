@@ -77,9 +77,8 @@ TEST_F(BambuCloudEndToEnd, CloudPrintFromThePrintEventToCompletion) {
   ASSERT_TRUE(waitUntil([&] { return runTask(store.loadPrinters()).value(0).cloudSerial == serial; }));
   ASSERT_TRUE(waitUntil([&] { return !cloud.eventsFromBridge(QStringLiteral("status")).empty(); }, 10s));
 
-  Json job = Json::parse(R"({"jobId": "job-9", "jobName": "Benchy",
-                             "ams": [{"ams_id": 0, "id": 2}, {"ams_id": 1, "id": 0}]})");
-  job["gcodeFile"] = json::str(files.url(QStringLiteral("/jobs/Benchy.gcode.3mf")));
+  const Json job =
+      printPayload(files.url(QStringLiteral("/jobs/Benchy.gcode.3mf")), "gcodeFile", QStringLiteral("job-9"));
   cloud.emitEvent(QStringLiteral("print"), job);
 
   // Timelapse on, file on the SD card, the print started with the slots mapped.

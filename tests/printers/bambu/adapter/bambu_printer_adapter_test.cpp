@@ -44,13 +44,6 @@ struct AdapterRun {
   std::shared_ptr<BambuPrinterAdapter> adapter;
 };
 
-Json printPayload(const QString& url, const char* key = "threemfFile") {
-  Json payload = Json::parse(R"({"jobId": "job-1", "jobName": "Benchy",
-                                  "ams": [{"ams_id": 0, "id": 2}, {"ams_id": 1, "id": 0}]})");
-  payload[key] = json::str(url);
-  return payload;
-}
-
 class BambuAdapterTest : public BrokerSuite {};
 
 }  // namespace

@@ -82,6 +82,17 @@ inline QByteArray slicedProject(const QTemporaryDir& dir) {
   return file.readAll();
 }
 
+// The cloud's print message for `slicedProject`: its two slots mapped onto AMS trays,
+// the job file address under `key` ("threemfFile" or "gcodeFile").
+inline Json printPayload(const QString& url, const char* key = "threemfFile",
+                         const QString& jobId = QStringLiteral("job-1")) {
+  Json payload = Json::parse(R"({"jobId": "", "jobName": "Benchy",
+                                  "ams": [{"ams_id": 0, "id": 2}, {"ams_id": 1, "id": 0}]})");
+  payload["jobId"] = json::str(jobId);
+  payload[key] = json::str(url);
+  return payload;
+}
+
 inline PrinterConfigPtr printerConfig(const QString& model = QStringLiteral("X1C"),
                                       const QString& address = printerAddress) {
   auto config = std::make_shared<PrinterConfig>();

@@ -102,9 +102,8 @@ TEST_F(BambuSessionPrintTest, CloudPrintRunsToCompletionThroughTheSession) {
 
   LogCapture log;
   client->currentJobId = QStringLiteral("job-7");
-  Json payload = Json::parse(R"({"jobId": "job-7", "jobName": "Benchy",
-                                 "ams": [{"ams_id": 0, "id": 2}, {"ams_id": 1, "id": 0}]})");
-  payload["gcodeFile"] = json::str(files.url(QStringLiteral("/jobs/Benchy.gcode.3mf")));
+  const Json payload =
+      printPayload(files.url(QStringLiteral("/jobs/Benchy.gcode.3mf")), "gcodeFile", QStringLiteral("job-7"));
   runTask(client->setup.callbacks.onCommand(QStringLiteral("print"), payload), 60s);
   EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] print command sent for jobId=job-7")));
   EXPECT_EQ(sd.content(QStringLiteral("Benchy.3mf")), project);

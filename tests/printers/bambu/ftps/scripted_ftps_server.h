@@ -1,12 +1,9 @@
 #pragma once
 
-#include <QFile>
 #include <QHostAddress>
 #include <QList>
 #include <QPointer>
-#include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QStringList>
@@ -20,16 +17,7 @@ class ScriptedFtpsServer : public QObject {
  public:
   ScriptedFtpsServer(const QString& address, QByteArray greeting, QList<std::optional<QByteArray>> replies)
       : _greeting(std::move(greeting)), _replies(std::move(replies)) {
-    const TestTlsFiles& tls = TestTlsFiles::get();
-    QFile certFile(tls.certificate);
-    QFile keyFile(tls.key);
-    certFile.open(QIODevice::ReadOnly);
-    keyFile.open(QIODevice::ReadOnly);
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setLocalCertificate(QSslCertificate(certFile.readAll()));
-    config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
-    config.setPeerVerifyMode(QSslSocket::VerifyNone);
-    _server.setSslConfiguration(config);
+    _server.setSslConfiguration(TestTlsFiles::get().serverConfiguration());
     QObject::connect(&_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
       while (auto* socket = qobject_cast<QSslSocket*>(_server.nextPendingConnection())) _serve(socket);
     });
