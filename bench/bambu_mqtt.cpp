@@ -115,7 +115,6 @@ QByteArray deltaReport(int sequence, int percent) {
 }
 
 void throughput(const char* name, const std::function<QByteArray(int)>& make, int count) {
-  BambuStatusMapper mapper;
   int snapshots = 0;
   BambuMqttClient::Callbacks callbacks;
   callbacks.onSnapshot = [&](const BambuPrinterSnapshot&) { ++snapshots; };

@@ -51,7 +51,7 @@ def is_a1_model(model):
     if not model:
         return False
     normalized = model.upper().replace("BAMBU LAB", "").replace("BAMBU", "").strip()
-    return normalized in ("A1", "A1 MINI", "A1MINI") or normalized.startswith("A1")
+    return normalized.startswith("A1")
 
 
 class ImplicitFTP_TLS(ftplib.FTP_TLS):
@@ -106,10 +106,6 @@ def make_context():
     context.verify_mode = ssl.CERT_NONE
     context.maximum_version = ssl.TLSVersion.TLSv1_2
     return context
-
-
-class Usage(Exception):
-    pass
 
 
 class Parser(argparse.ArgumentParser):
