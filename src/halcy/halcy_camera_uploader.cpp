@@ -173,8 +173,6 @@ void HalcyCameraUploader::stop() {
 
 void HalcyCameraUploader::setPrinting(bool printing, std::optional<QString> jobId) {
   if (printing != _printing || jobId != _jobId) _cachedUrl.reset();
-  _printing = printing;
-  _jobId = jobId;
   start(_enabled, std::move(jobId), printing);
 }
 

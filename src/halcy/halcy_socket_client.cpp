@@ -5,7 +5,6 @@
 #include <QTimer>
 #include <climits>
 #include <cmath>
-#include <qcoro/qcorosignal.h>
 
 #include "core/async.h"
 #include "core/config.h"
@@ -397,7 +396,7 @@ QCoro::Task<> HalcySocketClient::unregister() {
     });
     _hub->emitEvent(QStringLiteral("unregister"), Json{{"serialNumber", json::str(*serial)}});
     if (_hub->isConnected() && !answered->done) {
-      co_await qCoro(answered.get(), &async_detail::Completion::completed, _timings.unregisterAnswerWait);
+      co_await async_detail::waitFor(answered, answered.get(), _timings.unregisterAnswerWait);
       ensureAlive(self);
     }
   }
@@ -651,9 +650,7 @@ void HalcySocketClient::_leavePrintingMode() {
 void HalcySocketClient::reportIdleToHalcy(QString reason) {
   if (!_authenticated) return;
   _plateCleared = true;
-  _printing = false;
-  _jobId.reset();
-  if (_uploader) _uploader->setPrinting(false, std::nullopt);
+  _leavePrintingMode();
   if (_busy) {
     _busy = false;
     _startStatusLoop(false);
@@ -785,6 +782,7 @@ QCoro::Task<> HalcySocketClient::_handleCommand(QString event, Json payload) {
   QPointer<HalcySocketClient> self(this);
   if (event == u"delete") {
     startDetached(_callbacks.onDeleted);
+    ensureAlive(self);
     co_await disconnect(true);
     co_return;
   }
@@ -917,12 +915,9 @@ QCoro::Task<> HalcySocketClient::emitJob(QString state, std::optional<QString> j
   }
   // A late event for another job leaves the current one alone.
   if (_jobId && *_jobId != *id) co_return;
-  _printing = false;
-  _jobId.reset();
   _seenActive = false;
   _seenPrinting = false;
-  _inactiveSince.reset();
-  if (_uploader) _uploader->setPrinting(false, std::nullopt);
+  _leavePrintingMode();
 }
 
 QCoro::Task<std::optional<Json>> HalcySocketClient::requestUploadUrl(std::optional<QString> jobId, QString type) {

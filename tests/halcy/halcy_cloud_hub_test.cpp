@@ -6,22 +6,11 @@
 
 #include "core/errors.h"
 #include "halcy/halcy_cloud_hub.h"
+#include "support/cloud_client_fixture.h"
 #include "support/cloud_double.h"
 #include "support/test_support.h"
 
 namespace {
-
-HalcyCloudHub::Timings scaled() {
-  HalcyCloudHub::Timings t;
-  t.connectTimeout = 600ms;
-  t.welcomeTimeout = 400ms;
-  t.registerTimeout = 400ms;
-  t.helloTimeout = 400ms;
-  t.uploadUrlTimeout = 400ms;
-  t.connectPoll = 10ms;
-  t.socket.openTimeout = 500ms;
-  return t;
-}
 
 CloudDouble::Options fastPings() {
   CloudDouble::Options o;
@@ -54,7 +43,7 @@ class HubTest : public ::testing::Test {
   std::unique_ptr<HalcyCloudHub> makeHub(const QString& server) {
     return std::make_unique<HalcyCloudHub>(
         account(server), [this](const std::optional<QString>& r) { drops << r.value_or(QStringLiteral("<none>")); },
-        scaled());
+        shrunkHubTimings());
   }
 
   CloudDouble cloud{fastPings()};
@@ -315,7 +304,7 @@ TEST_F(HubTest, TheHubMayBeFreedFromItsDisconnectCallback) {
         told = true;
         hub.reset();
       },
-      scaled());
+      shrunkHubTimings());
   runTask(hub->ensureConnected());
   cloud.sendRaw(QStringLiteral("4x"));  // parse error: the socket drops
   ASSERT_TRUE(waitUntil([&] { return told; }));

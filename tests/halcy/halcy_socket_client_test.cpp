@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "halcy/halcy_socket_client.h"
+#include "support/cloud_client_fixture.h"
 #include "support/cloud_double.h"
 #include "support/test_support.h"
 
@@ -44,20 +45,13 @@ class ClientTest : public ::testing::Test {
   void build() {
     client.reset();
     hub.reset();
-    HalcyCloudHub::Timings t;
-    t.connectTimeout = 600ms;
-    t.welcomeTimeout = 400ms;
-    t.registerTimeout = 400ms;
-    t.helloTimeout = 400ms;
-    t.uploadUrlTimeout = 400ms;
-    t.connectPoll = 10ms;
-    t.socket.openTimeout = 500ms;
     Credentials account;
     account.email = QStringLiteral("maker@example.org");
     account.pin = pin;
     account.statusServer = cloud->url();
     hub = std::make_unique<HalcyCloudHub>(
-        account, [this](const std::optional<QString>& r) { calls << "drop:" + r.value_or(QString()); }, t);
+        account, [this](const std::optional<QString>& r) { calls << "drop:" + r.value_or(QString()); },
+        shrunkHubTimings());
     keys = std::make_shared<RsaKeyPairStore>(tmp.filePath(QStringLiteral("keys/") + config->id));
 
     HalcySocketClient::Callbacks cb;

@@ -12,6 +12,20 @@
 #include "support/cloud_double.h"
 #include "support/test_support.h"
 
+// The hub's limits shrunk for tests that drive a hub against the double themselves.
+inline HalcyCloudHub::Timings shrunkHubTimings() {
+  using namespace std::chrono_literals;
+  HalcyCloudHub::Timings t;
+  t.connectTimeout = 600ms;
+  t.welcomeTimeout = 400ms;
+  t.registerTimeout = 400ms;
+  t.helloTimeout = 400ms;
+  t.uploadUrlTimeout = 400ms;
+  t.connectPoll = 10ms;
+  t.socket.openTimeout = 500ms;
+  return t;
+}
+
 // Holds a pending operation until the test opens it.
 class ClientGate {
  public:

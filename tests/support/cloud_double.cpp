@@ -100,25 +100,15 @@ QStringList CloudDouble::framesToBridge(int connection) {
 
 std::vector<Json> CloudDouble::eventsFromBridge(const QString& event) {
   std::vector<Json> out;
-  for (const QString& frame : framesFromBridge()) {
-    if (!frame.startsWith(QStringLiteral("42"))) continue;
-    const auto packet = json::tryParse(frame.mid(2).toUtf8());
-    if (!packet || !packet->is_array() || packet->empty()) continue;
-    if ((*packet)[0] != json::str(event)) continue;
-    out.push_back(packet->size() > 1 ? (*packet)[1] : Json());
+  for (SentEvent& e : sentEvents()) {
+    if (e.name == event) out.push_back(std::move(e.payload));
   }
   return out;
 }
 
 QStringList CloudDouble::eventNamesFromBridge() {
   QStringList out;
-  for (const QString& frame : framesFromBridge()) {
-    if (!frame.startsWith(QStringLiteral("42"))) continue;
-    const auto packet = json::tryParse(frame.mid(2).toUtf8());
-    if (packet && packet->is_array() && !packet->empty() && (*packet)[0].is_string()) {
-      out << json::qstr((*packet)[0].get<std::string>());
-    }
-  }
+  for (const SentEvent& e : sentEvents()) out << e.name;
   return out;
 }
 

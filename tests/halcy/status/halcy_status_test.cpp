@@ -24,8 +24,7 @@ class StatusTest : public CloudClientFixture {
   bool sends(const std::function<void()>& action) {
     const size_t from = mark();
     action();
-    if (waitForSent(from, QStringLiteral("statusUpdate"), 1, 300ms)) return true;
-    return false;
+    return waitForSent(from, QStringLiteral("statusUpdate"), 1, 300ms);
   }
 };
 
