@@ -24,10 +24,13 @@ void writeFileAtomically(const QString& path, const QByteArray& data, mode_t mod
   if (fd < 0) {
     throw BridgeException(QStringLiteral("Could not write %1: %2").arg(path, osError(errno)));
   }
-  auto fail = [&](int code) {
-    ::close(fd);
+  auto discard = [&](int code) {
     ::unlink(pattern.constData());
     throw BridgeException(QStringLiteral("Could not write %1: %2").arg(path, osError(code)));
+  };
+  auto fail = [&](int code) {
+    ::close(fd);
+    discard(code);
   };
   if (::fchmod(fd, mode) != 0) fail(errno);
   const char* cursor = data.constData();
@@ -42,16 +45,8 @@ void writeFileAtomically(const QString& path, const QByteArray& data, mode_t mod
     left -= written;
   }
   if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(pattern.constData());
-    throw BridgeException(QStringLiteral("Could not write %1: %2").arg(path, osError(code)));
-  }
-  if (::rename(pattern.constData(), target.constData()) != 0) {
-    const int code = errno;
-    ::unlink(pattern.constData());
-    throw BridgeException(QStringLiteral("Could not write %1: %2").arg(path, osError(code)));
-  }
+  if (::close(fd) != 0) discard(errno);
+  if (::rename(pattern.constData(), target.constData()) != 0) discard(errno);
 }
 
 void ensureDirectory(const QString& path, mode_t mode) {

@@ -7,12 +7,6 @@
 #include "core/logger.h"
 #include "platform/credential_store.h"
 
-namespace {
-
-QString textOf(const Json& doc, const char* key) { return json::text(doc, key); }
-
-}  // namespace
-
 Json SavedLanCredential::toJson() const {
   Json doc = Json::object();
   doc["lanSerial"] = json::str(lanSerial);
@@ -24,10 +18,10 @@ Json SavedLanCredential::toJson() const {
 
 SavedLanCredential SavedLanCredential::fromJson(const Json& doc) {
   SavedLanCredential entry;
-  entry.lanSerial = textOf(doc, "lanSerial");
-  entry.ipAddress = textOf(doc, "ipAddress");
-  entry.accessCode = textOf(doc, "accessCode");
-  entry.savedAt = parseSavedAt(textOf(doc, "savedAt")).value_or(std::chrono::system_clock::time_point{});
+  entry.lanSerial = json::text(doc, "lanSerial");
+  entry.ipAddress = json::text(doc, "ipAddress");
+  entry.accessCode = json::text(doc, "accessCode");
+  entry.savedAt = parseSavedAt(json::text(doc, "savedAt")).value_or(std::chrono::system_clock::time_point{});
   return entry;
 }
 

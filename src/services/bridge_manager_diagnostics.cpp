@@ -72,8 +72,7 @@ Json BridgeManager::diagnosticsSnapshot() const {
     const PrinterRuntimeState state = runtimeFor(config->id);
     const BridgeSession* session = _session(config->id).get();
     Json p = Json::object();
-    p["serial"] = json::str(config->cloudSerial && !config->cloudSerial->isEmpty() ? *config->cloudSerial
-                                                                                   : config->lanSerial);
+    p["serial"] = json::str(config->cloudOrLanSerial());
     p["model"] = json::str(config->displayModel());
     p["type"] = json::str(valueName(config->type));
     p["ip"] = json::str(config->ipAddress);

@@ -29,6 +29,11 @@ const QString notConfiguredText =
 
 bool isActiveCode(int code) { return code == 2 || code == 3 || code == 4; }
 
+BridgeConnectionState connectionOf(bool lanConnected, bool cloudConnected) {
+  if (!lanConnected) return BridgeConnectionState::offline;
+  return cloudConnected ? BridgeConnectionState::online : BridgeConnectionState::lanOnly;
+}
+
 // A print that the printer itself reports as cancelled or failed (with no error code,
 // or it would read 12) was stopped, not completed.
 bool endedByCancellation(const std::optional<QString>& gcodeState) {
@@ -271,11 +276,7 @@ void BridgeSession::_onRuntimeState(PrinterRuntimeState next) {
     next.cloudKeyRejected = _cloudKeyRejected;
     next.cloudError = _state.cloudError;
     if (!next.cameraHealth && _adapter) next.cameraHealth = _adapter->cameraHealth();
-    if (next.lanConnected) {
-      next.connection = _isAuthenticated() ? BridgeConnectionState::online : BridgeConnectionState::lanOnly;
-    } else {
-      next.connection = BridgeConnectionState::offline;
-    }
+    next.connection = connectionOf(next.lanConnected, _isAuthenticated());
     _state = next;
     _publish();
     if (_isAuthenticated()) _client->notifyPrinterState(_state);
@@ -579,11 +580,7 @@ CloudClientCallbacks BridgeSession::_cloudCallbacks() {
     PrinterRuntimeState& state = self->_state;
     state.cloudConnected = connected;
     if (connected) state.cloudError = std::nullopt;
-    if (state.lanConnected) {
-      state.connection = connected ? BridgeConnectionState::online : BridgeConnectionState::lanOnly;
-    } else {
-      state.connection = BridgeConnectionState::offline;
-    }
+    state.connection = connectionOf(state.lanConnected, connected);
     if (self->_onCloudLinkChanged) self->_onCloudLinkChanged(connected);
     if (self) self->_publish();
   };
@@ -782,7 +779,7 @@ QCoro::Task<> BridgeSession::_connectPrinterFromCloud() {
   }
   if (!self || _stopped) co_return;
   _state.lanConnected = true;
-  _state.connection = _isAuthenticated() ? BridgeConnectionState::online : BridgeConnectionState::lanOnly;
+  _state.connection = connectionOf(true, _isAuthenticated());
   _publish();
 }
 
@@ -843,28 +840,21 @@ QCoro::Task<> BridgeSession::_startCloudPrint(Json payload) {
   appLog().cloudPrint(QStringLiteral("cloud print started jobId=") + jobId.value_or(QStringLiteral("null")));
 }
 
-QCoro::Task<> BridgeSession::disconnectCloud() {
-  QPointer<BridgeSession> self(this);
-  if (std::shared_ptr<CloudClient> client = std::exchange(_client, nullptr)) {
-    co_await client->disconnect();
-    if (!self) co_return;
-  }
-  _state.cloudConnected = false;
-  _state.connection = _state.lanConnected ? BridgeConnectionState::lanOnly : BridgeConnectionState::offline;
-  if (_onCloudLinkChanged) _onCloudLinkChanged(false);
-  if (!self || _stopped) co_return;
-  _publish();
-}
+QCoro::Task<> BridgeSession::disconnectCloud() { co_await _dropCloudLink(std::nullopt); }
 
 QCoro::Task<> BridgeSession::markCloudDisconnected() {
+  co_await _dropCloudLink(QStringLiteral("Halcy Cloud connection lost — reconnecting…"));
+}
+
+QCoro::Task<> BridgeSession::_dropCloudLink(std::optional<QString> cloudError) {
   QPointer<BridgeSession> self(this);
   if (std::shared_ptr<CloudClient> client = std::exchange(_client, nullptr)) {
     co_await client->disconnect();
     if (!self) co_return;
   }
   _state.cloudConnected = false;
-  _state.cloudError = QStringLiteral("Halcy Cloud connection lost — reconnecting…");
-  _state.connection = _state.lanConnected ? BridgeConnectionState::lanOnly : BridgeConnectionState::offline;
+  if (cloudError) _state.cloudError = std::move(cloudError);
+  _state.connection = connectionOf(_state.lanConnected, false);
   if (_onCloudLinkChanged) _onCloudLinkChanged(false);
   if (!self || _stopped) co_return;
   _publish();

@@ -126,6 +126,8 @@ class BridgeSession : public QObject {
   QCoro::Task<> _connectHalcyShowingFailure(QString attempt);
   void _onSocketDropped(const std::optional<QString>& reason);
   QCoro::Task<> _recoverCloud();
+  // Lets go of the cloud client and publishes the link as down, with `cloudError` when given.
+  QCoro::Task<> _dropCloudLink(std::optional<QString> cloudError);
 
   void _onRuntimeState(PrinterRuntimeState next);
   void _handlePrinterState(PrinterRuntimeState& next);

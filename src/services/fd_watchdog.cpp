@@ -41,12 +41,15 @@ QStringList top(std::vector<Tally> tallies, size_t n, const QString& separator) 
   return out;
 }
 
+// The system's own listing, for when lsof cannot run.
+std::optional<QString> describeOwnListing() {
+  const auto own = OpenDescriptors::listOwn();
+  return own ? FdWatchdog::_formatBreakdown(*own) : std::nullopt;
+}
+
 QCoro::Task<std::optional<QString>> describeWithLsof(std::chrono::milliseconds limit) {
   const QString program = OpenDescriptors::lsofProgram();
-  if (!QFileInfo(program).isExecutable()) {
-    const auto own = OpenDescriptors::listOwn();
-    co_return own ? FdWatchdog::_formatBreakdown(*own) : std::nullopt;
-  }
+  if (!QFileInfo(program).isExecutable()) co_return describeOwnListing();
   QProcess process;
   process.setProgram(program);
   process.setArguments({QStringLiteral("-n"), QStringLiteral("-P"), QStringLiteral("-p"),
@@ -58,8 +61,7 @@ QCoro::Task<std::optional<QString>> describeWithLsof(std::chrono::milliseconds l
   process.start(QIODevice::ReadOnly);
   if (!co_await qCoro(process).waitForStarted(limit)) {
     // Out of descriptors or no lsof after all: the system's own listing may still work.
-    const auto own = OpenDescriptors::listOwn();
-    co_return own ? FdWatchdog::_formatBreakdown(*own) : std::nullopt;
+    co_return describeOwnListing();
   }
   const auto left = std::max<std::chrono::milliseconds>(limit - std::chrono::milliseconds(elapsed.elapsed()),
                                                          std::chrono::milliseconds(1));
