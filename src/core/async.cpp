@@ -68,6 +68,7 @@ QCoro::Task<bool> waitFor([[maybe_unused]] std::shared_ptr<void> keepAlive, Comp
   });
   auto* timer = new QTimer(waker.get());
   timer->setSingleShot(true);
+  timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may end a wait up to 5 % early
   QObject::connect(timer, &QTimer::timeout, waker.get(), &Completion::expire);
   QObject::connect(completion, &Completion::completed, waker.get(), &Completion::expire);
   timer->start(limit);

@@ -23,28 +23,6 @@ void fail(const std::shared_ptr<async_detail::Outcome<T>>& outcome, std::excepti
   outcome->completion.finish();
 }
 
-// Waits for the completion for at most `limit`; returns whether it completed. The
-// limit is kept to the millisecond (a coarse timer may end a wait up to 5 % early).
-QCoro::Task<bool> awaitWithin(async_detail::Completion& completion, std::chrono::milliseconds limit) {
-  if (completion.done) co_return true;
-  // Freed from the event loop: this coroutine resumes inside their signals.
-  const std::shared_ptr<async_detail::Completion> woken(new async_detail::Completion,
-                                                        [](QObject* o) { o->deleteLater(); });
-  auto* timer = new QTimer(woken.get());
-  timer->setSingleShot(true);
-  timer->setTimerType(Qt::PreciseTimer);
-  QObject::connect(timer, &QTimer::timeout, woken.get(), [w = woken.get()] {
-    if (!w->done) w->finish();
-  });
-  QObject::connect(&completion, &async_detail::Completion::completed, woken.get(), [w = woken.get()] {
-    if (!w->done) w->finish();
-  });
-  timer->start(limit);
-  co_await qCoro(woken.get(), &async_detail::Completion::completed);
-  timer->stop();
-  co_return completion.done;
-}
-
 QString orNull(const std::optional<QString>& v) { return v ? *v : QStringLiteral("null"); }
 
 QString memberForLog(const Json& map, const char* key) {
@@ -132,14 +110,14 @@ QCoro::Task<> HalcyCloudHub::_connect() {
   _wireCommands();
   socket->open();
 
-  const bool joinedInTime = co_await awaitWithin(joined->completion, _timings.connectTimeout);
+  const bool joinedInTime = co_await async_detail::waitFor(joined, &joined->completion, _timings.connectTimeout);
   ensureAlive(self);
   if (!joinedInTime) throw TimeoutError(QStringLiteral("Halcy connection timed out"));
   joined->take();
 
   const auto welcome = _welcome;
   if (!welcome) throw StateError(QStringLiteral("Halcy welcome completer missing"));
-  const bool welcomed = co_await awaitWithin(welcome->completion, _timings.welcomeTimeout);
+  const bool welcomed = co_await async_detail::waitFor(welcome, &welcome->completion, _timings.welcomeTimeout);
   ensureAlive(self);
   if (!welcomed) throw TimeoutError(QStringLiteral("Halcy welcome challenge timed out"));
   welcome->take();
@@ -263,7 +241,7 @@ QCoro::Task<Json> HalcyCloudHub::_exchange(QString request, QString answer, Json
   // Any answer event on the socket answers the waiting step; a late one changes nothing.
   _socket->once(answer, [outcome](const Json& map) { complete(outcome, map); });
   _socket->emitEvent(request, payload);
-  const bool answered = co_await awaitWithin(outcome->completion, limit);
+  const bool answered = co_await async_detail::waitFor(outcome, &outcome->completion, limit);
   ensureAlive(self);
   if (!answered) throw TimeoutError(timeoutText);
   co_return outcome->take();
@@ -345,7 +323,7 @@ QCoro::Task<std::optional<Json>> HalcyCloudHub::_uploadUrlStep(QString serial, Q
   if (jobId) request["jobId"] = json::str(*jobId);
   socket->emitEvent(QStringLiteral("getUrl"), request);
 
-  const bool answered = co_await awaitWithin(outcome->completion, _timings.uploadUrlTimeout);
+  const bool answered = co_await async_detail::waitFor(outcome, &outcome->completion, _timings.uploadUrlTimeout);
   if (!answered) {
     finish(std::nullopt);
     co_return std::nullopt;
