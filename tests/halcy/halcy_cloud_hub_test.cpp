@@ -27,17 +27,6 @@ Credentials account(const QString& server) {
   return c;
 }
 
-// Message of the failure of `task`, or "" when it succeeded.
-template <typename T>
-QString failureOf(QCoro::Task<T> task, std::chrono::milliseconds limit = 5s) {
-  try {
-    runTask(std::move(task), limit);
-  } catch (const BridgeException& e) {
-    return e.message();
-  }
-  return {};
-}
-
 class HubTest : public ::testing::Test {
  protected:
   std::unique_ptr<HalcyCloudHub> makeHub(const QString& server) {

@@ -36,6 +36,17 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = 30s) {
   return outcome->take();
 }
 
+// Text of the failure of `task`, or "" when it succeeded.
+template <typename T>
+QString failureOf(QCoro::Task<T> task, std::chrono::milliseconds limit = 30s) {
+  try {
+    runTask(std::move(task), limit);
+  } catch (const std::exception& error) {
+    return QString::fromUtf8(error.what());
+  }
+  return {};
+}
+
 // Runs a coroutine lambda (no captures needed by reference beyond the test's scope).
 inline void runAsync(std::function<QCoro::Task<>()> body, std::chrono::milliseconds limit = 30s) {
   runTask(body(), limit);

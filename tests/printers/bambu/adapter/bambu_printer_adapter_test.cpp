@@ -25,14 +25,7 @@ struct AdapterRun {
   bool reported(const std::function<bool(const PrinterRuntimeState&)>& test) const {
     return std::any_of(states.cbegin(), states.cend(), test);
   }
-  QString startPrint(const Json& payload) {
-    try {
-      runTask(adapter->startCloudPrint(payload, jobs.path()), 60s);
-      return {};
-    } catch (const std::exception& error) {
-      return QString::fromUtf8(error.what());
-    }
-  }
+  QString startPrint(const Json& payload) { return failureOf(adapter->startCloudPrint(payload, jobs.path()), 60s); }
 
   QTemporaryDir bin;
   QTemporaryDir jobs;

@@ -40,12 +40,7 @@ FtpsPrinterPeer::Options printer(const std::function<void(FtpsPrinterPeer::Optio
 }
 
 QString uploadOutcome(BambuFtpClient& client, const QString& local, const QString& name) {
-  try {
-    runTask(client.uploadFile(local, name), 60s);
-    return {};
-  } catch (const std::exception& error) {
-    return QString::fromUtf8(error.what());
-  }
+  return failureOf(client.uploadFile(local, name), 60s);
 }
 
 }  // namespace

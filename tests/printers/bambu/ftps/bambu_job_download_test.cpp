@@ -39,13 +39,8 @@ class TinyHttpServer : public QObject {
   QByteArray _body;
 };
 
-QString failureOf(const QString& url, const QString& path, BambuJobDownload::Timings timings = {}) {
-  try {
-    runTask(BambuJobDownload::toFile(url, path, timings), 20s);
-    return {};
-  } catch (const std::exception& error) {
-    return QString::fromUtf8(error.what());
-  }
+QString downloadFailure(const QString& url, const QString& path, BambuJobDownload::Timings timings = {}) {
+  return failureOf(BambuJobDownload::toFile(url, path, timings), 20s);
 }
 
 }  // namespace
@@ -82,23 +77,23 @@ TEST(BambuJobDownload, FailuresKeepTheEarlierFile) {
     earlier.write("earlier");
   }
   TinyHttpServer missing("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n", "not found");
-  EXPECT_EQ(failureOf(missing.url(QStringLiteral("/gone.3mf")), path),
+  EXPECT_EQ(downloadFailure(missing.url(QStringLiteral("/gone.3mf")), path),
             QStringLiteral("Failed to download print file (HTTP 404)"));
 
   // Headers, part of the body, then nothing.
   TinyHttpServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial", QByteArray());
   BambuJobDownload::Timings shortStall;
   shortStall.stall = 300ms;
-  EXPECT_EQ(failureOf(stalled.url(QStringLiteral("/slow.3mf")), path, shortStall),
+  EXPECT_EQ(downloadFailure(stalled.url(QStringLiteral("/slow.3mf")), path, shortStall),
             QStringLiteral("Print file download stalled"));
 
   for (const QString& url : {QStringLiteral("file:///etc/passwd"), QStringLiteral("ftp://127.0.4.31/x.3mf"),
                              QStringLiteral("data:text/plain,hello"), QStringLiteral("not a url")}) {
-    EXPECT_EQ(failureOf(url, path), QStringLiteral("Print file URL is not an http or https address"))
+    EXPECT_EQ(downloadFailure(url, path), QStringLiteral("Print file URL is not an http or https address"))
         << url.toStdString();
   }
   // Nobody listens there.
-  EXPECT_TRUE(failureOf(QStringLiteral("http://127.0.4.32:9/x.3mf"), path)
+  EXPECT_TRUE(downloadFailure(QStringLiteral("http://127.0.4.32:9/x.3mf"), path)
                   .startsWith(QStringLiteral("Print file download failed: ")));
 
   QFile kept(path);
