@@ -119,6 +119,22 @@ void report(const char* name, int listeners, const Result& r) {
   std::fflush(stdout);
 }
 
+// The live view of one camera with 1 and with 10 listeners; the camera is disposed after.
+void measureCamera(const char* name, const QString& address, const QString& model, const QString& folder,
+                   std::chrono::seconds window) {
+  BambuCameraEnvironment env;
+  env.tempFolder = folder;
+  BambuCameraCapture camera(address, accessCode, QStringLiteral("bench-") + QLatin1String(name), model,
+                            [] { return QStringLiteral("bench"); }, [] {}, {}, env);
+  for (int listeners : {1, 10}) report(name, listeners, measure(camera, listeners, window));
+  bool done = false;
+  [](BambuCameraCapture& c, bool& flag) -> QCoro::Task<> {
+    co_await c.dispose();
+    flag = true;
+  }(camera, done);
+  spinUntil([&] { return done; }, 5s);
+}
+
 int runChamberServer(const QString& certFolder, int fps) {
   camera_peers::Certificate cert{certFolder + QStringLiteral("/camera-cert.pem"),
                                  certFolder + QStringLiteral("/camera-key.pem")};
@@ -158,19 +174,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "chamber server did not start\n");
     return 1;
   }
-  {
-    BambuCameraEnvironment env;
-    env.tempFolder = folder.path();
-    BambuCameraCapture camera(chamberAddress, accessCode, QStringLiteral("bench-chamber"), QStringLiteral("P1S"),
-                              [] { return QStringLiteral("bench"); }, [] {}, {}, env);
-    for (int listeners : {1, 10}) report("chamber", listeners, measure(camera, listeners, window));
-    bool done = false;
-    [](BambuCameraCapture& c, bool& flag) -> QCoro::Task<> {
-      co_await c.dispose();
-      flag = true;
-    }(camera, done);
-    spinUntil([&] { return done; }, 5s);
-  }
+  measureCamera("chamber", chamberAddress, QStringLiteral("P1S"), folder.path(), window);
   chamber.kill();
   chamber.waitForFinished(3000);
 
@@ -184,19 +188,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "RTSP server did not start\n");
     return 1;
   }
-  {
-    BambuCameraEnvironment env;
-    env.tempFolder = folder.path();
-    BambuCameraCapture camera(rtspAddress, accessCode, QStringLiteral("bench-rtsp"), QStringLiteral("X1C"),
-                              [] { return QStringLiteral("bench"); }, [] {}, {}, env);
-    for (int listeners : {1, 10}) report("rtsp", listeners, measure(camera, listeners, window));
-    bool done = false;
-    [](BambuCameraCapture& c, bool& flag) -> QCoro::Task<> {
-      co_await c.dispose();
-      flag = true;
-    }(camera, done);
-    spinUntil([&] { return done; }, 5s);
-  }
+  measureCamera("rtsp", rtspAddress, QStringLiteral("X1C"), folder.path(), window);
   rtsp.terminate();
   if (!rtsp.waitForFinished(3000)) rtsp.kill();
   return 0;

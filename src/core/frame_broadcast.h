@@ -4,13 +4,12 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QString>
 #include <functional>
 #include <memory>
 
 // One listener of a FrameBroadcast. It hears every frame added while it is listening;
-// the stream ends once, with `failed` or `finished`. A listener that connects late
-// checks `isEnded` first. Dropping the last reference leaves the broadcast.
+// the stream ends once, with `finished`. A listener that connects late checks
+// `isEnded` first. Dropping the last reference leaves the broadcast.
 class FrameListener : public QObject {
   Q_OBJECT
  public:
@@ -18,7 +17,6 @@ class FrameListener : public QObject {
 
  signals:
   void frame(const QByteArray& jpeg);
-  void failed(const QString& error);
   void finished();
 
  private:

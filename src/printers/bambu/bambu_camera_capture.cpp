@@ -1,10 +1,9 @@
 #include "printers/bambu/bambu_camera_capture.h"
 
-#include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
-#include <atomic>
 
 #include "core/logger.h"
 #include "core/temp_folder.h"
@@ -63,6 +62,10 @@ QString BambuCameraCapture::_directRtspUrl(int port) const {
   return QStringLiteral("rtsps://bblp:%1@%2:%3/streaming/live/1").arg(accessCode, host).arg(port);
 }
 
+QString BambuCameraCapture::_proxyRtspUrl(int localPort) const {
+  return QStringLiteral("rtsp://bblp:%1@127.0.0.1:%2/streaming/live/1").arg(accessCode).arg(localPort);
+}
+
 void BambuCameraCapture::_camLog(const QString& text) const {
   appLog().camera(_redact(logLabel() + u' ' + text));
 }
@@ -92,7 +95,6 @@ QString BambuCameraCapture::_tempFolder() const {
 }
 
 QCoro::Task<bool> BambuCameraCapture::updateModel(std::optional<QString> model) {
-  QPointer<BambuCameraCapture> self(this);
   if (model == _model && _probed && _enabled) {
     if (!usesChamberImage() && _rtspReachable != true) co_await _probeRtspPort(_cameraPort());
     co_return true;
@@ -254,8 +256,13 @@ QCoro::Task<std::optional<QString>> BambuCameraCapture::captureFrame() {
   _lastGrabAt = now;
   Grab grab;
   try {
-    grab = co_await BambuCameraLine::hold<Grab>(
-        host, QStringLiteral("snapshot"), [this] { return _grabOnce(); }, _timings.lineMaxWait);
+    // The camera may be freed while the grab waits for its turn on the line. (A named
+    // function: GCC 12 destroys a lambda converted inside a co_await expression twice.)
+    std::function<QCoro::Task<Grab>()> action = [self] {
+      ensureAlive(self);
+      return self->_grabOnce();
+    };
+    grab = co_await BambuCameraLine::hold<Grab>(host, QStringLiteral("snapshot"), action, _timings.lineMaxWait);
   } catch (const CameraLineBusy& busy) {
     if (!self) throw OwnerGone();
     _grabLog().note(QStringLiteral("skipped while connection busy"));
@@ -405,11 +412,7 @@ void BambuCameraCapture::_abortActiveGrab() {
 
 QCoro::Task<> BambuCameraCapture::dispose() {
   _disposed = true;
-  if (_stopTimer) {
-    _stopTimer->stop();
-    _stopTimer->deleteLater();
-    _stopTimer = nullptr;
-  }
+  if (_stopTimer) _stopTimer->stop();
   _stopStream();
   _abortActiveGrab();
   if (_controller) {
@@ -424,35 +427,26 @@ QCoro::Task<> BambuCameraCapture::dispose() {
 QCoro::Task<BambuCameraCapture::Grab> BambuCameraCapture::_grabOnce() {
   if (usesChamberImage()) co_return co_await _watchdog(_captureChamberImage());
   // The watchdog starts once the grab has a place: waiting for one does not count.
-  co_return co_await BambuCameraCaptureSemaphore::run<Grab>(printerId,
-                                                           [this] { return _watchdog(_captureRtspFrame()); });
+  QPointer<BambuCameraCapture> self(this);
+  std::function<QCoro::Task<Grab>()> action = [self] {
+    ensureAlive(self);
+    return self->_watchdog(self->_captureRtspFrame());
+  };
+  co_return co_await BambuCameraCaptureSemaphore::run<Grab>(printerId, action);
 }
 
 QCoro::Task<BambuCameraCapture::Grab> BambuCameraCapture::_watchdog(QCoro::Task<Grab> grab) {
   QPointer<BambuCameraCapture> self(this);
   const auto limit = _timings.watchdog;
-  struct Settled {
-    std::optional<Grab> grab;
-    std::exception_ptr error;
-  };
-  auto settled = std::make_shared<Settled>();
-  auto done = CameraGate::create();
   // The grab runs on by itself; we wait for it or for the limit, whichever is first.
-  [](QCoro::Task<Grab> task, std::shared_ptr<Settled> out, std::shared_ptr<CameraGate> gate) -> QCoro::Task<> {
-    const InFlightWork inFlight;
-    try {
-      out->grab = co_await std::move(task);
-    } catch (...) {
-      out->error = std::current_exception();
-    }
-    gate->open();
-  }(std::move(grab), settled, done);
-  const bool finished = co_await done->wait(limit);
-  ensureAlive(self);
-  if (finished) {
-    if (settled->error) std::rethrow_exception(settled->error);
-    co_return std::move(*settled->grab);
+  // A grab reports its failures in the result, so a time-out here is the limit's.
+  std::optional<Grab> finished;
+  try {
+    finished = co_await withTimeout(std::move(grab), limit);
+  } catch (const TimeoutError&) {
   }
+  ensureAlive(self);
+  if (finished) co_return std::move(*finished);
   // The abandoned grab runs on until its killed process or destroyed socket ends it;
   // its result is dropped.
   _abortActiveGrab();

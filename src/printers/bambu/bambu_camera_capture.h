@@ -112,6 +112,8 @@ class BambuCameraCapture : public QObject {
   // Texts with the access code replaced by "<access-code>".
   QString _redact(const QString& text) const;
   QString _directRtspUrl(int port) const;
+  // The address ffmpeg uses through the loopback TLS proxy.
+  QString _proxyRtspUrl(int localPort) const;
   int _cameraPort() const { return BambuCameraModel::cameraPort(_model); }
 
   // The 80-byte login packet of the chamber-image stream.

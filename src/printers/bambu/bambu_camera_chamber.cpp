@@ -109,8 +109,11 @@ QCoro::Task<> BambuCameraCapture::_chamberStreamLoop(int generation) {
     if (!self || !_liveWanted(generation)) co_return;
     if (co_await _waitWhilePaused()) continue;
     ensureAlive(self);
-    const int frames = co_await BambuCameraLine::hold<int>(
-        host, QStringLiteral("live view"), [this, generation] { return _runChamberStreamSession(generation); });
+    std::function<QCoro::Task<int>()> session = [self, generation] {
+      ensureAlive(self);
+      return self->_runChamberStreamSession(generation);
+    };
+    const int frames = co_await BambuCameraLine::hold<int>(host, QStringLiteral("live view"), session);
     ensureAlive(self);
     if (!_liveWanted(generation)) co_return;
     if (_pauseGate) continue;  // an upload stopped the session; wait for it, not a back-off

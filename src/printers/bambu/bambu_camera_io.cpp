@@ -2,32 +2,17 @@
 
 #include <QNetworkProxy>
 #include <QTcpSocket>
-#include <QTimer>
 #include <qcoro/qcorosignal.h>
-
-#include "core/async.h"
 
 std::shared_ptr<CameraGate> CameraGate::create() {
   return std::shared_ptr<CameraGate>(new CameraGate, [](CameraGate* gate) { gate->deleteLater(); });
 }
 
 QCoro::Task<bool> CameraGate::wait(std::optional<std::chrono::milliseconds> limit) {
-  if (_open) co_return true;
-  // A private gate that either this one or the timer opens; QCoro resumes us from a
-  // queued call, outside of any timer or socket signal.
-  std::shared_ptr<CameraGate> waiter = create();
-  auto timedOut = std::make_shared<bool>(false);
-  const auto link = connect(this, &CameraGate::opened, waiter.get(), [w = waiter.get()] { w->open(); });
-  if (limit) {
-    QTimer::singleShot(*limit, waiter.get(), [w = waiter.get(), timedOut] {
-      if (w->isOpen()) return;
-      *timedOut = true;
-      w->open();
-    });
-  }
-  co_await qCoro(waiter.get(), &CameraGate::opened);
-  QObject::disconnect(link);
-  co_return !*timedOut;
+  if (done) co_return true;
+  if (limit) co_return co_await async_detail::waitFor(nullptr, this, *limit);
+  co_await qCoro(this, &CameraGate::completed);
+  co_return true;
 }
 
 namespace {

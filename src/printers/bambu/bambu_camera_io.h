@@ -13,35 +13,29 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+#include "core/async.h"
 #include "core/errors.h"
 
 // Building blocks of the Bambu camera: one-shot gates, socket and process handling
 // with time limits, the chamber-image frame reader and the MJPEG splitter.
 
-// A one-shot signal that coroutines can wait for. Always made by `create`: a waiter is
-// resumed from the event loop and may drop the last reference while Qt is still
-// delivering to the gate, so it is freed later, never on the spot.
-class CameraGate : public QObject {
-  Q_OBJECT
+// A one-shot signal that coroutines can wait for (`completed` once it opens). Always
+// made by `create`: a waiter is resumed from the event loop and may drop the last
+// reference while Qt is still delivering to the gate, so it is freed later, never on
+// the spot.
+class CameraGate : public async_detail::Completion {
  public:
   static std::shared_ptr<CameraGate> create();
 
-  bool isOpen() const { return _open; }
+  bool isOpen() const { return done; }
   void open() {
-    if (_open) return;
-    _open = true;
-    emit opened();
+    if (!done) finish();
   }
-  // True when the gate opened, false when `limit` passed first. (QCoro's own signal
-  // time-out frees its timer while still using it, so the limit is a plain single-shot.)
+  // True when the gate opened, false when `limit` passed first.
   QCoro::Task<bool> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
-
- signals:
-  void opened();
 
  private:
   CameraGate() = default;
-  bool _open = false;
 };
 
 // One wait for whichever of several signals comes first. Handlers connected through

@@ -43,7 +43,7 @@ QCoro::Task<> BambuCameraLine::_waitTurn(QString host, Turn turn, std::optional<
       // Hand our place on when the line frees up, so later holders keep their order.
       // The connection lives on the previous gate, so the chain of handed-on places
       // stays alive until the holder in front lets go.
-      QObject::connect(turn.previous.get(), &CameraGate::opened, turn.previous.get(),
+      QObject::connect(turn.previous.get(), &CameraGate::completed, turn.previous.get(),
                        [host, mine = turn.mine] { _release(host, mine); });
       throw CameraLineBusy(_holder().value(host, QStringLiteral("another connection")));
     }

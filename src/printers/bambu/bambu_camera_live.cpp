@@ -27,7 +27,6 @@ std::shared_ptr<JpegFrameStream> BambuCameraCapture::liveCameraStream() {
   }
   JpegFrameStream* raw = stream.get();
   QObject::connect(listener.get(), &FrameListener::frame, raw, &JpegFrameStream::push);
-  QObject::connect(listener.get(), &FrameListener::failed, raw, &JpegFrameStream::fail);
   QObject::connect(listener.get(), &FrameListener::finished, raw, &JpegFrameStream::finish);
   return stream;
 }
@@ -37,11 +36,7 @@ bool BambuCameraCapture::_liveWanted(int generation) const {
 }
 
 void BambuCameraCapture::_onFirstListener() {
-  if (_stopTimer) {
-    _stopTimer->stop();
-    _stopTimer->deleteLater();
-    _stopTimer = nullptr;
-  }
+  if (_stopTimer) _stopTimer->stop();
   if (_streaming || _disposed) return;
   _streaming = true;
   const int generation = ++_streamGeneration;
@@ -53,19 +48,14 @@ void BambuCameraCapture::_onFirstListener() {
 }
 
 void BambuCameraCapture::_onLastListenerGone() {
-  if (_stopTimer) {
-    _stopTimer->stop();
-    _stopTimer->deleteLater();
+  if (!_stopTimer) {
+    _stopTimer = new QTimer(this);
+    _stopTimer->setSingleShot(true);
+    connect(_stopTimer, &QTimer::timeout, this, [this] {
+      if (!_controller || !_controller->hasListener()) _stopStream();
+    });
   }
-  _stopTimer = new QTimer(this);
-  _stopTimer->setSingleShot(true);
-  QTimer* timer = _stopTimer;
-  connect(timer, &QTimer::timeout, this, [this, timer] {
-    if (_stopTimer == timer) _stopTimer = nullptr;
-    timer->deleteLater();
-    if (!_controller || !_controller->hasListener()) _stopStream();
-  });
-  timer->start(_timings.streamStop);
+  _stopTimer->start(_timings.streamStop);
 }
 
 void BambuCameraCapture::_stopStream() {
@@ -114,8 +104,11 @@ QCoro::Task<> BambuCameraCapture::_streamLoop(int generation) {
     if (!self || !_liveWanted(generation) || !_controller || _controller->isClosed()) co_return;
     if (co_await _waitWhilePaused()) continue;
     ensureAlive(self);
-    const int frames =
-        co_await BambuCameraLine::hold<int>(host, QStringLiteral("live view"), [this] { return _runStreamSession(); });
+    std::function<QCoro::Task<int>()> session = [self] {
+      ensureAlive(self);
+      return self->_runStreamSession();
+    };
+    const int frames = co_await BambuCameraLine::hold<int>(host, QStringLiteral("live view"), session);
     ensureAlive(self);
     if (!_liveWanted(generation)) co_return;
     if (_pauseGate) continue;
@@ -172,7 +165,7 @@ QCoro::Task<int> BambuCameraCapture::_runFfmpegStream(QString program, QString f
       _proxyFailure.reset();
       _notifyHealth();
     }
-    address = QStringLiteral("rtsp://bblp:%1@127.0.0.1:%2/streaming/live/1").arg(accessCode).arg(*localPort);
+    address = _proxyRtspUrl(*localPort);
   }
 
   int frames = 0;

@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include "core/logger.h"
-#include "core/temp_folder.h"
 #include "printers/bambu/bambu_camera_capture.h"
 #include "printers/bambu/bambu_rtsp_tls_proxy.h"
 
@@ -14,10 +13,6 @@ namespace {
 constexpr int rtspPort = 322;
 // ffmpeg's complaint is only a few lines; more is not kept.
 constexpr qint64 stderrCap = 64 * 1024;
-
-QString proxyAddress(const QString& accessCode, int localPort) {
-  return QStringLiteral("rtsp://bblp:%1@127.0.0.1:%2/streaming/live/1").arg(accessCode).arg(localPort);
-}
 
 qint64 msSince(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -125,7 +120,7 @@ QCoro::Task<BambuCameraCapture::Grab> BambuCameraCapture::_captureRtspFrame() {
     const int localPort = co_await proxy->start();
     ensureAlive(self);
     _camDebug(QStringLiteral("RTSP direct grab failed — retrying via TLS proxy 127.0.0.1:%1").arg(localPort));
-    grab = co_await _runFfmpegGrab(*ffmpeg, proxyAddress(accessCode, localPort), flag, QStringLiteral("proxy"));
+    grab = co_await _runFfmpegGrab(*ffmpeg, _proxyRtspUrl(localPort), flag, QStringLiteral("proxy"));
   } catch (const OwnerGone&) {
     throw;
   } catch (...) {

@@ -12,11 +12,13 @@ BambuRtspTlsProxy::BambuRtspTlsProxy(QString host, int port, std::chrono::millis
                                      QObject* parent)
     : QObject(parent), host(std::move(host)), port(port), _connectLimit(connectLimit) {}
 
-BambuRtspTlsProxy::~BambuRtspTlsProxy() {
+BambuRtspTlsProxy::~BambuRtspTlsProxy() { _shutDown(); }
+
+void BambuRtspTlsProxy::_shutDown() {
   const auto clients = _clients;
   _clients.clear();
   for (const auto& client : clients) client->abort();
-  if (_server) _server->close();
+  _server.reset();
 }
 
 QCoro::Task<int> BambuRtspTlsProxy::start() {
@@ -44,13 +46,7 @@ QCoro::Task<int> BambuRtspTlsProxy::start() {
 }
 
 QCoro::Task<> BambuRtspTlsProxy::stop() {
-  const auto clients = _clients;
-  _clients.clear();
-  for (const auto& client : clients) client->abort();
-  if (_server) {
-    _server->close();
-    _server.reset();
-  }
+  _shutDown();
   co_return;
 }
 

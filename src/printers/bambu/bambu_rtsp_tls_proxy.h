@@ -41,6 +41,8 @@ class BambuRtspTlsProxy : public QObject {
 
  private:
   QCoro::Task<> _handle(SocketPtr local, int localPort);
+  // Drops every client connection and stops listening.
+  void _shutDown();
   static qsizetype _indexOf(const QByteArray& bytes);
 
   std::chrono::milliseconds _connectLimit;

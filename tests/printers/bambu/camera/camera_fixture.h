@@ -50,6 +50,19 @@ struct CameraUnderTest {
   std::optional<QString> capture() { return runTask(camera->captureFrame(), 30s); }
 };
 
+// One live-view listener that counts its frames and keeps the last one.
+struct FrameCounter {
+  explicit FrameCounter(std::shared_ptr<FrameListener> l) : listener(std::move(l)) {
+    QObject::connect(listener.get(), &FrameListener::frame, [this](const QByteArray& f) {
+      ++frames;
+      last = f;
+    });
+  }
+  std::shared_ptr<FrameListener> listener;
+  int frames = 0;
+  QByteArray last;
+};
+
 inline QByteArray readAndRemove(const QString& path) {
   QFile file(path);
   file.open(QIODevice::ReadOnly);

@@ -244,6 +244,33 @@ TEST_F(ChamberCapture, FreedOrDisposedWhileGrabbing) {
   EXPECT_FALSE(cut.capture().has_value());
 }
 
+TEST_F(ChamberCapture, FreedWhileQueuedForTheCameraLine) {
+  server.start();
+  // Another camera user holds the printer's line until the camera is gone.
+  bool release = false;
+  runDetached(BambuCameraLine::hold<int>(printerHost, QStringLiteral("live view"), [&]() -> QCoro::Task<int> {
+    while (!release) co_await sleepFor(20ms);
+    co_return 0;
+  }));
+  CameraUnderTest cut(printerHost, code, QStringLiteral("P1S"));
+  bool grabEnded = false;
+  runDetached([](BambuCameraCapture* camera, bool& ended) -> QCoro::Task<> {
+    try {
+      co_await camera->captureFrame();
+    } catch (...) {
+      ended = true;
+      throw;
+    }
+    ended = true;
+  }(cut.camera.get(), grabEnded));
+  spin(200ms);
+  EXPECT_FALSE(grabEnded);  // still queued
+  cut.camera.reset();
+  release = true;
+  ASSERT_TRUE(waitUntil([&] { return grabEnded && !BambuCameraLine::isBusy(printerHost); }));
+  EXPECT_EQ(server.connections(), 0);
+}
+
 TEST(ChamberLogin, AccessCodeIsCutToThirtyTwoBytes) {
   const QByteArray longCode = BambuCameraCapture::_chamberAuthPayload(QString(40, u'a') + QStringLiteral("é"));
   ASSERT_EQ(longCode.size(), 80);

@@ -19,23 +19,11 @@ class ChamberLive : public ::testing::Test {
   CameraUnderTest cut{liveHost, code, QStringLiteral("P1S")};
 };
 
-struct Counter {
-  explicit Counter(std::shared_ptr<FrameListener> l) : listener(std::move(l)) {
-    QObject::connect(listener.get(), &FrameListener::frame, [this](const QByteArray& f) {
-      ++frames;
-      last = f;
-    });
-  }
-  std::shared_ptr<FrameListener> listener;
-  int frames = 0;
-  QByteArray last;
-};
-
 }  // namespace
 
 TEST_F(ChamberLive, RunsWhileListenedAndStopsAfterTheLastListenerLeft) {
   LogCapture log;
-  auto first = std::make_unique<Counter>(cut.camera->streamFrames());
+  auto first = std::make_unique<FrameCounter>(cut.camera->streamFrames());
   ASSERT_TRUE(waitUntil([&] { return first->frames >= 5; }));
   EXPECT_TRUE(server.frames.contains(first->last));
   EXPECT_TRUE(cut.camera->isStreaming());
@@ -49,7 +37,7 @@ TEST_F(ChamberLive, RunsWhileListenedAndStopsAfterTheLastListenerLeft) {
   // Leaving and coming back within the stop delay keeps the same session.
   first.reset();
   spin(100ms);
-  Counter second(cut.camera->streamFrames());
+  FrameCounter second(cut.camera->streamFrames());
   spin(cut.camera->timings().streamStop + 200ms);
   EXPECT_GT(second.frames, 0);
   EXPECT_EQ(server.connections(), 1);
@@ -63,7 +51,7 @@ TEST_F(ChamberLive, RunsWhileListenedAndStopsAfterTheLastListenerLeft) {
 }
 
 TEST_F(ChamberLive, UploadPauseStopsEveryConnectionUntilTheOutermostEnds) {
-  Counter viewer(cut.camera->streamFrames());
+  FrameCounter viewer(cut.camera->streamFrames());
   ASSERT_TRUE(waitUntil([&] { return viewer.frames >= 2; }));
   const int connectionsBefore = server.connections();
 
@@ -101,7 +89,7 @@ TEST_F(ChamberLive, UploadPauseStopsEveryConnectionUntilTheOutermostEnds) {
 }
 
 TEST_F(ChamberLive, DisposeEndsTheListenersAndTheConnection) {
-  Counter viewer(cut.camera->streamFrames());
+  FrameCounter viewer(cut.camera->streamFrames());
   bool finished = false;
   QObject::connect(viewer.listener.get(), &FrameListener::finished, [&] { finished = true; });
   ASSERT_TRUE(waitUntil([&] { return viewer.frames >= 1; }));
@@ -112,7 +100,7 @@ TEST_F(ChamberLive, DisposeEndsTheListenersAndTheConnection) {
 }
 
 TEST_F(ChamberLive, FreedWhileStreaming) {
-  Counter viewer(cut.camera->streamFrames());
+  FrameCounter viewer(cut.camera->streamFrames());
   ASSERT_TRUE(waitUntil([&] { return viewer.frames >= 1; }));
   cut.camera.reset();
   EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }, 3s));

@@ -62,18 +62,6 @@ void expectNoAccessCode(const LogCapture& log, const QString& secret) {
   for (const QString& line : log.lines()) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
 }
 
-struct Counter {
-  explicit Counter(std::shared_ptr<FrameListener> l) : listener(std::move(l)) {
-    QObject::connect(listener.get(), &FrameListener::frame, [this](const QByteArray& f) {
-      ++frames;
-      last = f;
-    });
-  }
-  std::shared_ptr<FrameListener> listener;
-  int frames = 0;
-  QByteArray last;
-};
-
 }  // namespace
 
 TEST(RtspCapture, SnapshotAndLiveViewFromARealRtspsServer) {
@@ -95,8 +83,8 @@ TEST(RtspCapture, SnapshotAndLiveViewFromARealRtspsServer) {
   EXPECT_TRUE(QDir(cut.temp.path()).entryList(QDir::Files).isEmpty());
 
   // Live view: two listeners share one ffmpeg.
-  Counter a(cut.camera->streamFrames());
-  Counter b(cut.camera->streamFrames());
+  FrameCounter a(cut.camera->streamFrames());
+  FrameCounter b(cut.camera->streamFrames());
   ASSERT_TRUE(waitUntil([&] { return a.frames >= 5 && b.frames >= 5; }, 15s));
   EXPECT_TRUE(a.last.startsWith("\xFF\xD8"));
   EXPECT_TRUE(cut.camera->hasStreamProcess());
@@ -129,7 +117,7 @@ TEST(RtspCapture, WrongAccessCodeFailsDirectAndThroughTheProxyWithoutShowingIt) 
   EXPECT_FALSE(health.detail.contains(wrong));
 
   // Failed live sessions alternate direct and proxy with a doubling pause.
-  Counter viewer(cut.camera->streamFrames());
+  FrameCounter viewer(cut.camera->streamFrames());
   const QRegularExpression start(QStringLiteral("live stream \\((direct|proxy)\\) start"));
   QStringList modes;
   ASSERT_TRUE(waitUntil(
@@ -164,7 +152,7 @@ TEST(RtspCapture, ProxyCarriesTheStreamWhenFfmpegsOwnTlsFails) {
   EXPECT_TRUE(readAndRemove(*file).startsWith("\xFF\xD8"));
   EXPECT_TRUE(log.contains(QStringLiteral("RTSP OK (proxy)")));
 
-  Counter viewer(cut.camera->streamFrames());
+  FrameCounter viewer(cut.camera->streamFrames());
   ASSERT_TRUE(waitUntil([&] { return viewer.frames >= 3; }, 20s));
   EXPECT_TRUE(log.contains(QStringLiteral("live stream (direct) ended code=1 frames=0")));
   EXPECT_TRUE(log.contains(QStringLiteral("live stream (proxy) start")));
