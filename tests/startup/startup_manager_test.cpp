@@ -31,7 +31,7 @@ TEST(StartupManager, RootViewGetsTheInitialisedManagerAndItsWatchdog) {
 
   auto* root = qobject_cast<HalcyBridgeApp*>(window.centralWidget());
   ASSERT_NE(root, nullptr);
-  BridgeManager* manager = root->context().manager;
+  auto* manager = qobject_cast<BridgeManager*>(root->context().manager);
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(root->context().fdWatchdog, &manager->fdWatchdog());
   EXPECT_NE(manager->fdWatchdog().pressure(), FdPressure::unknown);

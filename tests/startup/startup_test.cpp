@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/logger.h"
 #include "main.h"
+#include "support/fake_manager.h"
 #include "support/test_support.h"
 
 using namespace startup;
@@ -172,18 +173,18 @@ TEST(Startup, RunsTheRootViewWithWhatStartedAndIgnoresAgentFailures) {
   LogCapture log;
   QMainWindow window;
   StartupHooks hooks;
-  int fakeManager = 0;
-  int fakeWatchdog = 0;
-  int fakeAgent = 0;
-  auto* agent = reinterpret_cast<DesktopAgent*>(&fakeAgent);
+  FakeBridgeManager manager;
+  ScriptedFdWatchdog watchdog;
+  // The root view never reads the agent until the shell uses it.
+  int agentStandIn = 0;
+  auto* agent = reinterpret_cast<DesktopAgent*>(&agentStandIn);
   hooks.createDesktopAgent = [&](QMainWindow*) { return agent; };
   hooks.initializeDesktopAgent = [](DesktopAgent*) -> QCoro::Task<> {
     co_await sleepFor(1ms);
     throw BridgeException(QStringLiteral("no window service"));
   };
   hooks.startManager = [&]() -> QCoro::Task<ManagerSide> {
-    co_return ManagerSide{reinterpret_cast<BridgeManager*>(&fakeManager),
-                          reinterpret_cast<FdWatchdog*>(&fakeWatchdog)};
+    co_return ManagerSide{&manager, &watchdog.watchdog};
   };
   DesktopAgent* shownWith = nullptr;
   hooks.showWindow = [&](DesktopAgent* a, QMainWindow*) -> QCoro::Task<> {
@@ -194,8 +195,8 @@ TEST(Startup, RunsTheRootViewWithWhatStartedAndIgnoresAgentFailures) {
 
   auto* root = qobject_cast<HalcyBridgeApp*>(window.centralWidget());
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->context().manager, reinterpret_cast<BridgeManager*>(&fakeManager));
-  EXPECT_EQ(root->context().fdWatchdog, reinterpret_cast<FdWatchdog*>(&fakeWatchdog));
+  EXPECT_EQ(root->context().manager, &manager);
+  EXPECT_EQ(root->context().fdWatchdog, &watchdog.watchdog);
   EXPECT_EQ(root->context().desktopAgent, agent);
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Ventrix Bridge"));
   EXPECT_EQ(root->locale(), QLocale(QLocale::English, QLocale::UnitedStates));
@@ -206,6 +207,19 @@ TEST(Startup, RunsTheRootViewWithWhatStartedAndIgnoresAgentFailures) {
   EXPECT_FALSE(log.contains(QStringLiteral("Startup failed")));
   EXPECT_FALSE(log.contains(QStringLiteral("[ERROR]")));
   EXPECT_TRUE(log.contains(QStringLiteral("[INFO] Ventrix Bridge ")));
+}
+
+TEST(Startup, WithoutAManagerTheRootShowsAnEmptyHome) {
+  QMainWindow window;
+  StartupHooks hooks;
+  hooks.showWindow = [](DesktopAgent*, QMainWindow*) -> QCoro::Task<> { co_return; };
+  runTask(startBridge(&window, hooks));
+
+  auto* root = qobject_cast<HalcyBridgeApp*>(window.centralWidget());
+  ASSERT_NE(root, nullptr);
+  ASSERT_NE(root->home(), nullptr);
+  window.show();
+  spin(20ms);
 }
 
 TEST(Startup, ErrorScreenTextsAreSelectableAsOne) {
