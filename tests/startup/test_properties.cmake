@@ -1,0 +1,3 @@
+# The launcher tests run the real executable.
+add_dependencies(${name} ventrix_bridge)
+target_compile_definitions(${name} PRIVATE VENTRIX_EXECUTABLE="$<TARGET_FILE:ventrix_bridge>")
