@@ -256,6 +256,7 @@ void ElegooCc2Client::_scheduleReconnect() {
   const std::chrono::milliseconds delay = _reconnectDelay;
   _reconnectTimer = std::make_unique<QTimer>();
   _reconnectTimer->setSingleShot(true);
+  _reconnectTimer->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5 % early
   QObject::connect(_reconnectTimer.get(), &QTimer::timeout, this, [this, delay] {
     _stopTimer(_reconnectTimer);
     if (_stopped) return;
