@@ -2,7 +2,8 @@
 
 // Test peers of a Centauri Carbon 2 on one loopback address, on the printer's own
 // ports: the printer as an MQTT client on a mosquitto broker (port 1883, user "elegoo",
-// the access code as password), and its HTTP upload endpoint (PUT /upload, port 80).
+// the access code as password); its HTTP upload endpoint (PUT /upload, port 80) is in
+// elegoo_cc2_upload_peer.h.
 
 #include <QByteArray>
 #include <QDir>
@@ -21,6 +22,7 @@
 
 #include "core/json.h"
 #include "printers/mqtt_client.h"
+#include "support/elegoo_cc2_upload_peer.h"
 #include "support/mqtt_peers.h"
 
 // The printer's side of the MQTT API: registration, request replies, status pushes and
@@ -89,40 +91,4 @@ struct Cc2PrinterPeers {
   void start();
   MosquittoBroker broker;
   FakeCc2Printer printer;
-};
-
-// The printer's HTTP upload endpoint: raw PUT chunks with a Content-Range, written into
-// a folder under the (percent-decoded) X-File-Name. Keeps only one chunk in memory.
-class FakeCc2UploadServer {
- public:
-  struct Chunk {
-    std::vector<std::pair<QByteArray, QByteArray>> headers;  // in the order sent
-    QByteArray target;
-    qint64 bodySize = 0;
-    QByteArray header(const QByteArray& name) const;
-  };
-  struct Answer {
-    int status = 200;
-    QByteArray body = R"({"error_code":0})";
-    bool silent = false;
-  };
-
-  FakeCc2UploadServer(QString address, QString folder, quint16 port = 80);
-  ~FakeCc2UploadServer();
-
-  // Decides each chunk's answer; by default the printer's: 200 with error_code 0, or
-  // 9000 for an offset that does not follow the file, 9004 when the last chunk's file
-  // does not match X-File-MD5.
-  std::function<std::optional<Answer>(const Chunk&)> answer;
-  QList<Chunk> chunks;
-  int connections = 0;
-  // Set: a chunk with another X-Token gets error_code 1000.
-  QByteArray token;
-
- private:
-  void _serve(class QTcpSocket* socket, QByteArray& buffer, qint64& expected, Chunk& current);
-  Answer _printerAnswer(const Chunk& chunk, const QByteArray& body);
-
-  QString _folder;
-  QTcpServer _server;
 };
