@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -29,11 +32,11 @@ struct Launch {
   QProcess process;
   QString output;
 
-  Launch(const PrivateUser& user) {
+  explicit Launch(const PrivateUser& user, const QString& executable = QStringLiteral(VENTRIX_EXECUTABLE)) {
     process.setProcessEnvironment(user.environment());
     process.setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(&process, &QProcess::readyRead, [this] { output += QString::fromUtf8(process.readAll()); });
-    process.start(QStringLiteral(VENTRIX_EXECUTABLE), {});
+    process.start(executable, {});
   }
   ~Launch() {
     if (process.state() != QProcess::NotRunning) {
@@ -79,4 +82,34 @@ TEST(Launcher, TheBridgeStartsOffscreenAndALaterStartShowsIt) {
       10s))
       << first.output.toStdString();
   EXPECT_FALSE(first.ended());
+}
+
+TEST(Launcher, InstallPutsTheLauncherItsEntryAndIconInPlace) {
+  QTemporaryDir stage;
+  // A prefix the desktop entry has to quote.
+  const QString prefix = stage.filePath(QStringLiteral("Ventrix Apps"));
+  QProcess install;
+  install.setProcessChannelMode(QProcess::MergedChannels);
+  install.start(QStringLiteral(VENTRIX_CMAKE),
+                {QStringLiteral("--install"), QStringLiteral(VENTRIX_BINARY_DIR), QStringLiteral("--prefix"), prefix});
+  ASSERT_TRUE(install.waitForFinished(120000));
+  ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+
+  const QString executable = prefix + QStringLiteral("/bin/ventrix_bridge");
+  EXPECT_TRUE(QFileInfo(executable).isExecutable());
+  EXPECT_TRUE(QFile::exists(prefix + QStringLiteral("/bin/bambu_ftps_upload.py")));
+  EXPECT_TRUE(QFile::exists(prefix + QStringLiteral("/share/icons/hicolor/scalable/apps/ventrix-bridge.svg")));
+  QFile entry(prefix + QStringLiteral("/share/applications/ventrix-bridge.desktop"));
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(entry.readAll());
+  EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"") + executable + QStringLiteral("\"\n"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("\nIcon=ventrix-bridge\n")));
+
+  // The installed program finds its own libraries: as a second start it hands over and ends.
+  PrivateUser user;
+  SingleInstance running(user.runtime.path());
+  ASSERT_EQ(running.claim(), SingleInstance::Role::primary);
+  Launch second(user, executable);
+  ASSERT_TRUE(waitUntil([&] { return second.ended(); }, 20s)) << second.output.toStdString();
+  EXPECT_EQ(second.process.exitCode(), 0) << second.output.toStdString();
 }

@@ -13,7 +13,10 @@
 #include "core/errors.h"
 #include "core/logger.h"
 #include "main.h"
+#include "services/desktop_agent.h"
+#include "support/fake_desktop.h"
 #include "support/fake_manager.h"
+#include "ui/app_shell.h"
 #include "support/test_support.h"
 
 using namespace startup;
@@ -175,9 +178,9 @@ TEST(Startup, RunsTheRootViewWithWhatStartedAndIgnoresAgentFailures) {
   StartupHooks hooks;
   FakeBridgeManager manager;
   ScriptedFdWatchdog watchdog;
-  // The root view never reads the agent until the shell uses it.
-  int agentStandIn = 0;
-  auto* agent = reinterpret_cast<DesktopAgent*>(&agentStandIn);
+  FakeDesktopServices services;
+  DesktopAgent agentObject(services.window, services.tray, services.launchAtLogin);
+  DesktopAgent* agent = &agentObject;
   hooks.createDesktopAgent = [&](QMainWindow*) { return agent; };
   hooks.initializeDesktopAgent = [](DesktopAgent*) -> QCoro::Task<> {
     co_await sleepFor(1ms);
@@ -198,6 +201,7 @@ TEST(Startup, RunsTheRootViewWithWhatStartedAndIgnoresAgentFailures) {
   EXPECT_EQ(root->context().manager, &manager);
   EXPECT_EQ(root->context().fdWatchdog, &watchdog.watchdog);
   EXPECT_EQ(root->context().desktopAgent, agent);
+  EXPECT_NE(root->findChild<AppShell*>(), nullptr);
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Ventrix Bridge"));
   EXPECT_EQ(root->locale(), QLocale(QLocale::English, QLocale::UnitedStates));
 
@@ -218,6 +222,7 @@ TEST(Startup, WithoutAManagerTheRootShowsAnEmptyHome) {
   auto* root = qobject_cast<HalcyBridgeApp*>(window.centralWidget());
   ASSERT_NE(root, nullptr);
   ASSERT_NE(root->home(), nullptr);
+  EXPECT_EQ(root->findChild<AppShell*>(), nullptr);
   window.show();
   spin(20ms);
 }
