@@ -133,13 +133,13 @@ void ModalSheet::paintEvent(QPaintEvent*) {
 
 void ModalSheet::mousePressEvent(QMouseEvent* event) {
   event->accept();
-  if (_barrierDismissible && !_card->geometry().contains(event->position().toPoint())) dismiss();
+  if (_barrierDismissible && !_card->geometry().contains(event->position().toPoint())) _requestDismiss();
 }
 
 void ModalSheet::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) {
     event->accept();
-    dismiss();
+    _requestDismiss();
     return;
   }
   // Keys the card's controls left alone stop here, not in the page below.
@@ -161,6 +161,14 @@ bool ModalSheet::focusNextPrevChild(bool next) {
   }
   chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
   return true;
+}
+
+void ModalSheet::_requestDismiss() {
+  if (_dismissHandler) {
+    _dismissHandler();
+  } else {
+    dismiss();
+  }
 }
 
 void ModalSheet::_followWindow() {
