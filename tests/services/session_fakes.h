@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 
+#include "core/async.h"
 #include "halcy/cloud_client.h"
 #include "halcy/lan_feed_registry.h"
 #include "printers/printer_adapter.h"
