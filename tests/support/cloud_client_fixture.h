@@ -5,7 +5,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
-#include <qcoro/qcorosignal.h>
 
 #include "core/config.h"
 #include "halcy/halcy_socket_client.h"

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"
@@ -15,7 +14,7 @@ class Gate {
   }
   QCoro::Task<> pass() {
     const auto opened = _opened;
-    if (!opened->done) co_await qCoro(opened.get(), &async_detail::Completion::completed);
+    co_await async_detail::untilDone(opened.get());
   }
 
  private:
