@@ -103,8 +103,8 @@ class HttpPeer {
   using Handler = std::function<Reply(const Request&)>;
 
   HttpPeer(const QHostAddress& address, quint16 port, Handler handler, qint64 keptBodyBytes)
-      : _handler(std::move(handler)), _kept(keptBodyBytes) {
-    _server.listen(address, port);
+      : _address(address), _port(port), _handler(std::move(handler)), _kept(keptBodyBytes) {
+    listen();
     QObject::connect(&_server, &QTcpServer::newConnection, [this] {
       while (QTcpSocket* socket = _server.nextPendingConnection()) {
         auto state = std::make_shared<Incoming>();
@@ -125,6 +125,7 @@ class HttpPeer {
     _sockets.clear();
   }
   void stopListening() { _server.close(); }
+  bool listen() { return _server.isListening() || _server.listen(_address, _port); }
 
  private:
   struct Incoming {
@@ -173,6 +174,8 @@ class HttpPeer {
     }
   }
 
+  QHostAddress _address;
+  quint16 _port;
   QTcpServer _server;
   Handler _handler;
   qint64 _kept;
@@ -205,11 +208,12 @@ class FakeMoonraker {
   QString errorString() const { return _api->errorString() + (_web ? QStringLiteral(" / ") + _web->errorString() : QString()); }
   const QString& host() const { return _address; }
 
-  // Printer switched off: listening stops and open connections drop.
+  // Moonraker stopped: listening stops and open connections drop.
   void powerOff() {
     _api->stopListening();
     _api->closeConnections();
   }
+  bool powerOn() { return _api->listen(); }
 
   // --- access and faults ---
   std::optional<QByteArray> apiKey;  // demanded in X-Api-Key when set
@@ -242,6 +246,8 @@ class FakeMoonraker {
   // --- the web server on port 80 ---
   QByteArray snapshot;  // served at /webcam/?action=snapshot when not empty
   int snapshotStatus = 200;
+  std::map<QByteArray, Reply> webFiles;  // other paths, e.g. job files to download
+  QString webUrl(const QString& path) const { return QStringLiteral("http://") + _address + path; }
 
   // --- what was asked ---
   QList<Request> requests;
@@ -351,6 +357,7 @@ class FakeMoonraker {
     if (r.path == "/webcam/" && r.query == "action=snapshot" && !snapshot.isEmpty()) {
       return Reply{snapshotStatus, snapshot, "image/jpeg"};
     }
+    if (auto it = webFiles.find(r.path); it != webFiles.end()) return it->second;
     return Reply{404, "<html>Not Found</html>", "text/html"};
   }
 
