@@ -202,8 +202,8 @@ QCoro::Task<std::pair<A, B>> whenBoth(QCoro::Task<A> first, QCoro::Task<B> secon
   auto b = std::make_shared<async_detail::Outcome<B>>();
   async_detail::settle<A>(std::move(first), a);
   async_detail::settle<B>(std::move(second), b);
-  if (!a->completion.done) co_await qCoro(&a->completion, &async_detail::Completion::completed);
-  if (!b->completion.done) co_await qCoro(&b->completion, &async_detail::Completion::completed);
+  co_await async_detail::untilDone(&a->completion);
+  co_await async_detail::untilDone(&b->completion);
   A resultA = a->take();
   co_return std::pair<A, B>(std::move(resultA), b->take());
 }
