@@ -48,11 +48,20 @@ class Completion : public QObject {
     done = true;
     emit completed();
   }
-  // Wakes a waiter (used by a per-wait waker object).
-  void expire() { emit wake(); }
+  // Wakes a waiter (used by a per-wait waker object). Only the first call wakes: the
+  // time limit and the completion can both fire before the waiter resumes, and a
+  // second queued wake would reach a waiter that is already gone.
+  void expire() {
+    if (_woken) return;
+    _woken = true;
+    emit wake();
+  }
  signals:
   void completed();
   void wake();
+
+ private:
+  bool _woken = false;
 };
 
 // Waits until `completion` is done or `limit` passed; true when it is done. The
