@@ -77,12 +77,14 @@ class FakeUploadServer {
   std::function<Answer(const FakeUpload&)> answer = [](const FakeUpload&) { return Answer{}; };
   QList<FakeUpload> uploads;
 
-  // Splits a multipart/form-data body into its parts (used by other fakes too).
+  // Splits a multipart/form-data body into its parts (other peers take uploads too).
   static void parseMultipart(FakeUpload& upload) {
     const QByteArray type = upload.headers["content-type"];
     const QByteArray marker = "multipart/form-data; boundary=";
     if (!type.startsWith(marker)) return;
-    const QByteArray delimiter = "--" + type.mid(marker.size());
+    QByteArray boundary = type.mid(marker.size());
+    if (boundary.size() >= 2 && boundary.startsWith('"') && boundary.endsWith('"')) boundary = boundary.mid(1, boundary.size() - 2);
+    const QByteArray delimiter = "--" + boundary;
     const QByteArray& body = upload.rawBody;
     if (!body.startsWith(delimiter + "\r\n")) return;
     qsizetype pos = delimiter.size() + 2;
