@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
-#include <vector>
 
 #include "core/async.h"
 
@@ -20,16 +19,9 @@ namespace elegoo_io {
 // came. The sender must outlive the wait.
 template <typename Sender, typename... Signals>
 QCoro::Task<bool> waitForSignal(Sender* sender, std::chrono::milliseconds limit, Signals... wanted) {
-  auto wake = std::make_shared<async_detail::Completion>();
-  std::vector<QMetaObject::Connection> links;
-  auto* w = wake.get();
-  (links.push_back(QObject::connect(sender, wanted, w, [w] {
-     if (!w->done) w->finish();
-   })),
-   ...);
-  const bool fired = co_await async_detail::waitFor(wake, w, std::max(limit, std::chrono::milliseconds(0)));
-  for (auto& link : links) QObject::disconnect(link);
-  co_return fired;
+  SignalWait wait(std::max(limit, std::chrono::milliseconds(0)));
+  (wait.on(sender, wanted), ...);
+  co_return co_await wait;
 }
 
 // Milliseconds left until `deadline` (zero when it passed).

@@ -3,7 +3,6 @@
 #include <QUrl>
 #include <QUuid>
 #include <QWebSocket>
-#include <qcoro/qcorosignal.h>
 
 #include "core/log_format.h"
 #include "core/logger.h"
@@ -75,7 +74,7 @@ QCoro::Task<> ElegooSdcpClient::connect() {
   if (!_socket && !_connecting) _openSocket();
   std::shared_ptr<async_detail::Completion> attempt = _attempt;
   if (_connecting && attempt && !attempt->done) {
-    co_await qCoro(attempt.get(), &async_detail::Completion::completed);
+    co_await async_detail::untilDone(attempt.get());
   }
 }
 
