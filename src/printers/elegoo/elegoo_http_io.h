@@ -15,14 +15,7 @@
 // with limits of our own (the manager only knows an inactivity limit).
 namespace elegoo_io {
 
-// Waits until `sender` emits one of `wanted` or `limit` passes; true when a signal
-// came. The sender must outlive the wait.
-template <typename Sender, typename... Signals>
-QCoro::Task<bool> waitForSignal(Sender* sender, std::chrono::milliseconds limit, Signals... wanted) {
-  SignalWait wait(std::max(limit, std::chrono::milliseconds(0)));
-  (wait.on(sender, wanted), ...);
-  co_return co_await wait;
-}
+using ::waitForSignal;
 
 // Milliseconds left until `deadline` (zero when it passed).
 inline std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
