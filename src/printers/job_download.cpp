@@ -31,7 +31,7 @@ QCoro::Task<qint64> JobDownload::_receive(QNetworkReply* reply, QSaveFile& file,
   const auto refuseStatus = [reply] {
     const std::optional<int> status = statusOf(reply);
     if (status && *status != 200) {
-      throw StateError(QStringLiteral("Failed to download print file (HTTP %1)").arg(*status));
+      throw JobDownloadHttpError(*status);
     }
   };
   // A redirect is no answer yet: the manager follows it and the next status counts.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <qcoro/qcorotask.h>
 
+#include "core/errors.h"
+
 class QNetworkReply;
 class QSaveFile;
 
@@ -13,6 +15,14 @@ struct JobDownloadTimings {
   std::chrono::milliseconds stall{60000};
   // The whole download may take at most this long.
   std::chrono::milliseconds total{std::chrono::minutes(30)};
+};
+
+// The job file's server answered with a status other than 200.
+class JobDownloadHttpError : public StateError {
+ public:
+  explicit JobDownloadHttpError(int status)
+      : StateError(QStringLiteral("Failed to download print file (HTTP %1)").arg(status)), status(status) {}
+  int status;
 };
 
 // Fetches the job file of a cloud print onto disk, for any printer family. The body
@@ -25,9 +35,9 @@ class JobDownload {
   using Timings = JobDownloadTimings;
 
   // Downloads `url` into `path` and returns the number of bytes written. Only http and
-  // https addresses are fetched. A status other than 200 fails with the StateError
-  // "Failed to download print file (HTTP <status>)"; transport failures and time-outs
-  // pass through with their own errors.
+  // https addresses are fetched. A status other than 200 fails with a
+  // JobDownloadHttpError, "Failed to download print file (HTTP <status>)"; transport
+  // failures and time-outs pass through with their own errors.
   static QCoro::Task<qint64> toFile(QString url, QString path, JobDownloadTimings timings = {});
 
  private:

@@ -1,6 +1,7 @@
 #include "printers/printer_adapter.h"
 
 #include "printers/bambu/bambu_printer_adapter.h"
+#include "printers/elegoo/elegoo_printer_adapter.h"
 #include "printers/printer_errors.h"
 
 namespace {
@@ -91,6 +92,12 @@ std::shared_ptr<PrinterAdapter> createAdapter(PrinterConfigPtr config, AdapterCa
   if (config->type == PrinterType::bambu) {
     return std::make_shared<BambuPrinterAdapter>(config, callbacks.onFirmware, callbacks.onModel,
                                                  callbacks.onRuntimeState);
+  }
+  if (config->type == PrinterType::elegoo && config->elegooProtocol != ElegooProtocol::cc2 &&
+      config->elegooProtocol != ElegooProtocol::moonraker) {
+    // No protocol counts as the first Centauri Carbon.
+    return std::make_shared<ElegooPrinterAdapter>(config, callbacks.onFirmware, callbacks.onModel,
+                                                  callbacks.onRuntimeState);
   }
   // Each family's adapter takes its place here as it is built: qidi, snapmaker and
   // elegoo over Moonraker get the Moonraker adapter; bambu, prusa, elegoo cc2 and

@@ -16,8 +16,6 @@ TEST(CreateAdapter, AFamilyNotBuiltFailsToConnectNamingTheFamily) {
   };
   const Case cases[] = {
       {PrinterType::prusa, std::nullopt, "Prusa (PrusaLink)"},
-      {PrinterType::elegoo, std::nullopt, "Elegoo Centauri Carbon"},
-      {PrinterType::elegoo, ElegooProtocol::cc1, "Elegoo Centauri Carbon"},
       {PrinterType::elegoo, ElegooProtocol::cc2, "Elegoo Centauri Carbon 2"},
       {PrinterType::elegoo, ElegooProtocol::moonraker, "Elegoo (Moonraker)"},
       {PrinterType::qidi, std::nullopt, "QIDI (Moonraker)"},

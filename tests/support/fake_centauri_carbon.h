@@ -169,6 +169,10 @@ class FakeCentauriCarbon : public QObject {
     }
     pushStatus();
   }
+  // The operator stops the running print on the printer's screen (as Cmd 130 would).
+  void stopAtPrinter() {
+    if (_steps.isActive() || _paused) _stopPrint();
+  }
   void pushStatus() {
     sendToAll(frame("Status", status, QStringLiteral("sdcp/status/")));
   }

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+#include "core/models.h"
+#include "printers/cloud_print_file_resolver.h"
+#include "printers/elegoo/elegoo_camera.h"
+#include "printers/elegoo/elegoo_http_transfer.h"
+#include "printers/elegoo/elegoo_sdcp_client.h"
+#include "printers/elegoo/elegoo_status_mapper.h"
+#include "printers/gcode_info.h"
+#include "printers/job_download.h"
+#include "printers/printer_adapter.h"
+
+// Durations of the Centauri Carbon adapter and of the workers it owns.
+struct ElegooAdapterTimings {
+  ElegooSdcpTimings client;
+  ElegooHttpTransferTimings transfer;
+  JobDownloadTimings download;
+  ElegooCameraTimings camera;
+};
+
+// The printer adapter of the Elegoo Centauri Carbon (SDCP): the control connection,
+// the status mapper, the chunked upload and the MJPEG camera of one printer, and the
+// cloud print from download to start. SDCP has no raw G-code or jog command.
+class ElegooPrinterAdapter : public QObject, public PrinterAdapter {
+  Q_OBJECT
+ public:
+  using Timings = ElegooAdapterTimings;
+  static constexpr int controlPort = 3030;
+  static constexpr int cameraPort = 3031;
+  static inline const QString cameraPath = QStringLiteral("/video");
+
+  ElegooPrinterAdapter(PrinterConfigPtr config, std::function<void(const QString&)> onFirmware,
+                       std::function<void(const QString&)> onModel,
+                       std::function<void(const PrinterRuntimeState&)> onRuntimeState, Timings timings = {});
+  ~ElegooPrinterAdapter() override;
+
+  // PrinterAdapter
+  QCoro::Task<> connect() override;
+  QCoro::Task<> disconnect() override;
+  PrinterRuntimeState runtimeState() const override;
+  std::optional<QString> firmwareVersion() const override;
+  bool cameraAvailable() const override;
+  QCoro::Task<> sendGcode(QString gcode) override;
+  QCoro::Task<> jogPrinter(Json request) override;
+  QCoro::Task<> pause(std::optional<QString> type) override;
+  QCoro::Task<> resume() override;
+  QCoro::Task<> cancel() override;
+  QCoro::Task<> confirmPrintRemoval() override;
+  QCoro::Task<> handleCustomCommand(QString name) override;
+  QCoro::Task<> enableTimelapse(bool enable) override;
+  QCoro::Task<std::optional<QString>> captureCameraFrame() override;
+  QCoro::Task<> startCloudPrint(Json payload, QString jobDirectory) override;
+  Json buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) override;
+  Json buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) override;
+
+  // The family's answers. The Centauri Carbon has no live stream for the LAN server:
+  // its frames reach the snapshot uploader only.
+  bool cloudStatusWaitsForLan() const override { return true; }
+  ReportedModelRule reportedModelRule(const QString& saved, const QString& reported) const override;
+
+  // The printer's name in log lines: its cloud serial, "pending" until it has one.
+  QString logLabel() const;
+  ElegooSdcpClient& client() { return *_client; }
+  const GcodeInfo& gcodeInfo() const { return _gcodeInfo; }
+
+ private:
+  ElegooPrinterSnapshot _snapshot() const;
+  void _report();
+  // Sends a command the caller waits on; fails when nothing could be sent.
+  void _command(bool sent) const;
+  QCoro::Task<> _sendCandidate(CloudPrintFile file, QString jobDirectory);
+
+  PrinterConfigPtr _config;
+  std::function<void(const QString&)> _onFirmware;
+  std::function<void(const QString&)> _onModel;
+  std::function<void(const PrinterRuntimeState&)> _onRuntimeState;
+  Timings _timings;
+  ElegooStatusMapper _mapper;
+  GcodeInfo _gcodeInfo;
+  std::unique_ptr<ElegooCamera> _camera;
+  std::unique_ptr<ElegooHttpTransfer> _transfer;
+  std::unique_ptr<ElegooSdcpClient> _client;
+};
