@@ -19,7 +19,7 @@
 namespace {
 
 // Hashing gives the event loop a turn after this many bytes.
-constexpr qint64 hashSlice = 8 * 1024 * 1024;
+constexpr qint64 hashSlice = 1024 * 1024;
 
 QNetworkAccessManager& network() {
   static QPointer<QNetworkAccessManager> manager;
