@@ -2,18 +2,20 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QList>
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <coroutine>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -44,21 +46,72 @@ class Completion : public QObject {
   Q_OBJECT
  public:
   bool done = false;
+  // Signals once; later calls change nothing.
   void finish() {
+    if (done) return;
     done = true;
     emit completed();
   }
-  // Wakes a waiter (used by a per-wait waker object).
-  void expire() { emit wake(); }
  signals:
   void completed();
-  void wake();
 };
 
-// Waits until `completion` is done or `limit` passed; true when it is done. The
-// timer is our own and freed later: QCoro's time-out variant deletes its timer inside
-// the timer's own signal, which the sanitizer rightly flags.
-QCoro::Task<bool> waitFor([[maybe_unused]] std::shared_ptr<void> keepAlive, Completion* completion,
+struct WakeState {
+  std::coroutine_handle<> waiter;
+  bool woken = false;
+  bool timedOut = false;
+};
+void wakeOnce(const std::shared_ptr<WakeState>& state, bool byLimit);
+
+}  // namespace async_detail
+
+// Waits for the first of the signals given to `on` (or `wake()`), or for `limit` to
+// pass. The waiter is resumed at most once, and always from a call posted to the
+// event loop, never inside a signal: two wakes in one turn (a signal and the limit,
+// or a signal emitted twice) resume it once, and nothing posted can reach it after
+// it ended. QCoro's signal wait fails both (its queued slot still reads the freed
+// awaiter), so every wait on a signal goes through this.
+class SignalWait {
+ public:
+  explicit SignalWait(std::optional<std::chrono::milliseconds> limit = std::nullopt) : _limit(limit) {}
+  ~SignalWait();
+  SignalWait(const SignalWait&) = delete;
+  SignalWait& operator=(const SignalWait&) = delete;
+
+  template <typename Sender, typename Signal>
+  SignalWait& on(const Sender* sender, Signal signal) {
+    _links << QObject::connect(sender, signal, [state = _state] { async_detail::wakeOnce(state, false); });
+    return *this;
+  }
+  void wake() { async_detail::wakeOnce(_state, false); }
+  bool woken() const { return _state->woken; }
+
+  // Awaiting yields true when woken, false when the limit passed first.
+  struct Awaiter {
+    SignalWait* wait;
+    bool await_ready() const noexcept { return wait->_state->woken; }
+    void await_suspend(std::coroutine_handle<> waiter) { wait->_suspend(waiter); }
+    bool await_resume() const noexcept { return !wait->_state->timedOut; }
+  };
+  Awaiter operator co_await() & { return Awaiter{this}; }
+
+ private:
+  void _suspend(std::coroutine_handle<> waiter);
+
+  std::optional<std::chrono::milliseconds> _limit;
+  std::shared_ptr<async_detail::WakeState> _state = std::make_shared<async_detail::WakeState>();
+  QList<QMetaObject::Connection> _links;
+  std::unique_ptr<QTimer> _timer;
+};
+
+namespace async_detail {
+
+// Waits until `completion` is done; at once when it already is. `completion` must
+// outlive the wait.
+QCoro::Task<> untilDone(const Completion* completion);
+
+// Waits until `completion` is done or `limit` passed; true when it is done.
+QCoro::Task<bool> waitFor([[maybe_unused]] std::shared_ptr<void> keepAlive, const Completion* completion,
                           std::chrono::milliseconds limit);
 
 template <typename T>
@@ -93,6 +146,38 @@ QCoro::Task<> settle(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
 }
 
 }  // namespace async_detail
+
+// What awaiting a task gave: its value, or the failure it ended with.
+template <typename T>
+struct Attempt {
+  std::optional<T> value;  // set when it succeeded
+  std::exception_ptr failure;
+  bool failed() const { return static_cast<bool>(failure); }
+};
+
+template <>
+struct Attempt<void> {
+  std::exception_ptr failure;
+  bool failed() const { return static_cast<bool>(failure); }
+};
+
+// Awaits `task` and keeps its failure instead of throwing it, so the caller can check
+// its guards, log and clean up before deciding what the failure means. Every failure
+// is kept, OwnerGone included.
+template <typename T>
+QCoro::Task<Attempt<T>> tryAwait(QCoro::Task<T> task) {
+  Attempt<T> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      outcome.value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  co_return outcome;
+}
 
 // Starts work that nobody awaits. Its failure is reported, never thrown into Qt.
 void runDetached(QCoro::Task<> task);
@@ -133,15 +218,35 @@ class SharedTask {
   QCoro::Task<T> wait() const {
     auto outcome = _outcome;
     if (!outcome) throw BridgeException(QStringLiteral("No operation to wait for"));
-    if (!outcome->completion.done) {
-      co_await qCoro(&outcome->completion, &async_detail::Completion::completed);
-    }
+    co_await async_detail::untilDone(&outcome->completion);
     co_return outcome->take();
   }
 
  private:
   std::shared_ptr<async_detail::Outcome<T>> _outcome;
 };
+
+// Waits until `sender` emits one of `wanted` or `limit` passes; true when a signal
+// came. The sender must outlive the wait.
+template <typename Sender, typename... Signals>
+QCoro::Task<bool> waitForSignal(Sender* sender, std::chrono::milliseconds limit, Signals... wanted) {
+  auto wake = std::make_shared<async_detail::Completion>();
+  std::vector<QMetaObject::Connection> links;
+  auto* w = wake.get();
+  (links.push_back(QObject::connect(sender, wanted, w, [w] {
+     if (!w->done) w->finish();
+   })),
+   ...);
+  const bool fired = co_await async_detail::waitFor(wake, w, std::max(limit, std::chrono::milliseconds(0)));
+  for (auto& link : links) QObject::disconnect(link);
+  co_return fired;
+}
+
+// Milliseconds left until `deadline` (zero when it passed).
+inline std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
 
 // Suspends for `duration` on the event loop.
 QCoro::Task<> sleepFor(std::chrono::milliseconds duration);

@@ -21,6 +21,7 @@
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,7 @@ struct Reply {
   QByteArray body;
   QList<std::pair<QByteArray, QByteArray>> headers;
   bool silent = false;  // never answer
+  int delayMs = 0;      // answer this much later
 
   static Reply json(const Json& doc, int status = 200) { return Reply{status, json::bytes(doc), {}, false}; }
   static Reply silence() { return Reply{0, {}, {}, true}; }
@@ -142,6 +144,9 @@ class FakePrusaLink {
   // ----- records ----------------------------------------------------------------------
   QList<Request> requests;
   bool sawBasicAuthorization = false;
+  // Requests being answered late right now, and the most there ever were at once.
+  int openRequests() const { return _open; }
+  int mostOpenAtOnce() const { return _mostOpen; }
 
   int count(const QByteArray& method, const QByteArray& path) const {
     int n = 0;
@@ -268,6 +273,21 @@ class FakePrusaLink {
       out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
       if (c.close) out += "Connection: close\r\n";
       out += "\r\n" + reply.body;
+      if (reply.delayMs > 0) {
+        // Qt never pipelines, so nothing else is waiting on this connection meanwhile.
+        _open += 1;
+        _mostOpen = std::max(_mostOpen, _open);
+        QPointer<QTcpSocket> guard(socket);
+        const bool close = c.close;
+        QTimer::singleShot(reply.delayMs, &_server, [this, guard, out, close] {
+          _open -= 1;
+          if (!guard) return;
+          guard->write(out);
+          if (close) guard->disconnectFromHost();
+        });
+        if (c.close) return;
+        continue;
+      }
       socket->write(out);
       if (c.close) {
         socket->disconnectFromHost();
@@ -396,8 +416,8 @@ class FakePrusaLink {
     } else if (action == "resume" && current) {
       state = QStringLiteral("PRINTING");
       job["state"] = "PRINTING";
-    } else if (action == "continue") {
-      if (finishedJob && clearsFinished.contains(QStringLiteral("continue"))) state = QStringLiteral("IDLE");
+    } else if (action == "continue" && finishedJob) {
+      if (clearsFinished.contains(QStringLiteral("continue"))) state = QStringLiteral("IDLE");
     } else {
       return Reply{409, "Conflict", {}, false};
     }
@@ -435,6 +455,8 @@ class FakePrusaLink {
     quint32 lastNc = 0;
   };
 
+  int _open = 0;
+  int _mostOpen = 0;
   Options _options;
   QTcpServer _server;
   std::map<QByteArray, NonceUse> _nonces;

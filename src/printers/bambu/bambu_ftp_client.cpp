@@ -229,15 +229,8 @@ QCoro::Task<> BambuFtpClient::_serialized(QString host, Action action) {
   std::shared_ptr<async_detail::Completion> previous = _locks.value(host);
   auto mine = std::make_shared<async_detail::Completion>();
   _locks.insert(host, mine);
-  if (previous && !previous->done) {
-    co_await qCoro(previous.get(), &async_detail::Completion::completed);
-  }
-  std::exception_ptr failure;
-  try {
-    co_await action();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  if (previous) co_await async_detail::untilDone(previous.get());
+  const std::exception_ptr failure = (co_await tryAwait(action())).failure;
   if (_locks.value(host) == mine) _locks.remove(host);
   // The next operation starts from the event loop, not inside this one's unwinding.
   QTimer::singleShot(0, mine.get(), [mine] { mine->finish(); });
