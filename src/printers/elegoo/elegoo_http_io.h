@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <vector>
+
+#include "core/async.h"
+
+// HTTP helpers of the Elegoo transfers and cameras: replies awaited on the event loop
+// with limits of our own (the manager only knows an inactivity limit).
+namespace elegoo_io {
+
+// Waits until `sender` emits one of `wanted` or `limit` passes; true when a signal
+// came. The sender must outlive the wait.
+template <typename Sender, typename... Signals>
+QCoro::Task<bool> waitForSignal(Sender* sender, std::chrono::milliseconds limit, Signals... wanted) {
+  auto wake = std::make_shared<async_detail::Completion>();
+  std::vector<QMetaObject::Connection> links;
+  auto* w = wake.get();
+  (links.push_back(QObject::connect(sender, wanted, w, [w] {
+     if (!w->done) w->finish();
+   })),
+   ...);
+  const bool fired = co_await async_detail::waitFor(wake, w, std::max(limit, std::chrono::milliseconds(0)));
+  for (auto& link : links) QObject::disconnect(link);
+  co_return fired;
+}
+
+// Milliseconds left until `deadline` (zero when it passed).
+inline std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+// The HTTP status of an answered request; none before the head arrived or when there
+// was no answer.
+inline std::optional<int> statusOf(const QNetworkReply* reply) {
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) return std::nullopt;
+  return status.toInt();
+}
+
+// A reply that is aborted when dropped and freed from the event loop (never inside one
+// of its own signals).
+struct ReplyCloser {
+  void operator()(QNetworkReply* reply) const {
+    if (!reply) return;
+    if (!reply->isFinished()) reply->abort();
+    reply->deleteLater();
+  }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyCloser>;
+
+// The manager the Elegoo transfers and cameras share (each manager runs a thread).
+QNetworkAccessManager& network();
+
+// "10 s", or "250 ms" for spans that are no whole seconds.
+QString spanText(std::chrono::milliseconds span);
+
+// Waits for the request to be written, then for the head of the answer; a reply that
+// finishes early (refused, reset) ends the waits too. Fails with TimeoutError naming
+// the stage that ran out of time. Call it right after the request was made, before
+// the event loop runs, so that no signal of the reply is missed.
+QCoro::Task<> awaitHead(QNetworkReply* reply, std::chrono::milliseconds connectLimit,
+                        std::chrono::milliseconds headLimit);
+
+}  // namespace elegoo_io
