@@ -11,7 +11,6 @@
 using elegoo_io::remaining;
 using elegoo_io::ReplyPtr;
 using elegoo_io::statusOf;
-using elegoo_io::waitForSignal;
 
 namespace {
 

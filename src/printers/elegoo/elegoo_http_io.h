@@ -16,22 +16,6 @@
 // with limits of our own (the manager only knows an inactivity limit).
 namespace elegoo_io {
 
-// Waits until `sender` emits one of `wanted` or `limit` passes; true when a signal
-// came. The sender must outlive the wait.
-template <typename Sender, typename... Signals>
-QCoro::Task<bool> waitForSignal(Sender* sender, std::chrono::milliseconds limit, Signals... wanted) {
-  auto wake = std::make_shared<async_detail::Completion>();
-  std::vector<QMetaObject::Connection> links;
-  auto* w = wake.get();
-  (links.push_back(QObject::connect(sender, wanted, w, [w] {
-     if (!w->done) w->finish();
-   })),
-   ...);
-  const bool fired = co_await async_detail::waitFor(wake, w, std::max(limit, std::chrono::milliseconds(0)));
-  for (auto& link : links) QObject::disconnect(link);
-  co_return fired;
-}
-
 // Milliseconds left until `deadline` (zero when it passed).
 inline std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
   const auto left =
