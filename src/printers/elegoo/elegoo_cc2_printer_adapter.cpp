@@ -221,6 +221,7 @@ QCoro::Task<> ElegooCc2PrinterAdapter::startCloudPrint(Json payload, QString job
     } catch (const FilamentSlotError&) {
       // The job itself cannot be mapped: another file would not change that.
       _sending = false;
+      _report();
       throw;
     } catch (...) {
     }
@@ -229,6 +230,7 @@ QCoro::Task<> ElegooCc2PrinterAdapter::startCloudPrint(Json payload, QString job
     last = attempt.failure;
   }
   _sending = false;
+  _report();
   throw StateError(QStringLiteral("All print file URLs failed (%1 tried): %2")
                        .arg(candidates.size())
                        .arg(describeException(last)));
