@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -246,6 +247,20 @@ QCoro::Task<bool> waitForSignal(Sender* sender, std::chrono::milliseconds limit,
 inline std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+// Runs two tasks side by side and waits for both; the first failure (in argument
+// order) is raised only after both have ended.
+template <typename A, typename B>
+QCoro::Task<std::pair<A, B>> whenBoth(QCoro::Task<A> first, QCoro::Task<B> second) {
+  auto a = std::make_shared<async_detail::Outcome<A>>();
+  auto b = std::make_shared<async_detail::Outcome<B>>();
+  async_detail::settle<A>(std::move(first), a);
+  async_detail::settle<B>(std::move(second), b);
+  co_await async_detail::untilDone(&a->completion);
+  co_await async_detail::untilDone(&b->completion);
+  A resultA = a->take();
+  co_return std::pair<A, B>(std::move(resultA), b->take());
 }
 
 // Suspends for `duration` on the event loop.
