@@ -19,6 +19,7 @@
 #include "halcy/lan_feed_registry.h"
 #include "platform/printer_credential_memory.h"
 #include "services/bridge_manager_api.h"
+#include "services/bridge_manager_network.h"
 #include "services/bridge_session.h"
 #include "services/fd_watchdog.h"
 
@@ -47,6 +48,13 @@ struct BridgeManagerSeams {
   std::function<std::unique_ptr<BridgeLanServer>()> createLanServer;
   FdWatchdogTimings watchdogTimings;
   FdWatchdogEnvironment watchdogEnvironment;
+  // The LAN finders of discovery runs, relocations and address probes. The default
+  // finds nothing and sends nothing; the application gives the real one.
+  std::shared_ptr<DiscoveryBackend> discovery = std::make_shared<NullDiscoveryBackend>();
+  // The families' connection tests and credentialed probes. The default reaches no
+  // printer; the application gives the real ones.
+  std::shared_ptr<PrinterFamilyChecks> familyChecks = std::make_shared<NullPrinterFamilyChecks>();
+  BridgeManagerTimings timings;
 };
 
 // The one owner of the configured printers and everything that runs for them: one
@@ -107,6 +115,23 @@ class BridgeManager : public BridgeManagerApi {
   QCoro::Task<std::optional<SavedLanCredential>> savedLanCredentialFor(QString ip,
                                                                        std::optional<QString> serial) override;
   QCoro::Task<> rememberLanCredential(QString accessCode, QString ip, QString serial);
+
+  QCoro::Task<> addPrinter(QString accessCredential, std::optional<QString> bambuModel, DiscoveredDevice device,
+                           QString serial, std::optional<QString> moonrakerModel, std::optional<QString> prusaModel,
+                           QString prusaUsername) override;
+  QCoro::Task<> updateAccessCode(QString id, QString accessCode) override;
+  QCoro::Task<> setPrinterAddress(QString id, QString address) override;
+
+  QCoro::Task<int> discoverPrinters(DiscoveryRequest request = {}) override;
+  QCoro::Task<QList<DiscoveredDevice>> discoverAtIp(QString ip, std::optional<PrinterType> brand,
+                                                    std::optional<QString> secret,
+                                                    QString prusaUsername = QStringLiteral("maker")) override;
+  QCoro::Task<std::optional<DiscoveredDevice>> enrichDiscoveredDevice(
+      QString secret, QString deviceKey, QString prusaUsername = QStringLiteral("maker")) override;
+  void cancelDiscovery() override;
+
+  QCoro::Task<bool> searchForPrinter(QString id) override;
+  QCoro::Task<DiscoverySummary> discoverAndReconnect() override;
 
  private:
   struct SessionEntry {
