@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <qcoro/qcorosignal.h>
 
 #include "core/async.h"
 #include "ui/theme.h"
@@ -99,9 +98,7 @@ void ModalSheet::done(int result) {
 
 QCoro::Task<int> ModalSheet::result() const {
   const std::shared_ptr<Outcome> outcome = _outcome;
-  if (!outcome->completion.done) {
-    co_await qCoro(&outcome->completion, &async_detail::Completion::completed);
-  }
+  co_await async_detail::untilDone(&outcome->completion);
   co_return outcome->result;
 }
 
