@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 #include <vector>
 
+#include "core/async.h"
 #include "core/async_lock.h"
 #include "core/change_notifier.h"
 #include "core/models.h"
@@ -152,6 +153,42 @@ class BridgeManager : public BridgeManagerApi {
   // The periodic search for printers that turned up at another address.
   void _startMovedPrinterWatch();
 
+  // Adding and re-addressing.
+  // The text for an access code that belongs to another configured Bambu printer.
+  std::optional<QString> _codeOfAnotherPrinter(const QString& code, const QString& serial) const;
+  QCoro::Task<std::optional<QString>> _verifyMoonrakerKey(PrinterConfigPtr printer, QString apiKey);
+  // The printer family's check of a new access code; a reason, or none.
+  QCoro::Task<std::optional<QString>> _accessCodeCheck(PrinterConfigPtr printer, QString code);
+  // What the printer's family finds at one address.
+  QCoro::Task<std::optional<DiscoveredDevice>> _identifyAt(PrinterConfigPtr printer, QString ip);
+
+  // Discovery runs.
+  void _setDiscoveryProgress(const QString& text, double fraction);
+  // Progress of the run with `token`, shown only while it is the current run.
+  void _setRunProgress(const DiscoveryCancellationPtr& token, const QString& text, double fraction);
+  void _updateDiscovering();
+  QCoro::Task<int> _runDiscovery(DiscoveryRequest request, DiscoveryCancellationPtr token);
+  QCoro::Task<DiscoveredDevice> _bambuSweepForIp(QString ip, DiscoveredDevice device,
+                                                 QCoro::Task<QList<DiscoveredDevice>> finder, QString label);
+  void _storeDiscovered(const QList<DiscoveredDevice>& devices);
+
+  // Moved printers.
+  void _onMovedWatchTick();
+  QCoro::Task<> _watchForMovedPrinter(PrinterConfigPtr printer);
+  QCoro::Task<bool> _relocate(PrinterConfigPtr printer, bool fullSweep);
+  QCoro::Task<bool> _relocateSteps(PrinterConfigPtr printer, bool fullSweep);
+  // Where discover-and-reconnect finds the printer, confirmed there; none when nowhere.
+  QCoro::Task<std::optional<QString>> _reconnectAddress(PrinterConfigPtr printer);
+  QCoro::Task<std::optional<QString>> _findByLanSerial(PrinterConfigPtr printer);
+  QCoro::Task<std::optional<QString>> _sweepForLanSerial(PrinterConfigPtr printer);
+  QCoro::Task<std::optional<QString>> _sweepForMoonraker(PrinterConfigPtr printer);
+  // Whether the printer at `ip` confirms it is `printer` (same serial).
+  QCoro::Task<bool> _confirmedAt(PrinterConfigPtr printer, QString ip);
+  SharedTask<QList<DiscoveredDevice>> _sharedRediscovery(const QString& key,
+                                                         const std::function<QCoro::Task<QList<DiscoveredDevice>>()>& finder);
+  // Addresses of the configured printers that are on the LAN now.
+  QSet<QString> _lanConnectedAddresses() const;
+
   QCoro::Task<> _savePrinters();
   PrinterConfigPtr _printerById(const QString& id) const;
   bool _isConfigured(const PrinterConfigPtr& config) const;
@@ -186,6 +223,12 @@ class BridgeManager : public BridgeManagerApi {
   QSet<QString> _sweptThisOutage;
   QHash<QString, PrinterSearchStatus> _searchStatus;
   QTimer* _movedWatch = nullptr;
+  // Finder runs shared by the relocations of one family ("bambu", "elegoo",
+  // "bambu-sweep <subnet>") and the shared Moonraker sweep.
+  QHash<QString, SharedTask<QList<DiscoveredDevice>>> _rediscoveries;
+  QHash<QString, SharedTask<QList<MoonrakerSighting>>> _moonrakerSweeps;
+  // Address probes in progress; discovering() stays set while any runs.
+  int _addressProbes = 0;
 
   // Held while a printer's session is stopped and replaced or removed. Shared, so a
   // holder can still release it should the manager go first.

@@ -33,6 +33,8 @@ struct BridgeManagerTimings {
 
   // Discovery runs: each of mDNS and SSDP in the Bambu stage.
   std::chrono::milliseconds bambuListen{5000};
+  // Hosts per batch of a discovery run's Bambu subnet sweep.
+  int discoveryPortBatch = 6;
   // Lets the window show the subnet stage before the sweep starts.
   std::chrono::milliseconds subnetStagePause{32};
   std::chrono::milliseconds elegooListen{5000};

@@ -58,6 +58,7 @@ TEST(BridgeManagerTimings, DefaultsAreTheSpecifiedValues) {
   EXPECT_EQ(t.relocationBambuListen, 6s);
   EXPECT_EQ(t.relocationElegooListen, 4s);
   EXPECT_EQ(t.bambuListen, 5s);
+  EXPECT_EQ(t.discoveryPortBatch, 6);
   EXPECT_EQ(t.subnetStagePause, 32ms);
   EXPECT_EQ(t.elegooListen, 5s);
   EXPECT_EQ(t.identifyBambuSsdp, 3s);
