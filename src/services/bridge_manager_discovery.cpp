@@ -303,22 +303,28 @@ QCoro::Task<std::optional<DiscoveredDevice>> BridgeManager::enrichDiscoveredDevi
       ensureAlive(self);
       if (probed) d = mergeDiscoveredDevices(d, *probed);
     }
+    const QString ip = d.ip;
     if (!d.hasKnownSerial()) {
-      d = co_await _bambuSweepForIp(d.ip, d, orNothing(discovery->bambuSsdpDiscover(timings.enrichSsdpListen, nullptr)),
-                                    QStringLiteral("multicast SSDP"));
+      const QString label = QStringLiteral("multicast SSDP");
+      QCoro::Task<DeviceList> finder = orNothing(discovery->bambuSsdpDiscover(timings.enrichSsdpListen, nullptr));
+      const DiscoveredDevice merged = co_await _bambuSweepForIp(ip, d, std::move(finder), label);
       ensureAlive(self);
+      d = merged;
     }
     if (!d.hasKnownSerial()) {
-      d = co_await _bambuSweepForIp(d.ip, d, orNothing(discovery->bambuMdnsDiscover(timings.enrichMdnsListen, nullptr)),
-                                    QStringLiteral("mDNS"));
+      const QString label = QStringLiteral("mDNS");
+      QCoro::Task<DeviceList> finder = orNothing(discovery->bambuMdnsDiscover(timings.enrichMdnsListen, nullptr));
+      const DiscoveredDevice merged = co_await _bambuSweepForIp(ip, d, std::move(finder), label);
       ensureAlive(self);
+      d = merged;
     }
     appLog().debug(QStringLiteral("Bambu enrich for %1 \u2192 serial=%2 (known=%3) model=%4")
                        .arg(d.ip, d.serial, d.hasKnownSerial() ? QStringLiteral("true") : QStringLiteral("false"),
                             nullable(d.model)));
   } else if (d.brand == PrinterType::prusa && !code.isEmpty()) {
-    const Result<PrusaLinkInfo> info =
-        co_await capture(checks->prusaFetchInfo(PrusaLinkCredentials{code, prusaUsername, std::nullopt}, d.ip));
+    // A named value: GCC 12 destroys a braced temporary inside a co_await expression twice.
+    const PrusaLinkCredentials credentials{code, prusaUsername, std::nullopt};
+    const Result<PrusaLinkInfo> info = co_await capture(checks->prusaFetchInfo(credentials, d.ip));
     ensureAlive(self);
     if (info.failure) {
       appLog().warn(QStringLiteral("Prusa enrich failed for %1: %2").arg(d.ip, describeException(info.failure)));

@@ -52,12 +52,14 @@ QCoro::Task<DeviceList> discoverElegoo(Backend backend, BridgeManagerTimings tim
 }
 
 QCoro::Task<DeviceList> sweepBambuSubnet(Backend backend, QString subnet, QSet<QString> skip, int batch) {
-  co_return co_await emptyOnFailure(backend, backend->scanBambuSubnet(subnet, skip, nullptr, {}, batch));
+  const DiscoverySweepProgress noProgress;
+  co_return co_await emptyOnFailure(backend, backend->scanBambuSubnet(subnet, skip, nullptr, noProgress, batch));
 }
 
 QCoro::Task<QList<MoonrakerSighting>> sweepMoonraker(Backend backend, QSet<QString> skip) {
   try {
-    co_return co_await backend->scanMoonrakerSubnets(skip, nullptr, {});
+    const DiscoverySweepProgress noProgress;
+    co_return co_await backend->scanMoonrakerSubnets(skip, nullptr, noProgress);
   } catch (...) {
     co_return QList<MoonrakerSighting>{};
   }
@@ -227,15 +229,17 @@ QCoro::Task<std::optional<QString>> BridgeManager::_findByLanSerial(PrinterConfi
     co_return addressForLanSerial(DeviceList{*device}, printer->type, printer->lanSerial);
   }
 
+  // Shared runs are set up outside the co_await expressions: GCC 12 destroys a
+  // lambda or braced temporary inside one twice.
   DeviceList devices;
   if (printer->type == PrinterType::elegoo) {
-    devices = co_await _sharedRediscovery(QStringLiteral("elegoo"), [discovery, timings] {
-                return discoverElegoo(discovery, timings);
-              }).wait();
+    const SharedTask<DeviceList> run =
+        _sharedRediscovery(QStringLiteral("elegoo"), [discovery, timings] { return discoverElegoo(discovery, timings); });
+    devices = co_await run.wait();
   } else if (printer->type == PrinterType::bambu) {
-    devices = co_await _sharedRediscovery(QStringLiteral("bambu"), [discovery, timings] {
-                return discoverBambu(discovery, timings);
-              }).wait();
+    const SharedTask<DeviceList> run =
+        _sharedRediscovery(QStringLiteral("bambu"), [discovery, timings] { return discoverBambu(discovery, timings); });
+    devices = co_await run.wait();
   } else {
     devices = co_await discovery->prusaMdnsDiscover(printer->accessCredential, prusaUserOf(*printer), nullptr,
                                                     printer->prusaAuthMode);
@@ -268,9 +272,11 @@ QCoro::Task<std::optional<QString>> BridgeManager::_sweepForLanSerial(PrinterCon
     DeviceList devices;
     if (printer->type == PrinterType::bambu) {
       const int batch = timings.relocationPortBatch;
-      devices = co_await _sharedRediscovery(QStringLiteral("bambu-sweep ") + subnet, [discovery, subnet, skip, batch] {
-                  return sweepBambuSubnet(discovery, subnet, skip, batch);
-                }).wait();
+      const SharedTask<DeviceList> run =
+          _sharedRediscovery(QStringLiteral("bambu-sweep ") + subnet, [discovery, subnet, skip, batch] {
+            return sweepBambuSubnet(discovery, subnet, skip, batch);
+          });
+      devices = co_await run.wait();
     } else {
       devices = co_await discovery->scanPrusaSubnet(subnet, printer->prusaAuthMode, printer->accessCredential,
                                                     prusaUserOf(*printer));
@@ -292,8 +298,8 @@ QCoro::Task<std::optional<QString>> BridgeManager::_sweepForMoonraker(PrinterCon
   const std::function<QCoro::Task<QList<MoonrakerSighting>>()> start = [discovery, skip] {
     return sweepMoonraker(discovery, skip);
   };
-  const QList<MoonrakerSighting> hosts =
-      co_await joinInFlight(_moonrakerSweeps, QStringLiteral("moonraker"), start).wait();
+  const SharedTask<QList<MoonrakerSighting>> run = joinInFlight(_moonrakerSweeps, QStringLiteral("moonraker"), start);
+  const QList<MoonrakerSighting> hosts = co_await run.wait();
   ensureAlive(self);
   DeviceList devices;
   for (const MoonrakerSighting& host : hosts) devices << discovery->moonrakerDevice(host, printer->type);
@@ -318,7 +324,8 @@ QCoro::Task<DiscoverySummary> BridgeManager::discoverAndReconnect() {
   }
 
   DiscoverySummary summary;
-  summary.found = co_await discoverPrinters(DiscoveryRequest{std::nullopt, std::nullopt, defaultPrusaUser});
+  const DiscoveryRequest everyFamily{std::nullopt, std::nullopt, defaultPrusaUser};
+  summary.found = co_await discoverPrinters(everyFamily);
   ensureAlive(self);
 
   const QList<PrinterConfigPtr> printers = _printers;

@@ -52,8 +52,9 @@ class ScriptedDiscovery : public DiscoveryBackend {
   int moonrakerSweeps = 0;
   QHash<QString, DiscoveredDevice> at;
   QSet<QString> controlPorts;
-  // probeHost answers by address.
+  // probeHost answers by address, after `probeDelay`.
   QHash<QString, DeviceList> hostProbes;
+  std::chrono::milliseconds probeDelay{0};
 
   QStringList calls;
   QList<QSet<QString>> bambuSweepSkips;
@@ -110,6 +111,7 @@ class ScriptedDiscovery : public DiscoveryBackend {
                  .arg(ip, bambu ? QStringLiteral("true") : QStringLiteral("false"),
                       prusa ? QStringLiteral("true") : QStringLiteral("false"),
                       secret.value_or(QStringLiteral("null")), username);
+    if (probeDelay.count() > 0) co_await sleepFor(probeDelay);
     co_return hostProbes.value(ip);
   }
   QCoro::Task<bool> hasBambuControlPort(QString ip) override {
