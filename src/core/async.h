@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "core/errors.h"
@@ -192,6 +193,20 @@ class SharedTask {
  private:
   std::shared_ptr<async_detail::Outcome<T>> _outcome;
 };
+
+// Runs two tasks side by side and waits for both; the first failure (in argument
+// order) is raised only after both have ended.
+template <typename A, typename B>
+QCoro::Task<std::pair<A, B>> whenBoth(QCoro::Task<A> first, QCoro::Task<B> second) {
+  auto a = std::make_shared<async_detail::Outcome<A>>();
+  auto b = std::make_shared<async_detail::Outcome<B>>();
+  async_detail::settle<A>(std::move(first), a);
+  async_detail::settle<B>(std::move(second), b);
+  co_await async_detail::untilDone(&a->completion);
+  co_await async_detail::untilDone(&b->completion);
+  A resultA = a->take();
+  co_return std::pair<A, B>(std::move(resultA), b->take());
+}
 
 // Suspends for `duration` on the event loop.
 QCoro::Task<> sleepFor(std::chrono::milliseconds duration);

@@ -1,6 +1,5 @@
 #include "halcy/lan_mjpeg_server.h"
 
-#include <QNetworkInterface>
 #include <QSet>
 #include <QTcpSocket>
 #include <QTimer>
@@ -10,6 +9,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "platform/network_interfaces.h"
 
 namespace {
 
@@ -140,12 +140,7 @@ QCoro::Task<std::optional<QString>> LanMjpegServer::streamUrlFor(std::optional<Q
 
 QStringList LanMjpegServer::systemIpv4Addresses() {
   QStringList addresses;
-  for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
-    for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
-      const QHostAddress ip = entry.ip();
-      if (ip.protocol() == QAbstractSocket::IPv4Protocol) addresses << ip.toString();
-    }
-  }
+  for (const Ipv4InterfaceAddress& entry : systemIpv4InterfaceAddresses()) addresses << entry.address;
   return addresses;
 }
 
