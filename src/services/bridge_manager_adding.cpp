@@ -6,6 +6,7 @@
 #include "discovery/discovered_device_display.h"
 #include "printers/bambu/bambu_halcy_make.h"
 #include "printers/bambu/bambu_mqtt_probe.h"
+#include "printers/printer_family.h"
 #include "printers/prusa/prusa_halcy_make.h"
 #include "services/bridge_manager.h"
 #include "services/bridge_manager_helpers.h"
@@ -56,7 +57,7 @@ QCoro::Task<> BridgeManager::addPrinter(QString accessCredential, std::optional<
     serial = result.identity->serial;
     for (const PrinterConfigPtr& printer : _printers) {
       if (printer->type == brand && printer->lanSerial == serial) {
-        throw StateError(QStringLiteral("This printer is already added (%1).").arg(printer->label()));
+        throw StateError(QStringLiteral("This printer is already added (%1).").arg(printerLabel(*printer)));
       }
     }
   } else if (brand == PrinterType::elegoo) {
@@ -115,7 +116,7 @@ QCoro::Task<> BridgeManager::addPrinter(QString accessCredential, std::optional<
   } else if (isMoonrakerFamily(brand, device.elegooProtocol)) {
     model = trimmedText(moonrakerModel);
   } else {
-    model = ElegooHalcyMake::toHalcyName(device.model.value_or(QString()), device.elegooProtocol);
+    model = halcyMakeFor(PrinterType::elegoo, device.model.value_or(QString()), device.elegooProtocol);
   }
 
   auto printer = std::make_shared<PrinterConfig>();
@@ -255,7 +256,7 @@ QCoro::Task<> BridgeManager::setPrinterAddress(QString id, QString address) {
                          .arg(*ip));
   }
   // A placeholder (a Bambu printer that answered only on its ports) cannot be checked.
-  if (device->hasKnownSerial() &&
+  if (hasKnownSerial(*device) &&
       !addressForLanSerial(QList<DiscoveredDevice>{*device}, printer->type, printer->lanSerial)) {
     throw StateError(QStringLiteral("The printer at %1 is a different printer (serial %2).")
                          .arg(*ip, displaySerial(device->brand, device->serial)));

@@ -4,6 +4,7 @@
 #include "core/logger.h"
 #include "discovery/device_merge.h"
 #include "discovery/discovery_cancellation.h"
+#include "printers/printer_family.h"
 #include "services/bridge_manager.h"
 #include "services/bridge_manager_helpers.h"
 
@@ -304,14 +305,14 @@ QCoro::Task<std::optional<DiscoveredDevice>> BridgeManager::enrichDiscoveredDevi
       if (probed) d = mergeDiscoveredDevices(d, *probed);
     }
     const QString ip = d.ip;
-    if (!d.hasKnownSerial()) {
+    if (!hasKnownSerial(d)) {
       const QString label = QStringLiteral("multicast SSDP");
       QCoro::Task<DeviceList> finder = orNothing(discovery->bambuSsdpDiscover(timings.enrichSsdpListen, nullptr));
       const DiscoveredDevice merged = co_await _bambuSweepForIp(ip, d, std::move(finder), label);
       ensureAlive(self);
       d = merged;
     }
-    if (!d.hasKnownSerial()) {
+    if (!hasKnownSerial(d)) {
       const QString label = QStringLiteral("mDNS");
       QCoro::Task<DeviceList> finder = orNothing(discovery->bambuMdnsDiscover(timings.enrichMdnsListen, nullptr));
       const DiscoveredDevice merged = co_await _bambuSweepForIp(ip, d, std::move(finder), label);
@@ -319,7 +320,7 @@ QCoro::Task<std::optional<DiscoveredDevice>> BridgeManager::enrichDiscoveredDevi
       d = merged;
     }
     appLog().debug(QStringLiteral("Bambu enrich for %1 \u2192 serial=%2 (known=%3) model=%4")
-                       .arg(d.ip, d.serial, d.hasKnownSerial() ? QStringLiteral("true") : QStringLiteral("false"),
+                       .arg(d.ip, d.serial, hasKnownSerial(d) ? QStringLiteral("true") : QStringLiteral("false"),
                             nullable(d.model)));
   } else if (d.brand == PrinterType::prusa && !code.isEmpty()) {
     // A named value: GCC 12 destroys a braced temporary inside a co_await expression twice.

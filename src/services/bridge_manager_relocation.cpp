@@ -1,5 +1,6 @@
 #include "core/logger.h"
 #include "discovery/device_merge.h"
+#include "printers/printer_family.h"
 #include "services/bridge_manager.h"
 #include "services/bridge_manager_helpers.h"
 
@@ -332,7 +333,7 @@ QCoro::Task<DiscoverySummary> BridgeManager::discoverAndReconnect() {
   for (const PrinterConfigPtr& printer : printers) {
     if (!_isConfigured(printer) || runtimeFor(printer->id).lanConnected) continue;
     const QString id = printer->id;
-    const QString label = printer->label();
+    const QString label = printerLabel(*printer);
     const Result<std::optional<QString>> search = co_await capture(_reconnectAddress(printer));
     ensureAlive(self);
     if (search.failure) {

@@ -110,8 +110,7 @@ QCoro::Task<std::optional<QString>> LanPrinterChecks::bambuConnectionTest(QStrin
 }
 
 QCoro::Task<std::optional<QString>> LanPrinterChecks::elegooConnectionTest(QString ip) {
-  // The Centauri Carbon's SDCP check is not part of this build yet.
-  co_return QStringLiteral("Centauri Carbon printers cannot be checked at %1 by this version of the bridge.").arg(ip);
+  co_return co_await ElegooConnectionTest::verifyFailureReason(ip, _timings.cc1);
 }
 
 QCoro::Task<std::optional<QString>> LanPrinterChecks::elegooCc2ConnectionTest(QString accessCode, QString ip,

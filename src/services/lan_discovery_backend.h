@@ -5,6 +5,7 @@
 #include "discovery/subnet_scanner.h"
 #include "printers/bambu/bambu_mqtt_probe.h"
 #include "printers/elegoo/elegoo_cc2_connection_test.h"
+#include "printers/elegoo/elegoo_connection_test.h"
 #include "printers/moonraker/moonraker_connection_test.h"
 #include "printers/prusa/prusa_connection_test.h"
 #include "services/bridge_manager_network.h"
@@ -53,6 +54,7 @@ class LanDiscoveryBackend : public DiscoveryBackend {
 struct LanPrinterCheckTimings {
   BambuConnectionTestTimings bambu;
   BambuMqttProbeTimings bambuProbe;
+  ElegooConnectionTestTimings cc1;
   ElegooCc2ConnectionTestTimings cc2;
   MoonrakerConnectionTestTimings moonraker;
   PrusaConnectionTestTimings prusa;

@@ -13,6 +13,7 @@
 
 #include "discovery/device_merge.h"
 #include "platform/credential_store.h"
+#include "printers/printer_family.h"
 #include "platform/secret_store.h"
 #include "services/bridge_manager.h"
 #include "support/test_support.h"
