@@ -10,6 +10,7 @@
 #include "discovery/prusa_mdns.h"
 #include "discovery/subnet_scanner.h"
 #include "discovery/udp_responder.h"
+#include "printers/printer_family.h"
 #include "support/fake_moonraker.h"
 #include "support/fake_prusalink.h"
 #include "support/netns_lab.h"
@@ -200,7 +201,7 @@ TEST_F(Sweeps, MoonrakerSweepProbesHostsOnPort7125) {
   const DiscoveredDevice s = MoonrakerDiscovery::toDevice(byIp["198.18.1.31"], PrinterType::snapmaker);
   EXPECT_EQ(s.serial, "snapmaker-198.18.1.31");
   EXPECT_EQ(s.name, "");
-  EXPECT_FALSE(s.hasKnownSerial());
+  EXPECT_FALSE(hasKnownSerial(s));
 
   const auto single = runTask(MoonrakerDiscovery().discoverAt(QStringLiteral("198.18.1.31"), PrinterType::qidi,
                                                               QStringLiteral("secret-key")));
@@ -209,6 +210,16 @@ TEST_F(Sweeps, MoonrakerSweepProbesHostsOnPort7125) {
   EXPECT_TRUE(log.contains(QStringLiteral(
       "Moonraker probe 198.18.1.31 → serial=00000000a1b2c3d4 host=klipper-printer unauthorized=false")));
   EXPECT_FALSE(runTask(MoonrakerDiscovery().discoverAt(QStringLiteral("198.18.1.33"), PrinterType::qidi)));
+
+  // A cancelled run ends before its first batch; the per-network error handling lets
+  // cancellation through.
+  auto cancelled = std::make_shared<DiscoveryCancellation>();
+  cancelled->cancel();
+  int batches = 0;
+  EXPECT_EQ(failureOf(MoonrakerDiscovery().scanLocalSubnets({}, cancelled, [&](int, int) { ++batches; })),
+            "Discovery cancelled");
+  EXPECT_EQ(batches, 0);
+  EXPECT_EQ(log.count(QStringLiteral("Moonraker scan failed for ")), 1);
 }
 
 bool sentCredentials(const fake_prusalink::FakePrusaLink& host) {
@@ -253,6 +264,9 @@ TEST_F(Sweeps, PrusaMdnsIdentifiesAnnouncedPrinterThroughItsSrvHost) {
   options.address = QHostAddress(QStringLiteral("198.18.1.40"));
   options.auth = fake_prusalink::Auth::none;
   fake_prusalink::FakePrusaLink printer(options);
+  options.address = QHostAddress(QStringLiteral("198.18.1.41"));
+  fake_prusalink::FakePrusaLink router(options);
+  router.info = Json{{"name", "router"}, {"model", "AX3000"}};
   PeerProcess::Options peer;
   peer.program = QStringLiteral("ip");
   // The printer announced twice (under two names); a web server that is no printer.
@@ -271,11 +285,23 @@ TEST_F(Sweeps, PrusaMdnsIdentifiesAnnouncedPrinterThroughItsSrvHost) {
   ASSERT_EQ(found.size(), 1);
   EXPECT_EQ(found[0].serial, "CZPX4720X004XK12345");
   EXPECT_EQ(found[0].ip, "198.18.1.40");
+  // The announced web server that is no PrusaLink was asked, but never with the key.
+  EXPECT_FALSE(router.requests.isEmpty());
+  EXPECT_FALSE(sentCredentials(router)) << router.paths().join(", ").toStdString();
 
   QElapsedTimer clock;
   clock.start();
   EXPECT_TRUE(runTask(PrusaMdnsDiscovery(timings).discover(QStringLiteral("  "), QStringLiteral("maker"))).isEmpty());
   EXPECT_GE(clock.elapsed(), 2500);
+
+  // Cancellation is noticed only when the listening time is over.
+  timings.listenTime = 1000ms;
+  auto cancellation = std::make_shared<DiscoveryCancellation>();
+  cancellation->cancel();
+  clock.restart();
+  EXPECT_EQ(failureOf(PrusaMdnsDiscovery(timings).discover(QStringLiteral("key"), QStringLiteral("maker"), cancellation)),
+            "Discovery cancelled");
+  EXPECT_GE(clock.elapsed(), 1000);
 }
 
 // ---------------------------------------------------------------------------------------
