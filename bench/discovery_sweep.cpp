@@ -35,7 +35,7 @@ QString loadAverage() {
 }
 
 template <typename T>
-T waitFor(QCoro::Task<T> task) {
+T runToEnd(QCoro::Task<T> task) {
   auto outcome = std::make_shared<async_detail::Outcome<T>>();
   async_detail::settle<T>(std::move(task), outcome);
   while (!outcome->completion.done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
       const QString loadBefore = loadAverage();
       QElapsedTimer clock;
       clock.start();
-      const int found = waitFor(sweep.run());
+      const int found = runToEnd(sweep.run());
       const double seconds = clock.nsecsElapsed() / 1e9;
       std::printf("%-18s %10.2f %10.1f %8d  %s\n", sweep.name, seconds, sweep.boundSeconds, found,
                   qPrintable(loadBefore));
