@@ -1,16 +1,15 @@
 #include "halcy/lan_mjpeg_server.h"
 
-#include <QNetworkInterface>
 #include <QSet>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
-#include <qcoro/qcorosignal.h>
 
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "platform/network_interfaces.h"
 
 namespace {
 
@@ -141,12 +140,7 @@ QCoro::Task<std::optional<QString>> LanMjpegServer::streamUrlFor(std::optional<Q
 
 QStringList LanMjpegServer::systemIpv4Addresses() {
   QStringList addresses;
-  for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
-    for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
-      const QHostAddress ip = entry.ip();
-      if (ip.protocol() == QAbstractSocket::IPv4Protocol) addresses << ip.toString();
-    }
-  }
+  for (const Ipv4InterfaceAddress& entry : systemIpv4InterfaceAddresses()) addresses << entry.address;
   return addresses;
 }
 
@@ -552,7 +546,7 @@ QCoro::Task<bool> LanMjpegFeed::_broadcast(QByteArray frame) {
       for (size_t i = 0; i < r->result.size(); ++i) r->settle(i, false);
     });
     round->limit.start(_timings.flushLimit);
-    co_await qCoro(&round->done, &async_detail::Completion::completed);
+    co_await async_detail::untilDone(&round->done);
   }
   if (!self) co_return false;
 

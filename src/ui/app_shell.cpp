@@ -3,9 +3,7 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
-#include <QPainter>
 #include <QShortcut>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 #include "core/config.h"
@@ -16,6 +14,7 @@
 #include "ui/theme.h"
 #include "ui/widgets/cloud_status_pill.h"
 #include "ui/widgets/modal_sheet.h"
+#include "ui/widgets/product_logo.h"
 #include "ui/widgets/resource_banner.h"
 #include "ui/widgets/sidebar_nav.h"
 
@@ -32,19 +31,6 @@ QFrame* line(Qt::Orientation orientation) {
   }
   divider->setStyleSheet(QStringLiteral("background-color: #2A2A2A; border: none;"));
   return divider;
-}
-
-// The product logo, `height` logical pixels high and drawn at the screen's density.
-QPixmap logoPixmap(int height, qreal ratio) {
-  QSvgRenderer renderer(QStringLiteral(":/assets/hc_horizontal_white.svg"));
-  const QSize base = renderer.defaultSize();
-  const int width = base.height() > 0 ? base.width() * height / base.height() : height * 4;
-  QPixmap pixmap(QSize(width, height) * ratio);
-  pixmap.setDevicePixelRatio(ratio);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  renderer.render(&painter, QRectF(0, 0, width, height));
-  return pixmap;
 }
 
 }  // namespace
@@ -143,10 +129,7 @@ QWidget* AppShell::_buildTopBar() {
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(20, 0, 16, 0);
   row->setSpacing(10);
-  auto* logo = new QLabel(bar);
-  logo->setObjectName(QStringLiteral("productLogo"));
-  logo->setAccessibleName(QStringLiteral("Halcy Cloud"));
-  logo->setPixmap(logoPixmap(24, devicePixelRatioF()));
+  QLabel* logo = productLogo(24, bar);
   auto* version = new QLabel(QStringLiteral("v") + AppConfig::version, bar);
   version->setObjectName(QStringLiteral("versionLabel"));
   version->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 13px;"));

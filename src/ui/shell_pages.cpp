@@ -33,6 +33,7 @@ QWidget* comingPage(const QString& title, const QString& text) {
 ShellPages ShellPages::standard() {
   ShellPages pages;
   pages.credentials = [](AppShell& shell) -> QWidget* {
+    if (!shell.context().manager) return nullptr;
     const QPointer<AppShell> guard(&shell);
     return new CredentialsPage(*shell.context().manager, [guard] {
       if (guard) guard->openAddPrinter();

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"
@@ -44,7 +43,7 @@ class FakeCall {
   // What the caller of the operation awaits.
   template <typename T>
   static QCoro::Task<T> outcome(std::shared_ptr<FakeCall> call) {
-    if (call->pending()) co_await qCoro(&call->_completion, &async_detail::Completion::completed);
+    if (call->pending()) co_await async_detail::untilDone(&call->_completion);
     if (call->_error) std::rethrow_exception(call->_error);
     if constexpr (!std::is_void_v<T>) {
       if (!call->_value.has_value()) co_return T{};

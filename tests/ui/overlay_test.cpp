@@ -133,6 +133,20 @@ TEST(ModalSheet, TabStaysInTheCardAndStackedSheetsCloseTopFirst) {
   lower->done(ModalSheet::dismissed);
 }
 
+TEST(ModalSheet, ADismissHandlerDecidesInsteadOfEscapeAndTheBarrier) {
+  Window w;
+  auto* sheet = new ModalSheet(&w.window, twoFieldContent());
+  int asked = 0;
+  sheet->setDismissHandler([&] { ++asked; });
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  clickInWindow(w, QPoint(5, 5));
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(sheet->isOpen());
+  sheet->setDismissHandler([sheet] { sheet->dismiss(); });
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_FALSE(sheet->isOpen());
+}
+
 TEST(ModalSheet, AWaiterOfASheetWhoseWindowGoesAwayHearsNo) {
   auto* window = new QWidget;
   window->resize(400, 300);

@@ -3,10 +3,8 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 #include "core/async.h"
@@ -16,6 +14,7 @@
 #include "services/desktop_agent.h"
 #include "ui/theme.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/product_logo.h"
 #include "ui/widgets/row_button.h"
 
 namespace {
@@ -37,24 +36,6 @@ QFrame* card(const QString& title, QWidget* content) {
   }
   layout->addWidget(content);
   return frame;
-}
-
-// The product logo at `height` logical pixels, drawn sharp for the screen.
-QLabel* logo(int height, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(QStringLiteral("productLogo"));
-  label->setAccessibleName(QStringLiteral("Halcy Cloud"));
-  QSvgRenderer renderer(QStringLiteral(":/assets/hc_horizontal_white.svg"));
-  const QSize base = renderer.defaultSize();
-  const int width = base.height() > 0 ? base.width() * height / base.height() : height * 4;
-  const qreal ratio = label->devicePixelRatioF();
-  QPixmap pixmap(QSize(width, height) * ratio);
-  pixmap.setDevicePixelRatio(ratio);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  renderer.render(&painter, QRectF(0, 0, width, height));
-  label->setPixmap(pixmap);
-  return label;
 }
 
 // A question that opens and closes its answer below it.
@@ -167,7 +148,7 @@ AboutPage::AboutPage(bool closeKeepsRunning, QWidget* parent) : QWidget(parent) 
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(0, 0, 0, 0);
   headerRow->setSpacing(18);
-  headerRow->addWidget(logo(28, header), 0, Qt::AlignVCenter);
+  headerRow->addWidget(productLogo(28, header), 0, Qt::AlignVCenter);
   auto* facts = new QVBoxLayout;
   facts->setSpacing(4);
   auto* name = new QLabel(QStringLiteral("Ventrix Bridge"), header);

@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <qcoro/qcorosignal.h>
 
 #include "core/async.h"
 #include "ui/theme.h"
@@ -99,9 +98,7 @@ void ModalSheet::done(int result) {
 
 QCoro::Task<int> ModalSheet::result() const {
   const std::shared_ptr<Outcome> outcome = _outcome;
-  if (!outcome->completion.done) {
-    co_await qCoro(&outcome->completion, &async_detail::Completion::completed);
-  }
+  co_await async_detail::untilDone(&outcome->completion);
   co_return outcome->result;
 }
 
@@ -133,13 +130,13 @@ void ModalSheet::paintEvent(QPaintEvent*) {
 
 void ModalSheet::mousePressEvent(QMouseEvent* event) {
   event->accept();
-  if (_barrierDismissible && !_card->geometry().contains(event->position().toPoint())) dismiss();
+  if (_barrierDismissible && !_card->geometry().contains(event->position().toPoint())) _requestDismiss();
 }
 
 void ModalSheet::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) {
     event->accept();
-    dismiss();
+    _requestDismiss();
     return;
   }
   // Keys the card's controls left alone stop here, not in the page below.
@@ -161,6 +158,14 @@ bool ModalSheet::focusNextPrevChild(bool next) {
   }
   chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
   return true;
+}
+
+void ModalSheet::_requestDismiss() {
+  if (_dismissHandler) {
+    _dismissHandler();
+  } else {
+    dismiss();
+  }
 }
 
 void ModalSheet::_followWindow() {

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <qcoro/qcorotask.h>
 
@@ -38,6 +39,10 @@ class ModalSheet : public QWidget {
   void done(int result);
   void dismiss() { done(dismissed); }
 
+  // With a handler set, Escape and the barrier ask it instead of closing the sheet
+  // (a dialog with unsaved input may first ask whether to discard it).
+  void setDismissHandler(std::function<void()> handler) { _dismissHandler = std::move(handler); }
+
   // The result the sheet closed with; waits while it is open. The waiter may outlive
   // the sheet.
   QCoro::Task<int> result() const;
@@ -60,6 +65,7 @@ class ModalSheet : public QWidget {
  private:
   struct Outcome;
 
+  void _requestDismiss();
   void _followWindow();
   void _focusFirst();
   void _keepFocusInside(QWidget* now);
@@ -71,6 +77,7 @@ class ModalSheet : public QWidget {
   bool _barrierDismissible = true;
   QPointer<QWidget> _focusBefore;
   QMetaObject::Connection _focusWatch;
+  std::function<void()> _dismissHandler;
   std::shared_ptr<Outcome> _outcome;
 };
 
