@@ -433,16 +433,13 @@ QCoro::Task<> LanMjpegFeed::_tick() {
   if (_disposed || _pollInFlight || _viewers.empty()) co_return;
   _pollInFlight = true;
   QPointer<LanMjpegFeed> self(this);
-  std::optional<QByteArray> frame;
-  std::exception_ptr failure;
   // The copy keeps a capturing coroutine lambda alive while it runs, even if the feed
   // (and its fetcher) is dropped meanwhile.
   const auto fetch = _snapshot;
-  try {
-    if (fetch) frame = co_await fetch();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  Attempt<std::optional<QByteArray>> fetched;
+  if (fetch) fetched = co_await tryAwait(fetch());
+  const std::exception_ptr failure = fetched.failure;
+  const std::optional<QByteArray> frame = fetched.value.value_or(std::nullopt);
   if (!self) co_return;
   _pollInFlight = false;
   if (failure) {

@@ -143,7 +143,12 @@ class Lab {
     removeStale();
   }
   ~Lab() {
-    for (const Lan& lan : _lans) ip({QStringLiteral("netns"), QStringLiteral("delete"), lan.name}, true);
+    // The pair goes first and at once: a namespace that a peer still holds outlives
+    // its name, and with it the pair, whose names the next lab reuses.
+    for (const Lan& lan : _lans) {
+      ip({QStringLiteral("link"), QStringLiteral("del"), lan.appDevice}, true);
+      ip({QStringLiteral("netns"), QStringLiteral("delete"), lan.name}, true);
+    }
     for (const QString& address : _appAddresses) {
       ip({QStringLiteral("addr"), QStringLiteral("del"), address, QStringLiteral("dev"), QStringLiteral("lo")}, true);
     }
