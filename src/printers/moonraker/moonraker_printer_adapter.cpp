@@ -242,7 +242,7 @@ QCoro::Task<> MoonrakerPrinterAdapter::_sendCandidates(Json payload, QString job
       QDir().mkpath(jobDirectory);
       const QString local = jobDirectory + QLatin1Char('/') + candidate.fileName;
       try {
-        co_await BambuJobDownload::toFile(candidate.url, local, _timings.download);
+        co_await JobDownload::toFile(candidate.url, local, _timings.download);
       } catch (const StateError& e) {
         // The download names the status; the candidate's failure names the field too.
         static const QRegularExpression status(QStringLiteral("\\(HTTP (\\d+)\\)$"));

@@ -10,7 +10,7 @@
 
 #include "core/clock.h"
 #include "core/models.h"
-#include "printers/bambu/bambu_job_download.h"
+#include "printers/job_download.h"
 #include "printers/moonraker/moonraker_client.h"
 #include "printers/moonraker/moonraker_status_mapper.h"
 #include "printers/printer_adapter.h"
@@ -24,7 +24,7 @@ struct MoonrakerAdapterTimings {
   // Connect waits this long for the webcam lookup, so the camera is known when the
   // cloud link announces it; a slower lookup goes on by itself.
   std::chrono::milliseconds cameraLookupWait{2000};
-  BambuJobDownloadTimings download;
+  JobDownloadTimings download;
 };
 
 // The printer adapter of every printer reached through Moonraker (QIDI, Snapmaker U1,
@@ -63,6 +63,9 @@ class MoonrakerPrinterAdapter : public QObject, public PrinterAdapter {
   Json buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) override;
   Json buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) override;
   bool cameraAvailable() const override;
+  // Cloud status waits for a printer that answers; the other family answers are the
+  // neutral defaults (no LAN camera feed, reported models adopted, no plate masking).
+  bool cloudStatusWaitsForLan() const override { return true; }
 
   MoonrakerClient& client() { return *_client; }
   bool sendingJob() const { return _sendingJob; }
