@@ -66,6 +66,12 @@ struct KlipperBridge : EndToEndBridge {
     cloud.configure({{"getUrl", {{"mode", "answer"}, {"responses", answers}}}});
   }
 
+  // The session holds the job once the adapter's start returned; the printer's own
+  // progress is played only from then on.
+  bool jobTaken(const QString& jobId) {
+    return waitUntil([&] { return log.contains(QStringLiteral("cloud print started jobId=") + jobId); }, 20s);
+  }
+
   std::vector<Json> jobEvents(const char* state) {
     std::vector<Json> out;
     for (const Json& j : cloud.eventsFromBridge(QStringLiteral("job"))) {
@@ -82,6 +88,7 @@ struct KlipperBridge : EndToEndBridge {
     const auto all = cloud.eventsFromBridge(QStringLiteral("status"));
     return all.empty() ? Json() : all.back();
   }
+  LogCapture log;
   int snapshotUploads() {
     int n = 0;
     for (const FakeUpload& u : storage.uploads) n += u.target == "/snapshots";
@@ -119,7 +126,7 @@ TEST(MoonrakerEndToEnd, QidiWithBoxPrintsToCompletionAndTakesCommands) {
 
   // A cloud print with the slots mapped, printed to the end: "completed" once.
   bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("job-1")));
-  ASSERT_TRUE(waitUntil([&] { return !printer.uploads.isEmpty(); }, 20s));
+  ASSERT_TRUE(bridge.jobTaken(QStringLiteral("job-1")));
   EXPECT_EQ(printer.scripts.value(0), QStringLiteral("SAVE_VARIABLE VARIABLE=value_t0 VALUE=\"'slot0'\"\n"
                                                      "SAVE_VARIABLE VARIABLE=value_t1 VALUE=\"'slot2'\""));
   EXPECT_EQ(printer.uploads[0].field("print"), "true");
@@ -145,7 +152,7 @@ TEST(MoonrakerEndToEnd, QidiWithBoxPrintsToCompletionAndTakesCommands) {
   ASSERT_TRUE(waitUntil([&] { return printer.scripts.contains(QStringLiteral("SDCARD_RESET_FILE")); }, 10s));
   ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 0; }, 10s));
   bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("job-2")));
-  ASSERT_TRUE(waitUntil([&] { return printer.uploads.size() == 2; }, 20s));
+  ASSERT_TRUE(bridge.jobTaken(QStringLiteral("job-2")));
   printer.advance(10, 0.05, 10);
   ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 10s));
   bridge.cloud.emitEvent(QStringLiteral("cancel"), Json::object());
@@ -155,31 +162,57 @@ TEST(MoonrakerEndToEnd, QidiWithBoxPrintsToCompletionAndTakesCommands) {
   EXPECT_EQ(bridge.jobEvents("completed").size(), 1u);
 }
 
-TEST(MoonrakerEndToEnd, SnapmakerU1PrintWithToolMapAndACancelAtThePrinter) {
+TEST(MoonrakerEndToEnd, SnapmakerU1PrintsWithItsToolMapAndACancelAtThePrinterIsCanceled) {
   FakeMoonraker printer(kU1Host);
   ASSERT_TRUE(printer.listening()) << printer.errorString().toStdString();
   printer.makeSnapmakerU1({true, true, false, false}, {"PETG", "PLA", "NONE", "NONE"}, {"00FF00FF", "FF0000FF", "", ""});
   printer.metadata[QStringLiteral("part.gcode")] = {{"layer_height", 0.2}};
+  // The camera Moonraker lists, at a path of the printer's web server.
+  printer.webcams = Json::array({{{"name", "cam"}, {"enabled", true}, {"snapshot_url", "/cam/snap.jpg"}}});
+  printer.webFiles["/cam/snap.jpg"] = FakeMoonraker::Reply{200, camera_peers::makeJpeg(), "image/jpeg"};
   KlipperBridge bridge;
   const PrinterConfig config = klipperPrinter(PrinterType::snapmaker, kU1Host, QStringLiteral("00000000a1b2c3d4"),
                                               QStringLiteral("Snapmaker U1"));
   bridge.start({config});
   ASSERT_FALSE(bridge.waitUntilOnline(config.id).isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return bridge.lastStatus().contains("ams"); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.snapshotUploads() > 0; }, 15s));
+  EXPECT_FALSE(printer.requestsTo("/cam/snap.jpg").isEmpty());
 
+  // The job's red PLA goes to tool head 2, its green PETG to tool head 1, whatever the
+  // job says about the filament system.
   bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("u1-job"), Json::array()));
-  ASSERT_TRUE(waitUntil([&] { return !printer.scripts.isEmpty(); }, 20s));
+  ASSERT_TRUE(bridge.jobTaken(QStringLiteral("u1-job")));
   EXPECT_EQ(printer.scripts[0], QStringLiteral("SDCARD_PRINT_FILE_WITH_PARAMETERS FILENAME=\"part.gcode\" "
                                                "MAP_TABLE=\"[[0,1],[1,0]]\" LAYER_HEIGHT=\"0.2\""));
   EXPECT_EQ(printer.uploads.value(0).field("print"), "false");
   printer.advance(50, 0.2, 30);
   ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 10s));
+  bridge.cloud.emitEvent(QStringLiteral("pause"), Json::object());
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 4; }, 10s));
+  bridge.cloud.emitEvent(QStringLiteral("resume"), Json::object());
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 10s));
+  printer.advance(400, 1.0, 300);
+  printer.finish();
+  ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("completed").empty(); }, 10s));
+  spin(1s);
+  ASSERT_EQ(bridge.jobEvents("completed").size(), 1u);
+  EXPECT_EQ(bridge.jobEvents("completed").front()["jobId"], "u1-job");
 
-  // Cancelled on the printer's own screen: reported "canceled", never "completed".
+  // After the plate is cleared, a second job is cancelled on the printer's own screen:
+  // reported "canceled", never "completed".
+  bridge.cloud.emitEvent(QStringLiteral("bedclean"), Json::object());
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 0; }, 10s));
+  bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("u1-job-2"), Json::array()));
+  ASSERT_TRUE(bridge.jobTaken(QStringLiteral("u1-job-2")));
+  printer.advance(10, 0.05, 10);
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 10s));
   printer.finish(QStringLiteral("cancelled"));
   ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("canceled").empty(); }, 10s));
   spin(1s);
-  EXPECT_TRUE(bridge.jobEvents("completed").empty());
-  EXPECT_EQ(bridge.jobEvents("canceled").front()["jobId"], "u1-job");
+  EXPECT_EQ(bridge.jobEvents("canceled").size(), 1u);
+  EXPECT_EQ(bridge.jobEvents("canceled").front()["jobId"], "u1-job-2");
+  EXPECT_EQ(bridge.jobEvents("completed").size(), 1u);
 }
 
 TEST(MoonrakerEndToEnd, HttpErrorMidPrintDoesNotEndTheJob) {
@@ -189,7 +222,7 @@ TEST(MoonrakerEndToEnd, HttpErrorMidPrintDoesNotEndTheJob) {
   bridge.start({config});
   ASSERT_FALSE(bridge.waitUntilOnline(config.id).isEmpty());
   bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("job-500"), Json::array()));
-  ASSERT_TRUE(waitUntil([&] { return !printer.uploads.isEmpty(); }, 20s));
+  ASSERT_TRUE(bridge.jobTaken(QStringLiteral("job-500")));
   printer.advance(50, 0.4, 100);
   ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 10s));
 
