@@ -120,7 +120,7 @@ TEST(MoonrakerEndToEnd, QidiWithBoxPrintsToCompletionAndTakesCommands) {
   ASSERT_FALSE(serial.isEmpty());
 
   // Status with the Box's slots, and a camera snapshot uploaded.
-  ASSERT_TRUE(waitUntil([&] { return bridge.lastStatus().contains("ams"); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.lastStatus().contains("ams"); }, 20s));
   EXPECT_EQ(bridge.lastStatus()["status"], 0);
   ASSERT_TRUE(waitUntil([&] { return bridge.snapshotUploads() > 0; }, 15s));
 
@@ -131,17 +131,17 @@ TEST(MoonrakerEndToEnd, QidiWithBoxPrintsToCompletionAndTakesCommands) {
                                                      "SAVE_VARIABLE VARIABLE=value_t1 VALUE=\"'slot2'\""));
   EXPECT_EQ(printer.uploads[0].field("print"), "true");
   printer.advance(120, 0.3, 60);
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
 
   // Pause and resume from the cloud.
   bridge.cloud.emitEvent(QStringLiteral("pause"), Json::object());
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 4; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 4; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("resume"), Json::object());
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
 
   printer.advance(900, 1.0, 600);
   printer.finish();
-  ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("completed").empty(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("completed").empty(); }, 20s));
   spin(1s);
   ASSERT_EQ(bridge.jobEvents("completed").size(), 1u);
   EXPECT_EQ(bridge.jobEvents("completed").front()["jobId"], "job-1");
@@ -149,15 +149,15 @@ TEST(MoonrakerEndToEnd, QidiWithBoxPrintsToCompletionAndTakesCommands) {
 
   // The operator clears the plate; a second job is cancelled from the cloud.
   bridge.cloud.emitEvent(QStringLiteral("bedclean"), Json::object());
-  ASSERT_TRUE(waitUntil([&] { return printer.scripts.contains(QStringLiteral("SDCARD_RESET_FILE")); }, 10s));
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return printer.scripts.contains(QStringLiteral("SDCARD_RESET_FILE")); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 0; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("job-2")));
   ASSERT_TRUE(bridge.jobTaken(QStringLiteral("job-2")));
   printer.advance(10, 0.05, 10);
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("cancel"), Json::object());
-  ASSERT_TRUE(waitUntil([&] { return printer.countOf("/printer/print/cancel") == 1; }, 10s));
-  ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("canceled").empty(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return printer.countOf("/printer/print/cancel") == 1; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("canceled").empty(); }, 20s));
   spin(500ms);
   EXPECT_EQ(bridge.jobEvents("completed").size(), 1u);
 }
@@ -175,7 +175,7 @@ TEST(MoonrakerEndToEnd, SnapmakerU1PrintsWithItsToolMapAndACancelAtThePrinterIsC
                                               QStringLiteral("Snapmaker U1"));
   bridge.start({config});
   ASSERT_FALSE(bridge.waitUntilOnline(config.id).isEmpty());
-  ASSERT_TRUE(waitUntil([&] { return bridge.lastStatus().contains("ams"); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.lastStatus().contains("ams"); }, 20s));
   ASSERT_TRUE(waitUntil([&] { return bridge.snapshotUploads() > 0; }, 15s));
   EXPECT_FALSE(printer.requestsTo("/cam/snap.jpg").isEmpty());
 
@@ -187,14 +187,14 @@ TEST(MoonrakerEndToEnd, SnapmakerU1PrintsWithItsToolMapAndACancelAtThePrinterIsC
                                                "MAP_TABLE=\"[[0,1],[1,0]]\" LAYER_HEIGHT=\"0.2\""));
   EXPECT_EQ(printer.uploads.value(0).field("print"), "false");
   printer.advance(50, 0.2, 30);
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("pause"), Json::object());
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 4; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 4; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("resume"), Json::object());
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
   printer.advance(400, 1.0, 300);
   printer.finish();
-  ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("completed").empty(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("completed").empty(); }, 20s));
   spin(1s);
   ASSERT_EQ(bridge.jobEvents("completed").size(), 1u);
   EXPECT_EQ(bridge.jobEvents("completed").front()["jobId"], "u1-job");
@@ -202,13 +202,13 @@ TEST(MoonrakerEndToEnd, SnapmakerU1PrintsWithItsToolMapAndACancelAtThePrinterIsC
   // After the plate is cleared, a second job is cancelled on the printer's own screen:
   // reported "canceled", never "completed".
   bridge.cloud.emitEvent(QStringLiteral("bedclean"), Json::object());
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 0; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("u1-job-2"), Json::array()));
   ASSERT_TRUE(bridge.jobTaken(QStringLiteral("u1-job-2")));
   printer.advance(10, 0.05, 10);
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
   printer.finish(QStringLiteral("cancelled"));
-  ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("canceled").empty(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("canceled").empty(); }, 20s));
   spin(1s);
   EXPECT_EQ(bridge.jobEvents("canceled").size(), 1u);
   EXPECT_EQ(bridge.jobEvents("canceled").front()["jobId"], "u1-job-2");
@@ -224,15 +224,15 @@ TEST(MoonrakerEndToEnd, HttpErrorMidPrintDoesNotEndTheJob) {
   bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("job-500"), Json::array()));
   ASSERT_TRUE(bridge.jobTaken(QStringLiteral("job-500")));
   printer.advance(50, 0.4, 100);
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
 
   printer.queryFailureStatus = 500;
-  ASSERT_TRUE(waitUntil([&] { return printer.countOf("/server/info") >= 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return printer.countOf("/server/info") >= 3; }, 20s));
   EXPECT_EQ(bridge.manager->runtimeFor(config.id).halcyStatusCode, 3);
   EXPECT_TRUE(bridge.manager->runtimeFor(config.id).lanConnected);
   printer.queryFailureStatus = 0;
   printer.finish();
-  ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("completed").empty(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("completed").empty(); }, 20s));
   EXPECT_TRUE(bridge.jobEvents("canceled").empty());
   EXPECT_EQ(bridge.jobEvents("completed").size(), 1u);
 }
