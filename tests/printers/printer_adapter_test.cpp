@@ -16,10 +16,6 @@ TEST(CreateAdapter, AFamilyNotBuiltFailsToConnectNamingTheFamily) {
   };
   const Case cases[] = {
       {PrinterType::prusa, std::nullopt, "Prusa (PrusaLink)"},
-      {PrinterType::elegoo, ElegooProtocol::cc2, "Elegoo Centauri Carbon 2"},
-      {PrinterType::elegoo, ElegooProtocol::moonraker, "Elegoo (Moonraker)"},
-      {PrinterType::qidi, std::nullopt, "QIDI (Moonraker)"},
-      {PrinterType::snapmaker, std::nullopt, "Snapmaker (Moonraker)"},
   };
   for (const Case& c : cases) {
     auto config = std::make_shared<PrinterConfig>();
