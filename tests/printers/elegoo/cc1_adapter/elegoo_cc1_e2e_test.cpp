@@ -42,6 +42,9 @@ TEST(Cc1EndToEnd, PrintsToCompletionStopsAtThePrinterAndUploadsSnapshots) {
   EndToEndBridge bridge;
   bridge.uploaderTimings.printingPeriod = 300ms;
   bridge.uploaderTimings.idlePeriod = 300ms;
+  // A snapshot address asked for as the bridge stops is never answered: its wait must
+  // end before the program's leak check.
+  bridge.link.hubTimings.uploadUrlTimeout = 1s;
   bridge.cloud.configure({{"getUrl",
                            {{"mode", "answer"},
                             {"responses", Json::array({{{"status", "SUCCESS"},

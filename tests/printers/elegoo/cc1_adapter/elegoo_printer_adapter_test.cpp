@@ -90,6 +90,7 @@ TEST_F(Cc1AdapterTest, ACloudPrintFromDownloadToCompletionThenTheClearedPlate) {
   const Json payload = job({{"stlFile", rig->files.url("/jobs/Cube.3mf")}, {"gcodeFile", rig->files.url("/jobs/Cube+1.gcode")}});
   runTask(a->startCloudPrint(payload, rig->jobs.path()));
   EXPECT_EQ(rig->files.requests, QList<QByteArray>{"/jobs/Cube+1.gcode"});
+  ASSERT_TRUE(waitUntil([&] { return !printer().commandsOf(128).isEmpty(); }));
   const QList<FakeCentauriCarbon::Received> starts = printer().commandsOf(128);
   ASSERT_EQ(starts.size(), 1);
   EXPECT_EQ(starts[0].data()["Filename"], "/local/Cube+1.gcode");
@@ -121,7 +122,7 @@ TEST_F(Cc1AdapterTest, ACloudPrintFromDownloadToCompletionThenTheClearedPlate) {
   EXPECT_EQ(a.states.last().halcyStatusCode, 0);
   ASSERT_TRUE(waitUntil([&] { return printer().commandsOf(0).size() > polls; }));
   runTask(a->startCloudPrint(payload, rig->jobs.path()));
-  EXPECT_EQ(printer().commandsOf(128).size(), 2);
+  EXPECT_TRUE(waitUntil([&] { return printer().commandsOf(128).size() == 2; }));
 }
 
 TEST_F(Cc1AdapterTest, CandidatesAreTriedInTurnAndEveryFailureIsNamed) {
@@ -135,6 +136,7 @@ TEST_F(Cc1AdapterTest, CandidatesAreTriedInTurnAndEveryFailureIsNamed) {
       job({{"gcodeFile", rig->files.url("/jobs/missing.gcode")}, {"gcode_file", rig->files.url("/jobs/b.gcode")}});
   runTask(a->startCloudPrint(twoFiles, rig->jobs.path()));
   EXPECT_TRUE(log.contains(QStringLiteral("Print download/upload failed for gcodeFile: HTTP 404 from gcodeFile")));
+  ASSERT_TRUE(waitUntil([&] { return !printer().commandsOf(128).isEmpty(); }));
   ASSERT_EQ(printer().commandsOf(128).size(), 1);
   EXPECT_EQ(printer().commandsOf(128)[0].data()["Filename"], "/local/b.gcode");
   runTask(a->cancel());
@@ -199,7 +201,7 @@ TEST_F(Cc1AdapterTest, CameraAvailabilityAndSnapshots) {
   {
     Adapter a(deadAddress);
     EXPECT_TRUE(a->cameraAvailable());
-    a.config->model = QStringLiteral("Some other printer");
+    a.config->model = QStringLiteral("Elegoo Neptune 4 Pro");
     EXPECT_FALSE(a->cameraAvailable());
   }
   // Reported camera status 0 wins over a model with a camera.
@@ -249,7 +251,7 @@ TEST_F(Cc1AdapterTest, FreedWhileSendingAJob) {
 }
 
 TEST(CreateAdapter, BuildsTheCentauriCarbonAdapterForCc1AndNoProtocol) {
-  for (const std::optional<ElegooProtocol> protocol : {std::optional(ElegooProtocol::cc1), std::optional<ElegooProtocol>()}) {
+  for (const std::optional<ElegooProtocol> protocol : {std::optional<ElegooProtocol>(ElegooProtocol::cc1), std::optional<ElegooProtocol>()}) {
     PrinterConfigPtr config = printerConfig(deadAddress);
     config->elegooProtocol = protocol;
     const std::shared_ptr<PrinterAdapter> adapter = createAdapter(config, {});
