@@ -25,6 +25,8 @@ struct PrinterWorld {
   std::chrono::milliseconds disconnectDelay{0};
   QHash<QString, QString> connectFailure;  // printer id -> error text of every connect
   QSet<QString> noAdapter;                 // printer ids the factory has no adapter for
+  QSet<QString> held;                      // printer ids whose connects wait for `release`
+  std::shared_ptr<async_detail::Completion> release = std::make_shared<async_detail::Completion>();
   QHash<QString, int> created;
   QHash<QString, int> connected;  // adapters connected and not disconnected since
   QHash<QString, int> alive;      // adapter objects in existence
@@ -54,6 +56,10 @@ class FakeAdapter : public PrinterAdapter {
     auto gone = _gone;
     auto world = _world;
     if (world->connectDelay.count() > 0) co_await sleepFor(world->connectDelay);
+    if (world->held.contains(_id)) {
+      const auto release = world->release;
+      co_await async_detail::untilDone(release.get());
+    }
     if (*gone) co_return;
     if (_closed) throw BridgeException(QStringLiteral("disconnected"));
     if (world->connectFailure.contains(_id)) throw BridgeException(world->connectFailure.value(_id));
@@ -109,6 +115,7 @@ class FakeAdapter : public PrinterAdapter {
 
 struct CloudWorld {
   bool accept = true;  // connect authenticates
+  bool registerFirst = false;  // connect registers (a new serial) before it authenticates
   std::optional<QString> unregisterFailure;
   int connects = 0;
   int unregisters = 0;
@@ -126,6 +133,10 @@ class FakeCloudClient : public CloudClient {
   QCoro::Task<> connect() override {
     ++_world->connects;
     if (!_world->accept) co_return;
+    if (_world->registerFirst && !_setup.config->registered) {
+      const auto onRegistered = _setup.callbacks.onRegistered;
+      co_await onRegistered(QStringLiteral("HC-") + _setup.config->lanSerial);
+    }
     _setAuthenticated(true);
   }
   QCoro::Task<> disconnect() override {
@@ -165,6 +176,28 @@ class FakeCloudClient : public CloudClient {
 };
 
 // --- Other seams -----------------------------------------------------------------------------
+
+// A desktop keyring answers over D-Bus: every operation takes a moment.
+class SlowSecretStore : public SecretStore {
+ public:
+  int reads = 0;
+  QCoro::Task<std::optional<QString>> read(const QString& name) override {
+    ++reads;
+    co_await sleepFor(1ms);
+    co_return co_await _inner.read(name);
+  }
+  QCoro::Task<> write(const QString& name, const QString& value) override {
+    co_await sleepFor(1ms);
+    co_await _inner.write(name, value);
+  }
+  QCoro::Task<> remove(const QString& name) override {
+    co_await sleepFor(1ms);
+    co_await _inner.remove(name);
+  }
+
+ private:
+  MemorySecretStore _inner;
+};
 
 class QuietFdOs : public FdLimitOs {
  public:
@@ -476,6 +509,65 @@ TEST_F(BridgeManagerTest, RestartAllReplacesEverySession) {
   EXPECT_TRUE(manager->runtimeFor(a.id).lanConnected);
   spin(10ms);
   expectOneSessionEach();
+}
+
+// A printer slow to answer holds up no other printer's restart.
+TEST_F(BridgeManagerTest, RestartAllStartsThePrintersSideBySide) {
+  QList<PrinterConfig> printers;
+  for (int i = 0; i < 3; ++i) {
+    printers << bambu(QStringLiteral("01P00A00000006%1").arg(i), QStringLiteral("192.168.1.%1").arg(60 + i));
+  }
+  seed(printers);
+  startManager();
+  ASSERT_TRUE(waitUntil([&] { return settled(); }));
+
+  printersWorld->held.insert(printers[0].id);  // the first in the list answers only when released
+  auto restart = manager->restartAll();
+  const auto restarted = [&](const PrinterConfig& p) {
+    return printersWorld->created.value(p.id) == 2 && printersWorld->connected.value(p.id) == 1;
+  };
+  EXPECT_TRUE(waitUntil([&] { return restarted(printers[1]) && restarted(printers[2]); }, 5s));
+  EXPECT_FALSE(restarted(printers[0]));
+  printersWorld->release->finish();
+  runTask(std::move(restart));
+  ASSERT_TRUE(waitUntil([&] { return settled(); }));
+  spin(10ms);
+  expectOneSessionEach();
+}
+
+// Printers registering at once each change the stored list: the changes share their
+// writes (each write reads every printer's secret), and every serial is kept.
+TEST_F(BridgeManagerTest, RegistrationsAtOnceShareTheirStoreWrites) {
+  auto slowSecrets = std::make_shared<SlowSecretStore>();
+  const QString slowBase = base.path() + QStringLiteral("/slow");
+  CredentialStore slowStore(slowSecrets, slowBase, server);
+  QList<PrinterConfig> printers;
+  for (int i = 0; i < 12; ++i) {
+    printers << bambu(QStringLiteral("01P00A0000001%1").arg(i, 2, 10, QLatin1Char('0')),
+                      QStringLiteral("192.168.2.%1").arg(10 + i));
+  }
+  runTask(slowStore.savePrinters(printers));
+  runTask(slowStore.saveCredentials(Credentials{QStringLiteral("me@example.org"), QStringLiteral("4321"), server}));
+  cloud->registerFirst = true;
+  StoreWriteCounter writes(slowBase + QStringLiteral("/ventrix_bridge"));
+
+  manager = std::make_unique<BridgeManager>(slowStore, seams());
+  runTask(manager->initialize());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (const PrinterConfig& p : printers) {
+          if (!manager->runtimeFor(p.id).cloudConnected) return false;
+        }
+        return true;
+      },
+      10s));
+  EXPECT_LE(writes.count(), 3);
+  for (const PrinterConfig& saved : runTask(slowStore.loadPrinters())) {
+    EXPECT_EQ(saved.cloudSerial, QStringLiteral("HC-") + saved.lanSerial);
+    EXPECT_TRUE(saved.registered);
+  }
+  manager.reset();
+  spin(20ms);
 }
 
 // However restarts, removals and starts overlap, a printer never ends up with two
