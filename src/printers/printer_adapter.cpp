@@ -2,6 +2,7 @@
 
 #include "printers/bambu/bambu_printer_adapter.h"
 #include "printers/printer_errors.h"
+#include "printers/prusa/prusa_printer_adapter.h"
 
 namespace {
 
@@ -91,6 +92,10 @@ std::shared_ptr<PrinterAdapter> createAdapter(PrinterConfigPtr config, AdapterCa
   if (config->type == PrinterType::bambu) {
     return std::make_shared<BambuPrinterAdapter>(config, callbacks.onFirmware, callbacks.onModel,
                                                  callbacks.onRuntimeState);
+  }
+  if (config->type == PrinterType::prusa) {
+    return std::make_shared<PrusaPrinterAdapter>(config, callbacks.onConfigChanged, callbacks.onFirmware,
+                                                 callbacks.onModel, callbacks.onRuntimeState);
   }
   // Each family's adapter takes its place here as it is built: qidi, snapmaker and
   // elegoo over Moonraker get the Moonraker adapter; bambu, prusa, elegoo cc2 and

@@ -15,7 +15,6 @@ TEST(CreateAdapter, AFamilyNotBuiltFailsToConnectNamingTheFamily) {
     const char* family;
   };
   const Case cases[] = {
-      {PrinterType::prusa, std::nullopt, "Prusa (PrusaLink)"},
       {PrinterType::elegoo, std::nullopt, "Elegoo Centauri Carbon"},
       {PrinterType::elegoo, ElegooProtocol::cc1, "Elegoo Centauri Carbon"},
       {PrinterType::elegoo, ElegooProtocol::cc2, "Elegoo Centauri Carbon 2"},
