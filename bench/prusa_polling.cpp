@@ -15,6 +15,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFile>
 #include <QUuid>
 #include <csignal>
@@ -117,9 +119,9 @@ void measure(int count, int seconds, int intervalMs) {
   const double cpuBefore = cpuSeconds();
   QElapsedTimer wall;
   wall.start();
-  while (wall.elapsed() < seconds * 1000LL) {
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-  }
+  QEventLoop window;
+  QTimer::singleShot(std::chrono::seconds(seconds), &window, &QEventLoop::quit);
+  window.exec();
   const double cpu = cpuSeconds() - cpuBefore;
   const double elapsed = wall.elapsed() / 1000.0;
   const qint64 polls = states - statesBefore;  // one runtime state per successful poll
