@@ -12,6 +12,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -23,8 +24,12 @@
 #include "halcy/halcy_socket_client.h"
 #include "platform/credential_store.h"
 #include "platform/keychain_secret_store.h"
+#include "platform/desktop_services.h"
+#include "platform/single_instance.h"
 #include "services/bridge_manager.h"
+#include "services/desktop_agent.h"
 #include "services/lan_server_binding.h"
+#include "ui/app_shell.h"
 #include "ui/theme.h"
 
 namespace {
@@ -116,8 +121,12 @@ HalcyBridgeApp::HalcyBridgeApp(AppContext context, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  // The window shell goes here; it reads the context handed to this view.
-  _home = new QWidget(this);
+  // Without a manager there is nothing the shell could show.
+  if (_context.manager) {
+    _home = new AppShell(_context, ShellPages::standard(), this);
+  } else {
+    _home = new QWidget(this);
+  }
   _home->setObjectName(QStringLiteral("home"));
   layout->addWidget(_home);
 }
@@ -171,7 +180,11 @@ StartupErrorApp::StartupErrorApp(QString error, QString stackTrace, QWidget* par
 
 namespace startup {
 
-QCoro::Task<> showWindowDirectly(DesktopAgent* /*agent*/, QMainWindow* window) {
+QCoro::Task<> showWindowDirectly(DesktopAgent* agent, QMainWindow* window) {
+  if (agent) {
+    agent->show();
+    co_return;
+  }
   window->show();
   window->raise();
   window->activateWindow();
@@ -284,16 +297,35 @@ int runBridgeApplication(int argc, char** argv) {
   static char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
   BridgeApplication app(qtArgc, qtArgv);
   QCoreApplication::setApplicationName(QStringLiteral("ventrix_bridge"));
+
+  // A second start shows the running bridge's window instead of starting another one.
+  SingleInstance instance;
+  switch (instance.claim()) {
+    case SingleInstance::Role::handedOver:
+      return 0;
+    case SingleInstance::Role::unreachable:
+      std::fprintf(stderr, "Ventrix Bridge is already running but did not answer.\n");
+      return 1;
+    case SingleInstance::Role::primary:
+      break;
+  }
   startup::_logUncaughtErrors();
 
   // Hidden until start-up has put a view into it.
   QMainWindow window;
-  window.resize(1100, 720);
+  NativeDesktopServices services = nativeDesktopServices(&window);
+  DesktopAgent agent(*services.window, *services.tray, *services.launchAtLogin);
   auto* quit = new QShortcut(QKeySequence::Quit, &window);
   quit->setContext(Qt::ApplicationShortcut);
   QObject::connect(quit, &QShortcut::activated, &app, &QCoreApplication::quit);
+  QObject::connect(&instance, &SingleInstance::showRequested, &agent, [&agent] {
+    appLog().info(QStringLiteral("Another start of Ventrix Bridge: showing the window"));
+    agent.show();
+  });
 
   startup::StartupHooks hooks;
+  hooks.createDesktopAgent = [&agent](QMainWindow*) { return &agent; };
+  hooks.initializeDesktopAgent = [](DesktopAgent* a) { return a->initialize(); };
   hooks.startManager = [] {
     return startup::startBridgeManager(std::make_shared<KeychainSecretStore>(), {}, createBridgeLanServer);
   };

@@ -84,7 +84,7 @@ namespace startup {
 
 // The manager side of the application, as start-up hands it to the views.
 struct ManagerSide {
-  BridgeManager* manager = nullptr;
+  BridgeManagerApi* manager = nullptr;
   FdWatchdog* fdWatchdog = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "core/async.h"
 
+#include <QCoreApplication>
+
 #include "core/logger.h"
 
 namespace {
@@ -55,25 +57,52 @@ QCoro::Task<> sleepFor(std::chrono::milliseconds duration) {
   co_await timer;
 }
 
+SignalWait::~SignalWait() {
+  for (const auto& link : _links) QObject::disconnect(link);
+  // A wake posted for a waiter that was destroyed meanwhile finds nobody to resume.
+  _state->waiter = {};
+}
+
+void SignalWait::_suspend(std::coroutine_handle<> waiter) {
+  _state->waiter = waiter;
+  if (!_limit) return;
+  _timer = std::make_unique<QTimer>();
+  _timer->setSingleShot(true);
+  _timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may end a wait up to 5 % early
+  QObject::connect(_timer.get(), &QTimer::timeout, [state = _state] { async_detail::wakeOnce(state, true); });
+  _timer->start(*_limit);
+}
+
 namespace async_detail {
 
-QCoro::Task<bool> waitFor([[maybe_unused]] std::shared_ptr<void> keepAlive, Completion* completion,
+void wakeOnce(const std::shared_ptr<WakeState>& state, bool byLimit) {
+  if (state->woken) return;
+  state->woken = true;
+  state->timedOut = byLimit;
+  if (!state->waiter) return;  // not suspended yet: it will not suspend now
+  auto resume = [state] {
+    if (auto waiter = std::exchange(state->waiter, {})) waiter.resume();
+  };
+  if (auto* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, resume, Qt::QueuedConnection);
+  } else {
+    resume();
+  }
+}
+
+QCoro::Task<> untilDone(const Completion* completion) {
+  if (completion->done) co_return;
+  SignalWait wait;
+  wait.on(completion, &Completion::completed);
+  co_await wait;
+}
+
+QCoro::Task<bool> waitFor([[maybe_unused]] std::shared_ptr<void> keepAlive, const Completion* completion,
                           std::chrono::milliseconds limit) {
   if (completion->done) co_return true;
-  // A waker of this wait alone, so one waiter's time limit never wakes another; it is
-  // freed later because it is still emitting when this coroutine resumes.
-  std::unique_ptr<Completion, void (*)(Completion*)> waker(new Completion, [](Completion* w) {
-    w->disconnect();
-    w->deleteLater();
-  });
-  auto* timer = new QTimer(waker.get());
-  timer->setSingleShot(true);
-  timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may end a wait up to 5 % early
-  QObject::connect(timer, &QTimer::timeout, waker.get(), &Completion::expire);
-  QObject::connect(completion, &Completion::completed, waker.get(), &Completion::expire);
-  timer->start(limit);
-  co_await qCoro(waker.get(), &Completion::wake);
-  timer->stop();
+  SignalWait wait(limit);
+  wait.on(completion, &Completion::completed);
+  co_await wait;
   co_return completion->done;
 }
 

@@ -2,14 +2,15 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QList>
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <coroutine>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 #include <type_traits>
@@ -44,21 +45,72 @@ class Completion : public QObject {
   Q_OBJECT
  public:
   bool done = false;
+  // Signals once; later calls change nothing.
   void finish() {
+    if (done) return;
     done = true;
     emit completed();
   }
-  // Wakes a waiter (used by a per-wait waker object).
-  void expire() { emit wake(); }
  signals:
   void completed();
-  void wake();
 };
 
-// Waits until `completion` is done or `limit` passed; true when it is done. The
-// timer is our own and freed later: QCoro's time-out variant deletes its timer inside
-// the timer's own signal, which the sanitizer rightly flags.
-QCoro::Task<bool> waitFor([[maybe_unused]] std::shared_ptr<void> keepAlive, Completion* completion,
+struct WakeState {
+  std::coroutine_handle<> waiter;
+  bool woken = false;
+  bool timedOut = false;
+};
+void wakeOnce(const std::shared_ptr<WakeState>& state, bool byLimit);
+
+}  // namespace async_detail
+
+// Waits for the first of the signals given to `on` (or `wake()`), or for `limit` to
+// pass. The waiter is resumed at most once, and always from a call posted to the
+// event loop, never inside a signal: two wakes in one turn (a signal and the limit,
+// or a signal emitted twice) resume it once, and nothing posted can reach it after
+// it ended. QCoro's signal wait fails both (its queued slot still reads the freed
+// awaiter), so every wait on a signal goes through this.
+class SignalWait {
+ public:
+  explicit SignalWait(std::optional<std::chrono::milliseconds> limit = std::nullopt) : _limit(limit) {}
+  ~SignalWait();
+  SignalWait(const SignalWait&) = delete;
+  SignalWait& operator=(const SignalWait&) = delete;
+
+  template <typename Sender, typename Signal>
+  SignalWait& on(const Sender* sender, Signal signal) {
+    _links << QObject::connect(sender, signal, [state = _state] { async_detail::wakeOnce(state, false); });
+    return *this;
+  }
+  void wake() { async_detail::wakeOnce(_state, false); }
+  bool woken() const { return _state->woken; }
+
+  // Awaiting yields true when woken, false when the limit passed first.
+  struct Awaiter {
+    SignalWait* wait;
+    bool await_ready() const noexcept { return wait->_state->woken; }
+    void await_suspend(std::coroutine_handle<> waiter) { wait->_suspend(waiter); }
+    bool await_resume() const noexcept { return !wait->_state->timedOut; }
+  };
+  Awaiter operator co_await() & { return Awaiter{this}; }
+
+ private:
+  void _suspend(std::coroutine_handle<> waiter);
+
+  std::optional<std::chrono::milliseconds> _limit;
+  std::shared_ptr<async_detail::WakeState> _state = std::make_shared<async_detail::WakeState>();
+  QList<QMetaObject::Connection> _links;
+  std::unique_ptr<QTimer> _timer;
+};
+
+namespace async_detail {
+
+// Waits until `completion` is done; at once when it already is. `completion` must
+// outlive the wait.
+QCoro::Task<> untilDone(const Completion* completion);
+
+// Waits until `completion` is done or `limit` passed; true when it is done.
+QCoro::Task<bool> waitFor([[maybe_unused]] std::shared_ptr<void> keepAlive, const Completion* completion,
                           std::chrono::milliseconds limit);
 
 template <typename T>
@@ -133,9 +185,7 @@ class SharedTask {
   QCoro::Task<T> wait() const {
     auto outcome = _outcome;
     if (!outcome) throw BridgeException(QStringLiteral("No operation to wait for"));
-    if (!outcome->completion.done) {
-      co_await qCoro(&outcome->completion, &async_detail::Completion::completed);
-    }
+    co_await async_detail::untilDone(&outcome->completion);
     co_return outcome->take();
   }
 

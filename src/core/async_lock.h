@@ -4,7 +4,6 @@
 #include <QTimer>
 #include <deque>
 #include <memory>
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"
@@ -50,7 +49,7 @@ class AsyncLock {
     }
     auto turn = std::make_shared<async_detail::Completion>();
     _waiters.push_back(turn);
-    co_await qCoro(turn.get(), &async_detail::Completion::completed);
+    co_await async_detail::untilDone(turn.get());
     co_return Guard(this);
   }
 

@@ -1,7 +1,6 @@
 #include "halcy/halcy_cloud_hub.h"
 
 #include <QTimer>
-#include <qcoro/qcorosignal.h>
 
 #include "core/errors.h"
 #include "core/log_format.h"
@@ -211,9 +210,7 @@ QCoro::Task<T> HalcyCloudHub::_serialised(std::function<QCoro::Task<T>()> step) 
     }
   } release{mine};
 
-  if (previous && !previous->done) {
-    co_await qCoro(previous.get(), &async_detail::Completion::completed);
-  }
+  if (previous) co_await async_detail::untilDone(previous.get());
   ensureAlive(self);
   co_return co_await step();
 }

@@ -175,7 +175,7 @@ bool HalcySocketClient::_shouldRegister() const {
          _config->cloudSerial->contains(QStringLiteral("-DELETED-"));
 }
 
-void HalcySocketClient::_ensureKeys() {
+QCoro::Task<> HalcySocketClient::_ensureKeys() {
   // The printer is known to the cloud by this pair: a half of it is never replaced
   // behind the user's back, since the new key would be refused for good.
   if (!_shouldRegister() && _keys->presence() == RsaKeyPairStore::Presence::partial) {
@@ -184,7 +184,9 @@ void HalcySocketClient::_ensureKeys() {
     throw StateError(QStringLiteral("Halcy key pair incomplete: ") + QDir::toNativeSeparators(missing) +
                      QStringLiteral(" is missing — use Re-register to create a new key pair"));
   }
-  _keys->ensureKeys();
+  // Held for the wait: a new pair is made off the event loop.
+  const std::shared_ptr<RsaKeyPairStore> keys = _keys;
+  co_await keys->ensureKeysAsync();
 }
 
 // ---------------------------------------------------------------------------------
@@ -197,7 +199,9 @@ QCoro::Task<> HalcySocketClient::connect() {
   // A disconnect from here on ends this connect quietly: whatever it learns later
   // is not applied, so no second logged-in link is left behind.
   const quint64 generation = _generation;
-  _ensureKeys();
+  co_await _ensureKeys();
+  ensureAlive(self);
+  if (_stale(generation)) co_return;
   _registrationPending = _shouldRegister();
   _authenticated = false;
   _cameraAvailable = _initialCameraAvailable;
@@ -366,6 +370,10 @@ QCoro::Task<> HalcySocketClient::_reregisterAfterDeletion() {
   QPointer<HalcySocketClient> self(this);
   _clearRegistrationState();
   _registrationPending = true;
+  // The new pair is made off the event loop.
+  const std::shared_ptr<RsaKeyPairStore> keys = _keys;
+  co_await keys->ensureKeysAsync();
+  ensureAlive(self);
   if (!co_await _register()) co_return;
   ensureAlive(self);
   const auto serial = _serial();
@@ -381,7 +389,6 @@ void HalcySocketClient::_clearRegistrationState() {
   _config->cloudSerial.reset();
   startDetached(_callbacks.onReregistering);
   _keys->deleteKeys();
-  _keys->ensureKeys();
 }
 
 QCoro::Task<> HalcySocketClient::unregister() {

@@ -132,7 +132,7 @@ class HalcySocketClient : public QObject, public CloudClient {
   // The client's serial: its own registration's, else the configuration's.
   std::optional<QString> _serial() const;
   bool _shouldRegister() const;
-  void _ensureKeys();
+  QCoro::Task<> _ensureKeys();
   void _wireListeners();
   QCoro::Task<bool> _register();
   QCoro::Task<> _finishRegistration(QString serial);

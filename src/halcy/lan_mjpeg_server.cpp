@@ -6,7 +6,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
-#include <qcoro/qcorosignal.h>
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -552,7 +551,7 @@ QCoro::Task<bool> LanMjpegFeed::_broadcast(QByteArray frame) {
       for (size_t i = 0; i < r->result.size(); ++i) r->settle(i, false);
     });
     round->limit.start(_timings.flushLimit);
-    co_await qCoro(&round->done, &async_detail::Completion::completed);
+    co_await async_detail::untilDone(&round->done);
   }
   if (!self) co_return false;
 

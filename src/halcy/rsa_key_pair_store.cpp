@@ -3,8 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QPromise>
 #include <QSaveFile>
 #include <QStringList>
+#include <QThreadPool>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
@@ -58,6 +61,31 @@ QByteArray encodePkcs1(EVP_PKEY* key, int selection) {
   return pem;
 }
 
+// A new pair as PKCS#1 PEM texts, or the reason there is none. Touches nothing but
+// OpenSSL and its own data, so it may run on any thread.
+struct NewPair {
+  QByteArray privatePem;
+  QByteArray publicPem;
+  QString error;
+};
+
+NewPair generatePair(int bits) {
+  NewPair pair;
+  try {
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)),
+                                                       EVP_PKEY_free);
+    if (!key) {
+      pair.error = QStringLiteral("Could not generate an RSA key pair: ") + opensslError();
+      return pair;
+    }
+    pair.privatePem = encodePkcs1(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR);
+    pair.publicPem = encodePkcs1(key.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY);
+  } catch (const BridgeException& e) {
+    pair.error = e.message();
+  }
+  return pair;
+}
+
 QString fileError(const QString& what, const QString& path, const QString& detail) {
   return what + QStringLiteral(" ") + QDir::toNativeSeparators(path) + QStringLiteral(": ") + detail;
 }
@@ -71,7 +99,12 @@ RsaKeyPairStore::RsaKeyPairStore(QString keyDirectory)
       _publicFile(QDir(_directory).filePath(QStringLiteral("public.pem"))),
       _privateFile(QDir(_directory).filePath(QStringLiteral("private.pem"))) {}
 
-RsaKeyPairStore::~RsaKeyPairStore() = default;
+RsaKeyPairStore::~RsaKeyPairStore() { *_alive = false; }
+
+struct RsaKeyPairStore::Pems {
+  QByteArray privatePem;
+  QByteArray publicPem;
+};
 
 RsaKeyPairStore::Presence RsaKeyPairStore::presence() const {
   const bool pub = QFileInfo::exists(_publicFile);
@@ -115,16 +148,50 @@ void RsaKeyPairStore::_write(const QString& path, const QByteArray& pem) const {
   }
 }
 
+void RsaKeyPairStore::_install(const Pems& pems) {
+  _write(_privateFile, pems.privatePem);
+  _write(_publicFile, pems.publicPem);
+  _cached.reset();  // read back from the file when first needed
+}
+
 void RsaKeyPairStore::ensureKeys() {
   if (presence() == Presence::complete) return;
   _makeDirectory();
-  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(modulusBits)));
-  if (!key) throw BridgeException(QStringLiteral("Could not generate an RSA key pair: ") + opensslError());
-  const QByteArray privatePem = encodePkcs1(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR);
-  const QByteArray publicPem = encodePkcs1(key.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY);
-  _write(_privateFile, privatePem);
-  _write(_publicFile, publicPem);
-  _cached = std::move(key);
+  const NewPair pair = generatePair(modulusBits);
+  if (!pair.error.isEmpty()) throw BridgeException(pair.error);
+  _install(Pems{pair.privatePem, pair.publicPem});
+}
+
+QCoro::Task<> RsaKeyPairStore::ensureKeysAsync() {
+  if (presence() == Presence::complete) co_return;
+  const std::shared_ptr<bool> alive = _alive;
+  if (!_generation.valid() || _generation.isFinished()) _generation = SharedTask<void>(_generate());
+  const SharedTask<void> generation = _generation;
+  co_await generation.wait();
+  if (!*alive) throw OwnerGone();
+}
+
+QCoro::Task<> RsaKeyPairStore::_generate() {
+  const std::shared_ptr<bool> alive = _alive;
+  _makeDirectory();
+  auto promise = std::make_shared<QPromise<NewPair>>();
+  QFutureWatcher<NewPair> watcher;
+  SignalWait made;
+  made.on(&watcher, &QFutureWatcherBase::finished);
+  watcher.setFuture(promise->future());
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, bits = modulusBits] {
+    promise->addResult(generatePair(bits));
+    promise->finish();
+  });
+  co_await made;
+  if (!*alive) throw OwnerGone();
+  const NewPair pair = watcher.result();
+  if (!pair.error.isEmpty()) throw BridgeException(pair.error);
+  // A pair completed meanwhile (another store on the same folder) stays: it may be
+  // registered already.
+  if (presence() == Presence::complete) co_return;
+  _install(Pems{pair.privatePem, pair.publicPem});
 }
 
 QString RsaKeyPairStore::publicKeyPem() {

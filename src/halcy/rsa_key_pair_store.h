@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QString>
 #include <memory>
+#include <qcoro/qcorotask.h>
+
+#include "core/async.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -12,6 +15,10 @@ typedef struct evp_pkey_st EVP_PKEY;
 //
 // Failures (files, parsing, OpenSSL) are thrown as BridgeException and reach the
 // caller; nothing here replaces a file it cannot read.
+//
+// Making a pair takes a noticeable part of a second, so `ensureKeysAsync` makes it on a
+// worker thread (OpenSSL only, on data of its own) while the event loop goes on; the
+// files are written back on the loop.
 class RsaKeyPairStore {
  public:
   enum class Presence { none, partial, complete };
@@ -31,6 +38,9 @@ class RsaKeyPairStore {
 
   // Both files exist afterwards; a new pair replaces both when either is missing.
   void ensureKeys();
+  // The same without blocking the event loop. Overlapping calls share one new pair.
+  // Fails with OwnerGone when the store is freed meanwhile.
+  QCoro::Task<> ensureKeysAsync();
   // Text of the public key file (a pair is made first when needed).
   QString publicKeyPem();
   // RSASSA-PKCS1-v1_5 / SHA-256 over the UTF-8 bytes, as padded standard Base64.
@@ -46,11 +56,17 @@ class RsaKeyPairStore {
   };
   using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
+  struct Pems;
   void _makeDirectory() const;
   void _write(const QString& path, const QByteArray& pem) const;
+  void _install(const Pems& pems);
+  QCoro::Task<> _generate();
 
   QString _directory;
   QString _publicFile;
   QString _privateFile;
   Key _cached;
+  SharedTask<void> _generation;
+  // False once the store is freed: a generation finishing later leaves it alone.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

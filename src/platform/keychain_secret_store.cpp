@@ -1,8 +1,9 @@
 #include "platform/keychain_secret_store.h"
 
 #include <memory>
-#include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
+
+#include "core/async.h"
 
 namespace {
 
@@ -12,10 +13,10 @@ template <typename JobType>
 QCoro::Task<std::unique_ptr<JobType>> runJob(std::unique_ptr<JobType> job) {
   job->setAutoDelete(false);
   job->setInsecureFallback(false);
-  bool finished = false;
-  QObject::connect(job.get(), &QKeychain::Job::finished, job.get(), [&finished] { finished = true; });
+  SignalWait finished;
+  finished.on(job.get(), &QKeychain::Job::finished);
   job->start();
-  if (!finished) co_await qCoro(job.get(), &QKeychain::Job::finished);
+  co_await finished;
   co_return job;
 }
 

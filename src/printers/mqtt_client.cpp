@@ -5,7 +5,6 @@
 #include <QSslSocket>
 #include <QStringDecoder>
 #include <QTcpSocket>
-#include <qcoro/qcorosignal.h>
 
 #include "core/logger.h"
 #include "printers/printer_errors.h"
@@ -76,9 +75,7 @@ void settle(std::shared_ptr<async_detail::Outcome<void>>& slot, std::exception_p
 }
 
 QCoro::Task<> waitFor(std::shared_ptr<async_detail::Outcome<void>> waiter) {
-  if (!waiter->completion.done) {
-    co_await qCoro(&waiter->completion, &async_detail::Completion::completed);
-  }
+  co_await async_detail::untilDone(&waiter->completion);
   waiter->take();
 }
 

@@ -20,7 +20,7 @@ QCoro::Task<> savePrintersOf(QPointer<BridgeManager> manager,
 }  // namespace
 
 BridgeManager::BridgeManager(CredentialStore& store, Seams seams, QObject* parent)
-    : ChangeNotifier(parent),
+    : BridgeManagerApi(parent),
       _store(store),
       _seams(std::move(seams)),
       _startedAt(_seams.session.clock->nowDateTime()) {
@@ -37,6 +37,12 @@ QList<PrinterConfig> BridgeManager::printers() const {
   for (const PrinterConfigPtr& printer : _printers) copies << *printer;
   return copies;
 }
+
+QString BridgeManager::lanServerStatus() const {
+  return _lanServer ? _lanServer->statusSummary() : QStringLiteral("LAN camera stream: stopped");
+}
+
+int BridgeManager::lanServerPort() const { return _lanServer ? _lanServer->port() : BridgeLanServer::defaultPort; }
 
 FdWatchdog& BridgeManager::fdWatchdog() {
   if (!_fdWatchdog) {

@@ -18,6 +18,7 @@
 #include "core/models.h"
 #include "halcy/lan_feed_registry.h"
 #include "platform/printer_credential_memory.h"
+#include "services/bridge_manager_api.h"
 #include "services/bridge_session.h"
 #include "services/fd_watchdog.h"
 
@@ -56,7 +57,7 @@ struct BridgeManagerSeams {
 // Session replacement is serialised: whatever overlaps (restarts, removals, moves),
 // a printer never has more than one live session, and no stopped-over session is left
 // running.
-class BridgeManager : public ChangeNotifier {
+class BridgeManager : public BridgeManagerApi {
   Q_OBJECT
  public:
   using Seams = BridgeManagerSeams;
@@ -65,45 +66,46 @@ class BridgeManager : public ChangeNotifier {
   ~BridgeManager() override;
 
   // --- Queries -------------------------------------------------------------------------
-  QList<PrinterConfig> printers() const;
-  QList<DiscoveredDevice> discovered() const { return _discovered; }
-  const Credentials& credentials() const { return _credentials; }
-  bool hasCloudCredentials() const { return _credentials.isValid(); }
-  bool cloudConnected() const { return _cloudConnected; }
+  QList<PrinterConfig> printers() const override;
+  QList<DiscoveredDevice> discovered() const override { return _discovered; }
+  Credentials credentials() const override { return _credentials; }
+  bool cloudConnected() const override { return _cloudConnected; }
   BridgeLanServer* lanServer() const { return _lanServer.get(); }
+  QString lanServerStatus() const override;
+  int lanServerPort() const override;
   // Created on first use with the manager's restart and active-print callbacks.
   FdWatchdog& fdWatchdog();
-  bool discovering() const { return _discovering; }
-  double discoveryProgress() const { return _discoveryProgress; }
-  QString discoveryStatus() const { return _discoveryStatus; }
-  const QDateTime& startedAt() const { return _startedAt; }
+  bool discovering() const override { return _discovering; }
+  double discoveryProgress() const override { return _discoveryProgress; }
+  QString discoveryStatus() const override { return _discoveryStatus; }
+  QDateTime startedAt() const override { return _startedAt; }
   // The printer's last reported state, or a fresh offline state (not stored).
-  PrinterRuntimeState runtimeFor(const QString& id) const;
-  std::optional<PrinterSearchStatus> searchStatusFor(const QString& id) const;
+  PrinterRuntimeState runtimeFor(const QString& id) const override;
+  std::optional<PrinterSearchStatus> searchStatusFor(const QString& id) const override;
   // No printer is on the LAN and at least one was refused local-network access.
-  bool localNetworkBlocked() const;
+  bool localNetworkBlocked() const override;
   // The printer's current session, if it has one.
   BridgeSession* sessionFor(const QString& id) const;
   // The bridge's health in one document: the LAN server's "/diagnostics", the tools
   // page's diagnostics text and the exported logs. A new document at each call.
-  Json diagnosticsSnapshot() const;
+  Json diagnosticsSnapshot() const override;
   // One line about the cloud link, for the window's status pill and the diagnostics.
-  QString cloudStatusSummary() const;
+  QString cloudStatusSummary() const override;
 
   // --- Operations ----------------------------------------------------------------------
   // Loads the cloud account and the printers, starts the LAN server, the open-file
   // watchdog and the moved-printer watch, and one session per printer (not awaited).
   QCoro::Task<> initialize();
   // True when the cloud links were reconnected.
-  QCoro::Task<bool> saveCredentials(Credentials credentials);
+  QCoro::Task<bool> saveCredentials(Credentials credentials) override;
   QCoro::Task<> reconnectCloud();
   // Stops every session, then starts one per configured printer. Runs one at a time.
-  QCoro::Task<> restartAll();
-  QCoro::Task<> unbindPrinter(QString id);
-  QCoro::Task<> reregisterPrinter(QString id);
-  QCoro::Task<> updatePrinterModel(QString id, QString model);
+  QCoro::Task<> restartAll() override;
+  QCoro::Task<> unbindPrinter(QString id) override;
+  QCoro::Task<> reregisterPrinter(QString id) override;
+  QCoro::Task<> updatePrinterModel(QString id, QString model) override;
   QCoro::Task<std::optional<SavedLanCredential>> savedLanCredentialFor(QString ip,
-                                                                       std::optional<QString> serial);
+                                                                       std::optional<QString> serial) override;
   QCoro::Task<> rememberLanCredential(QString accessCode, QString ip, QString serial);
 
  private:

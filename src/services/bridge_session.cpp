@@ -10,6 +10,7 @@
 #include "core/async.h"
 #include "core/log_format.h"
 #include "core/logger.h"
+#include "core/web_addresses.h"
 #include "halcy/halcy_custom_commands.h"
 #include "halcy/rsa_key_pair_store.h"
 #include "platform/atomic_file.h"
@@ -82,10 +83,7 @@ std::optional<Json> jogRequestOf(const Json& payload) {
   return *it;
 }
 
-QString defaultWebDomain() {
-  const QString host = QUrl(QStringLiteral(HALCY_CLOUD_SERVER)).host();
-  return host.isEmpty() ? QStringLiteral(HALCY_CLOUD_SERVER) : host;
-}
+QString defaultWebDomain() { return web::cloudWebDomain(); }
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
-#include <qcoro/qcoroprocess.h>
 
 #include "core/async.h"
 #include "core/logger.h"
@@ -59,13 +58,20 @@ QCoro::Task<std::optional<QString>> describeWithLsof(std::chrono::milliseconds l
   QElapsedTimer elapsed;
   elapsed.start();
   process.start(QIODevice::ReadOnly);
-  if (!co_await qCoro(process).waitForStarted(limit)) {
+  if (process.state() == QProcess::Starting) {
+    SignalWait started(limit);
+    started.on(&process, &QProcess::started).on(&process, &QProcess::errorOccurred);
+    co_await started;
+  }
+  if (process.state() != QProcess::Running) {
     // Out of descriptors or no lsof after all: the system's own listing may still work.
     co_return describeOwnListing();
   }
   const auto left = std::max<std::chrono::milliseconds>(limit - std::chrono::milliseconds(elapsed.elapsed()),
                                                          std::chrono::milliseconds(1));
-  if (!co_await qCoro(process).waitForFinished(left)) {
+  SignalWait finished(left);
+  finished.on(&process, &QProcess::finished);
+  if (process.state() != QProcess::NotRunning && !co_await finished) {
     process.kill();
     process.waitForFinished(1000);
     co_return std::nullopt;

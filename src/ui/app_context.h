@@ -1,6 +1,6 @@
 #pragma once
 
-class BridgeManager;
+class BridgeManagerApi;
 class FdWatchdog;
 class DesktopAgent;
 
@@ -8,7 +8,7 @@ class DesktopAgent;
 // whole run. The manager and the watchdog notify their listeners on every change;
 // the agent is a plain value.
 struct AppContext {
-  BridgeManager* manager = nullptr;
+  BridgeManagerApi* manager = nullptr;
   FdWatchdog* fdWatchdog = nullptr;
   DesktopAgent* desktopAgent = nullptr;
 };

@@ -1,6 +1,8 @@
 #include "ui/theme.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QStyle>
 #include <QEvent>
 #include <QLineEdit>
 #include <QStyleFactory>
@@ -73,6 +75,40 @@ QLineEdit {
 QAbstractSpinBox, QComboBox {
   padding: 6px 10px;
 }
+QPushButton[variant="filled"] {
+  background-color: #4DA3FF;
+  color: #000000;
+  border: 2px solid transparent;
+  border-radius: 8px;
+  padding: 7px 16px;
+  font-weight: 600;
+}
+QPushButton[variant="filled"]:hover { background-color: #66B1FF; }
+QPushButton[variant="filled"]:pressed { background-color: #3A8FE8; }
+QPushButton[variant="filled"]:focus { border-color: #E8E8E8; }
+QPushButton[variant="filled"]:disabled { background-color: #2A2A2A; color: #5C5C5C; }
+QPushButton[variant="outlined"] {
+  background-color: transparent;
+  color: #E8E8E8;
+  border: 1px solid #3A3A3A;
+  border-radius: 8px;
+  padding: 8px 17px;
+  font-weight: 600;
+}
+QPushButton[variant="outlined"]:hover { background-color: #1C1C1C; }
+QPushButton[variant="outlined"]:focus { border-color: #4DA3FF; }
+QPushButton[variant="outlined"]:disabled { color: #5C5C5C; border-color: #2A2A2A; }
+QPushButton[variant="text"] {
+  background-color: transparent;
+  color: #4DA3FF;
+  border: 1px solid transparent;
+  border-radius: 8px;
+  padding: 8px 12px;
+  font-weight: 600;
+}
+QPushButton[variant="text"]:hover { background-color: #18293D; }
+QPushButton[variant="text"]:focus { background-color: #18293D; }
+QPushButton[variant="text"]:disabled { color: #5C5C5C; }
 QToolTip {
   background-color: #242424;
   color: #E8E8E8;
@@ -148,4 +184,15 @@ void AppTheme::apply(QApplication& app) {
   for (QWidget* widget : QApplication::allWidgets()) {
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) HintFontFilter::track(edit);
   }
+}
+
+void setButtonVariant(QAbstractButton* button, ButtonVariant variant) {
+  const char* name = variant == ButtonVariant::filled     ? "filled"
+                     : variant == ButtonVariant::outlined ? "outlined"
+                                                          : "text";
+  button->setProperty("variant", QString::fromLatin1(name));
+  button->setCursor(Qt::PointingHandCursor);
+  // A property selector is matched at polish time.
+  button->style()->unpolish(button);
+  button->style()->polish(button);
 }

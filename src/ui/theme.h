@@ -5,6 +5,7 @@
 #include <QPalette>
 #include <QString>
 
+class QAbstractButton;
 class QApplication;
 class QWidget;
 
@@ -63,3 +64,10 @@ class AppTheme {
   // and italic hint text in empty text fields. Repeated calls change nothing more.
   static void apply(QApplication& app);
 };
+
+// The three button looks of the interface: filled (accent, the main action), outlined
+// and text (secondary actions).
+enum class ButtonVariant { filled, outlined, text };
+
+// Gives a button one of the looks; the theme's style sheet draws it.
+void setButtonVariant(QAbstractButton* button, ButtonVariant variant);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/logger.h"
@@ -50,6 +52,48 @@ TEST(Async, SharedTaskRunsOnceForEveryAwaiter) {
   SharedTask<int> failing(failAfter(5ms));
   EXPECT_THROW(runTask(failing.wait()), StateError);
   EXPECT_THROW(runTask(failing.wait()), StateError);
+}
+
+// The wait's limit and the completion both come due before the loop next runs, so
+// both wake the waiter in one turn: it must resume once, and nothing posted for the
+// second wake may reach the finished wait.
+TEST(Async, LimitAndCompletionInOneTurnWakeTheWaitOnce) {
+  for (const bool finishFirst : {true, false}) {
+    auto completion = std::make_shared<async_detail::Completion>();
+    QTimer finisher;
+    finisher.setSingleShot(true);
+    finisher.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&finisher, &QTimer::timeout, [&] { completion->finish(); });
+    if (finishFirst) finisher.start(10ms);
+    auto wait = async_detail::waitFor(completion, completion.get(), 10ms);
+    if (!finishFirst) finisher.start(10ms);
+    std::this_thread::sleep_for(40ms);
+    EXPECT_TRUE(runTask(std::move(wait)));
+    spin(20ms);  // lets anything still posted for the wait arrive
+  }
+}
+
+// A signal emitted twice in one turn resumes its waiter once; the second emission and
+// a wake after the waiter ended find nothing to resume.
+TEST(Async, SignalWaitResumesOnce) {
+  async_detail::Completion source;
+  int resumed = 0;
+  auto waiter = [](async_detail::Completion* s, int* count) -> QCoro::Task<bool> {
+    SignalWait wait(1s);
+    wait.on(s, &async_detail::Completion::completed);
+    const bool woken = co_await wait;
+    ++*count;
+    co_return woken;
+  };
+  auto task = waiter(&source, &resumed);
+  emit source.completed();
+  emit source.completed();
+  EXPECT_TRUE(runTask(std::move(task)));
+  spin(20ms);
+  EXPECT_EQ(resumed, 1);
+
+  // The limit alone: the waiter learns it was not woken.
+  EXPECT_FALSE(runTask(waiter(&source, &resumed)));
 }
 
 TEST(Async, DetachedFailureIsLoggedNotThrown) {

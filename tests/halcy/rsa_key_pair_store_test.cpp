@@ -4,11 +4,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <optional>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include "core/async.h"
 #include "core/errors.h"
 #include "halcy/rsa_key_pair_store.h"
 #include "support/test_support.h"
@@ -187,9 +190,44 @@ TEST_F(KeyStoreTest, AnUnreadablePrivateKeyFailsAndIsKept) {
   EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::complete);
 }
 
+// The pair is made off the event loop: a call posted after the request runs while the
+// key is still being made. Overlapping requests share one pair, so the key the first
+// caller read is the one that stays.
+TEST_F(KeyStoreTest, MakesThePairWhileTheLoopTurns) {
+  RsaKeyPairStore store(dir());
+  std::optional<RsaKeyPairStore::Presence> seenMeanwhile;
+  QTimer::singleShot(0, [&] { seenMeanwhile = store.presence(); });
+  QString firstRead;
+  auto first = [](RsaKeyPairStore* s, QString* read) -> QCoro::Task<> {
+    co_await s->ensureKeysAsync();
+    *read = s->publicKeyPem();
+  }(&store, &firstRead);
+  auto second = store.ensureKeysAsync();
+  EXPECT_FALSE(seenMeanwhile);
+  runTask(std::move(first));
+  runTask(std::move(second));
+  EXPECT_EQ(seenMeanwhile, RsaKeyPairStore::Presence::none);
+  EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::complete);
+  EXPECT_EQ(firstRead, store.publicKeyPem());
+  const QString sig = store.signChallenge(QStringLiteral("c"));
+  EXPECT_TRUE(ParsedKey(firstRead.toUtf8(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY).verifies("c", sig));
+}
+
+// A store freed while its pair is made: the waiter stops quietly and the pair made
+// later touches nothing of the store.
+TEST_F(KeyStoreTest, AStoreFreedWhileMakingAPairIsLeftAlone) {
+  auto store = std::make_unique<RsaKeyPairStore>(dir());
+  auto waiting = store->ensureKeysAsync();
+  store.reset();
+  EXPECT_THROW(runTask(std::move(waiting)), OwnerGone);
+  EXPECT_TRUE(waitUntil([] { return InFlightWork::count() == 0; }));
+  EXPECT_EQ(RsaKeyPairStore(dir()).presence(), RsaKeyPairStore::Presence::none);
+}
+
 TEST_F(KeyStoreTest, AFolderThatCannotBeMadeFailsClearly) {
   writeFile(tmp.filePath(QStringLiteral("keys")), "a file where the folder should be");
   RsaKeyPairStore store(dir());
   EXPECT_THROW(store.ensureKeys(), BridgeException);
+  EXPECT_THROW(runTask(store.ensureKeysAsync()), BridgeException);
   EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::none);
 }

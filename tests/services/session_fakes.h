@@ -6,8 +6,8 @@
 #include <QStringList>
 #include <deque>
 #include <memory>
-#include <qcoro/qcorosignal.h>
 
+#include "core/async.h"
 #include "halcy/cloud_client.h"
 #include "halcy/lan_feed_registry.h"
 #include "printers/printer_adapter.h"
@@ -22,7 +22,10 @@ class Gate : public QObject {
     emit opened();
   }
   QCoro::Task<> pass() {
-    if (!isOpen) co_await qCoro(this, &Gate::opened);
+    if (isOpen) co_return;
+    SignalWait wait;  // a gate opened twice in one turn must not resume twice
+    wait.on(this, &Gate::opened);
+    co_await wait;
   }
  signals:
   void opened();

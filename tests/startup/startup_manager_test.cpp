@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -8,7 +9,11 @@
 #include "main.h"
 #include "platform/credential_store.h"
 #include "platform/secret_store.h"
+#include "platform/linux/qt_window_service.h"
 #include "services/bridge_manager.h"
+#include "services/desktop_agent.h"
+#include "support/fake_desktop.h"
+#include "ui/app_shell.h"
 #include "support/test_support.h"
 
 using namespace startup;
@@ -31,7 +36,7 @@ TEST(StartupManager, RootViewGetsTheInitialisedManagerAndItsWatchdog) {
 
   auto* root = qobject_cast<HalcyBridgeApp*>(window.centralWidget());
   ASSERT_NE(root, nullptr);
-  BridgeManager* manager = root->context().manager;
+  auto* manager = qobject_cast<BridgeManager*>(root->context().manager);
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(root->context().fdWatchdog, &manager->fdWatchdog());
   EXPECT_NE(manager->fdWatchdog().pressure(), FdPressure::unknown);
@@ -61,4 +66,31 @@ TEST(StartupManager, AnUnreadableStoreShowsTheErrorScreen) {
   QFile kept(file.fileName());
   ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
   EXPECT_EQ(kept.readAll(), QByteArray("{not json"));
+}
+
+// Start-up as the launcher wires it: the agent prepares the hidden window, the real
+// manager starts, and the agent shows the window with the shell in it.
+TEST(StartupManager, TheAgentShowsTheShellOverTheRealManager) {
+  QTemporaryDir base;
+  QMainWindow window;
+  QtWindowService windowService(&window);
+  FakeTrayService tray;
+  tray.available = false;
+  FakeLaunchAtLogin launchAtLogin;
+  DesktopAgent agent(windowService, tray, launchAtLogin);
+  StartupHooks hooks;
+  hooks.createDesktopAgent = [&](QMainWindow*) { return &agent; };
+  hooks.initializeDesktopAgent = [](DesktopAgent* a) { return a->initialize(); };
+  hooks.startManager = [&] { return startBridgeManager(std::make_shared<MemorySecretStore>(), base.path()); };
+  runTask(startBridge(&window, hooks));
+  EXPECT_FALSE(window.isVisible()) << "hidden until the view is laid out";
+
+  ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+  auto* shell = window.findChild<AppShell*>();
+  ASSERT_NE(shell, nullptr);
+  EXPECT_TRUE(shell->isVisible());
+  EXPECT_EQ(shell->index(), 1);
+  EXPECT_EQ(window.size(), QSize(1100, 720));
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Ventrix Bridge"));
+  QGuiApplication::setQuitOnLastWindowClosed(true);
 }

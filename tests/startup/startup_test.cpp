@@ -13,6 +13,10 @@
 #include "core/errors.h"
 #include "core/logger.h"
 #include "main.h"
+#include "services/desktop_agent.h"
+#include "support/fake_desktop.h"
+#include "support/fake_manager.h"
+#include "ui/app_shell.h"
 #include "support/test_support.h"
 
 using namespace startup;
@@ -172,18 +176,18 @@ TEST(Startup, RunsTheRootViewWithWhatStartedAndIgnoresAgentFailures) {
   LogCapture log;
   QMainWindow window;
   StartupHooks hooks;
-  int fakeManager = 0;
-  int fakeWatchdog = 0;
-  int fakeAgent = 0;
-  auto* agent = reinterpret_cast<DesktopAgent*>(&fakeAgent);
+  FakeBridgeManager manager;
+  ScriptedFdWatchdog watchdog;
+  FakeDesktopServices services;
+  DesktopAgent agentObject(services.window, services.tray, services.launchAtLogin);
+  DesktopAgent* agent = &agentObject;
   hooks.createDesktopAgent = [&](QMainWindow*) { return agent; };
   hooks.initializeDesktopAgent = [](DesktopAgent*) -> QCoro::Task<> {
     co_await sleepFor(1ms);
     throw BridgeException(QStringLiteral("no window service"));
   };
   hooks.startManager = [&]() -> QCoro::Task<ManagerSide> {
-    co_return ManagerSide{reinterpret_cast<BridgeManager*>(&fakeManager),
-                          reinterpret_cast<FdWatchdog*>(&fakeWatchdog)};
+    co_return ManagerSide{&manager, &watchdog.watchdog};
   };
   DesktopAgent* shownWith = nullptr;
   hooks.showWindow = [&](DesktopAgent* a, QMainWindow*) -> QCoro::Task<> {
@@ -194,9 +198,10 @@ TEST(Startup, RunsTheRootViewWithWhatStartedAndIgnoresAgentFailures) {
 
   auto* root = qobject_cast<HalcyBridgeApp*>(window.centralWidget());
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->context().manager, reinterpret_cast<BridgeManager*>(&fakeManager));
-  EXPECT_EQ(root->context().fdWatchdog, reinterpret_cast<FdWatchdog*>(&fakeWatchdog));
+  EXPECT_EQ(root->context().manager, &manager);
+  EXPECT_EQ(root->context().fdWatchdog, &watchdog.watchdog);
   EXPECT_EQ(root->context().desktopAgent, agent);
+  EXPECT_NE(root->findChild<AppShell*>(), nullptr);
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Ventrix Bridge"));
   EXPECT_EQ(root->locale(), QLocale(QLocale::English, QLocale::UnitedStates));
 
@@ -206,6 +211,20 @@ TEST(Startup, RunsTheRootViewWithWhatStartedAndIgnoresAgentFailures) {
   EXPECT_FALSE(log.contains(QStringLiteral("Startup failed")));
   EXPECT_FALSE(log.contains(QStringLiteral("[ERROR]")));
   EXPECT_TRUE(log.contains(QStringLiteral("[INFO] Ventrix Bridge ")));
+}
+
+TEST(Startup, WithoutAManagerTheRootShowsAnEmptyHome) {
+  QMainWindow window;
+  StartupHooks hooks;
+  hooks.showWindow = [](DesktopAgent*, QMainWindow*) -> QCoro::Task<> { co_return; };
+  runTask(startBridge(&window, hooks));
+
+  auto* root = qobject_cast<HalcyBridgeApp*>(window.centralWidget());
+  ASSERT_NE(root, nullptr);
+  ASSERT_NE(root->home(), nullptr);
+  EXPECT_EQ(root->findChild<AppShell*>(), nullptr);
+  window.show();
+  spin(20ms);
 }
 
 TEST(Startup, ErrorScreenTextsAreSelectableAsOne) {

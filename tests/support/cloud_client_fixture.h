@@ -5,7 +5,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
-#include <qcoro/qcorosignal.h>
 
 #include "core/config.h"
 #include "halcy/halcy_socket_client.h"
@@ -35,7 +34,7 @@ class ClientGate {
   }
   QCoro::Task<> pass() {
     const auto opened = _opened;
-    if (!opened->done) co_await qCoro(opened.get(), &async_detail::Completion::completed);
+    co_await async_detail::untilDone(opened.get());
   }
 
  private:

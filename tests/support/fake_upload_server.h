@@ -77,38 +77,14 @@ class FakeUploadServer {
   std::function<Answer(const FakeUpload&)> answer = [](const FakeUpload&) { return Answer{}; };
   QList<FakeUpload> uploads;
 
- private:
-  void _serve(QTcpSocket* socket, QByteArray& buffer) {
-    for (;;) {
-      const auto headEnd = buffer.indexOf("\r\n\r\n");
-      if (headEnd < 0) return;
-      FakeUpload upload;
-      const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
-      const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-      upload.method = requestLine.value(0);
-      upload.target = requestLine.value(1);
-      for (int i = 1; i < lines.size(); ++i) {
-        const auto colon = lines[i].indexOf(':');
-        if (colon > 0) upload.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
-      }
-      const qsizetype length = upload.headers["content-length"].toLongLong();
-      if (buffer.size() < headEnd + 4 + length) return;
-      upload.rawBody = buffer.mid(headEnd + 4, length);
-      buffer.remove(0, headEnd + 4 + length);
-      _parseMultipart(upload);
-      uploads << upload;
-      const Answer a = answer(upload);
-      if (a.silent) continue;
-      socket->write("HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Length: " +
-                    QByteArray::number(a.body.size()) + "\r\n\r\n" + a.body);
-    }
-  }
-
-  static void _parseMultipart(FakeUpload& upload) {
+  // Splits a multipart/form-data body into its parts (other peers take uploads too).
+  static void parseMultipart(FakeUpload& upload) {
     const QByteArray type = upload.headers["content-type"];
     const QByteArray marker = "multipart/form-data; boundary=";
     if (!type.startsWith(marker)) return;
-    const QByteArray delimiter = "--" + type.mid(marker.size());
+    QByteArray boundary = type.mid(marker.size());
+    if (boundary.size() >= 2 && boundary.startsWith('"') && boundary.endsWith('"')) boundary = boundary.mid(1, boundary.size() - 2);
+    const QByteArray delimiter = "--" + boundary;
     const QByteArray& body = upload.rawBody;
     if (!body.startsWith(delimiter + "\r\n")) return;
     qsizetype pos = delimiter.size() + 2;
@@ -134,6 +110,33 @@ class FakeUploadServer {
       }
       if (body.mid(pos, 2) != "\r\n") return;
       pos += 2;
+    }
+  }
+
+ private:
+  void _serve(QTcpSocket* socket, QByteArray& buffer) {
+    for (;;) {
+      const auto headEnd = buffer.indexOf("\r\n\r\n");
+      if (headEnd < 0) return;
+      FakeUpload upload;
+      const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
+      const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+      upload.method = requestLine.value(0);
+      upload.target = requestLine.value(1);
+      for (int i = 1; i < lines.size(); ++i) {
+        const auto colon = lines[i].indexOf(':');
+        if (colon > 0) upload.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+      }
+      const qsizetype length = upload.headers["content-length"].toLongLong();
+      if (buffer.size() < headEnd + 4 + length) return;
+      upload.rawBody = buffer.mid(headEnd + 4, length);
+      buffer.remove(0, headEnd + 4 + length);
+      parseMultipart(upload);
+      uploads << upload;
+      const Answer a = answer(upload);
+      if (a.silent) continue;
+      socket->write("HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Length: " +
+                    QByteArray::number(a.body.size()) + "\r\n\r\n" + a.body);
     }
   }
 

@@ -2,7 +2,6 @@
 
 #include <QNetworkProxy>
 #include <QTcpSocket>
-#include <qcoro/qcorosignal.h>
 
 std::shared_ptr<CameraGate> CameraGate::create() {
   return std::shared_ptr<CameraGate>(new CameraGate, [](CameraGate* gate) { gate->deleteLater(); });
@@ -11,7 +10,7 @@ std::shared_ptr<CameraGate> CameraGate::create() {
 QCoro::Task<bool> CameraGate::wait(std::optional<std::chrono::milliseconds> limit) {
   if (done) co_return true;
   if (limit) co_return co_await async_detail::waitFor(nullptr, this, *limit);
-  co_await qCoro(this, &CameraGate::completed);
+  co_await async_detail::untilDone(this);
   co_return true;
 }
 

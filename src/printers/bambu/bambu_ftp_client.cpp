@@ -229,9 +229,7 @@ QCoro::Task<> BambuFtpClient::_serialized(QString host, Action action) {
   std::shared_ptr<async_detail::Completion> previous = _locks.value(host);
   auto mine = std::make_shared<async_detail::Completion>();
   _locks.insert(host, mine);
-  if (previous && !previous->done) {
-    co_await qCoro(previous.get(), &async_detail::Completion::completed);
-  }
+  if (previous) co_await async_detail::untilDone(previous.get());
   std::exception_ptr failure;
   try {
     co_await action();

@@ -48,7 +48,7 @@ QCoro::Task<ChildResult> runChild(QString program, QStringList arguments, ChildO
         if (!d->done) co_await async_detail::waitFor(done, d, std::chrono::seconds(5));
       }
     } else {
-      co_await qCoro(d, &async_detail::Completion::completed);
+      co_await async_detail::untilDone(d);
     }
   }
 

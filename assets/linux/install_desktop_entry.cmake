@@ -1,0 +1,17 @@
+# Writes the desktop entry with the installed executable's path in its Exec key.
+set(exe "${CMAKE_INSTALL_PREFIX}/${VENTRIX_BINDIR}/ventrix_bridge")
+set(arg "${exe}")
+string(REPLACE "%" "%%" arg "${arg}")
+# A path with characters the entry format reserves is quoted, with \ " ` $ escaped and
+# then every backslash doubled (the key's own string escape).
+if(exe MATCHES "[ \t\n\"'\\\\><~|&;$*?#()`]")
+  string(REPLACE "\\" "\\\\" arg "${arg}")
+  string(REPLACE "\"" "\\\"" arg "${arg}")
+  string(REPLACE "`" "\\`" arg "${arg}")
+  string(REPLACE "$" "\\$" arg "${arg}")
+  set(arg "\"${arg}\"")
+  string(REPLACE "\\" "\\\\" arg "${arg}")
+endif()
+set(VENTRIX_EXEC "${arg}")
+configure_file("${VENTRIX_DESKTOP_TEMPLATE}" "${VENTRIX_DESKTOP_STAGE}" @ONLY)
+file(INSTALL "${VENTRIX_DESKTOP_STAGE}" DESTINATION "${CMAKE_INSTALL_PREFIX}/${VENTRIX_DATADIR}/applications")

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <optional>
+
+#include "core/models.h"
+
+// Devices by a text key (device key, serial or address), in the order their keys first
+// appeared; storing under a present key replaces the value in its place.
+class DiscoveredDeviceMap {
+ public:
+  void insert(const QString& key, const DiscoveredDevice& device) {
+    if (auto it = _index.constFind(key); it != _index.cend()) {
+      _values[*it] = device;
+      return;
+    }
+    _index.insert(key, _values.size());
+    _values.append(device);
+  }
+  std::optional<DiscoveredDevice> value(const QString& key) const {
+    if (auto it = _index.constFind(key); it != _index.cend()) return _values[*it];
+    return std::nullopt;
+  }
+  bool contains(const QString& key) const { return _index.contains(key); }
+  qsizetype size() const { return _values.size(); }
+  bool isEmpty() const { return _values.isEmpty(); }
+  const QList<DiscoveredDevice>& values() const { return _values; }
+  QList<DiscoveredDevice>::const_iterator begin() const { return _values.cbegin(); }
+  QList<DiscoveredDevice>::const_iterator end() const { return _values.cend(); }
+
+ private:
+  QHash<QString, qsizetype> _index;
+  QList<DiscoveredDevice> _values;
+};
+
+// The record to keep when `incoming` describes the same device as `held`: a known
+// serial beats a placeholder; otherwise the newer values win field by field.
+DiscoveredDevice mergeDiscoveredDevices(const std::optional<DiscoveredDevice>& held,
+                                        const DiscoveredDevice& incoming);
+
+// Stores the merge of the record under the device's key and the device, under that key.
+void putDiscovered(DiscoveredDeviceMap& map, const DiscoveredDevice& device);
+
+namespace device_merge_detail {
+QString normalisedSerial(const QString& serial);
+bool matchesLanSerial(const DiscoveredDevice& device, PrinterType brand, const QString& wanted);
+}  // namespace device_merge_detail
+
+// Address of the first device of `brand` whose known serial equals `lanSerial`
+// (trimmed, without regard to case); none for an empty serial or no match.
+template <typename Devices>
+std::optional<QString> addressForLanSerial(const Devices& devices, PrinterType brand,
+                                           const QString& lanSerial) {
+  const QString wanted = device_merge_detail::normalisedSerial(lanSerial);
+  if (wanted.isEmpty()) return std::nullopt;
+  for (const DiscoveredDevice& device : devices) {
+    if (device_merge_detail::matchesLanSerial(device, brand, wanted)) return device.ip;
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,44 @@
+#include "discovery/discovered_device_display.h"
+
+#include <QRegularExpression>
+
+#include "printers/bambu/bambu_halcy_make.h"
+#include "printers/elegoo/elegoo_halcy_make.h"
+#include "printers/prusa/prusa_halcy_make.h"
+
+QString displaySerial(PrinterType brand, const QString& serial) {
+  if (brand != PrinterType::elegoo) return serial;
+  // Elegoo mainboard ids are zero-padded to a fixed width; the padding is noise.
+  static const QRegularExpression trailingZeros(QStringLiteral("0{4,}$"));
+  QString shown = serial;
+  shown.replace(trailingZeros, QString());
+  return shown.isEmpty() ? serial : shown;
+}
+
+QString discoveredListTitle(const DiscoveredDevice& device) {
+  const QString model = device.model.value_or(QString()).trimmed();
+  const bool klipper = device.brand == PrinterType::qidi || device.brand == PrinterType::snapmaker ||
+                       (device.brand == PrinterType::elegoo &&
+                        device.elegooProtocol == ElegooProtocol::moonraker);
+  if (device.brand == PrinterType::bambu) return BambuHalcyMake::toHalcyName(device.model.value_or(QString()));
+  if (klipper) {
+    QString label;
+    switch (device.brand) {
+      case PrinterType::qidi: label = QStringLiteral("QIDI printer"); break;
+      case PrinterType::snapmaker: label = QStringLiteral("Snapmaker U1"); break;
+      default: label = QStringLiteral("Elegoo Neptune 4 series"); break;
+    }
+    const QString name = device.name.trimmed();
+    return name.isEmpty() ? label : label + QStringLiteral(" (") + name + u')';
+  }
+  if (device.brand == PrinterType::elegoo) return ElegooHalcyMake::toHalcyName(model, device.elegooProtocol);
+  // Prusa
+  return model.isEmpty() ? QStringLiteral("Prusa") : PrusaHalcyMake::toHalcyName(model);
+}
+
+QString discoveredListSubtitle(const DiscoveredDevice& device) {
+  if (device.hasKnownSerial()) {
+    return device.ip + QStringLiteral(" • ") + displaySerial(device.brand, device.serial);
+  }
+  return device.ip + QStringLiteral(" • serial not found yet");
+}
