@@ -53,6 +53,7 @@ void runDetached(QCoro::Task<> task) {
 QCoro::Task<> sleepFor(std::chrono::milliseconds duration) {
   QTimer timer;
   timer.setSingleShot(true);
+  timer.setTimerType(Qt::PreciseTimer);  // a coarse timer may end the sleep up to 5 % early
   timer.start(duration);
   co_await timer;
 }

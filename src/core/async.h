@@ -14,7 +14,9 @@
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 #include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -146,6 +148,38 @@ QCoro::Task<> settle(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
 
 }  // namespace async_detail
 
+// What awaiting a task gave: its value, or the failure it ended with.
+template <typename T>
+struct Attempt {
+  std::optional<T> value;  // set when it succeeded
+  std::exception_ptr failure;
+  bool failed() const { return static_cast<bool>(failure); }
+};
+
+template <>
+struct Attempt<void> {
+  std::exception_ptr failure;
+  bool failed() const { return static_cast<bool>(failure); }
+};
+
+// Awaits `task` and keeps its failure instead of throwing it, so the caller can check
+// its guards, log and clean up before deciding what the failure means. Every failure
+// is kept, OwnerGone included.
+template <typename T>
+QCoro::Task<Attempt<T>> tryAwait(QCoro::Task<T> task) {
+  Attempt<T> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      outcome.value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  co_return outcome;
+}
+
 // Starts work that nobody awaits. Its failure is reported, never thrown into Qt.
 void runDetached(QCoro::Task<> task);
 
@@ -192,6 +226,42 @@ class SharedTask {
  private:
   std::shared_ptr<async_detail::Outcome<T>> _outcome;
 };
+
+// Waits until `sender` emits one of `wanted` or `limit` passes; true when a signal
+// came. The sender must outlive the wait.
+template <typename Sender, typename... Signals>
+QCoro::Task<bool> waitForSignal(Sender* sender, std::chrono::milliseconds limit, Signals... wanted) {
+  auto wake = std::make_shared<async_detail::Completion>();
+  std::vector<QMetaObject::Connection> links;
+  auto* w = wake.get();
+  (links.push_back(QObject::connect(sender, wanted, w, [w] {
+     if (!w->done) w->finish();
+   })),
+   ...);
+  const bool fired = co_await async_detail::waitFor(wake, w, std::max(limit, std::chrono::milliseconds(0)));
+  for (auto& link : links) QObject::disconnect(link);
+  co_return fired;
+}
+
+// Milliseconds left until `deadline` (zero when it passed).
+inline std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+// Runs two tasks side by side and waits for both; the first failure (in argument
+// order) is raised only after both have ended.
+template <typename A, typename B>
+QCoro::Task<std::pair<A, B>> whenBoth(QCoro::Task<A> first, QCoro::Task<B> second) {
+  auto a = std::make_shared<async_detail::Outcome<A>>();
+  auto b = std::make_shared<async_detail::Outcome<B>>();
+  async_detail::settle<A>(std::move(first), a);
+  async_detail::settle<B>(std::move(second), b);
+  co_await async_detail::untilDone(&a->completion);
+  co_await async_detail::untilDone(&b->completion);
+  A resultA = a->take();
+  co_return std::pair<A, B>(std::move(resultA), b->take());
+}
 
 // Suspends for `duration` on the event loop.
 QCoro::Task<> sleepFor(std::chrono::milliseconds duration);

@@ -3,13 +3,6 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-#include "core/printer_mac.h"
-#include "printers/bambu/bambu_halcy_make.h"
-#include "printers/bambu/bambu_mqtt_probe.h"
-#include "printers/prusa/prusa_halcy_make.h"
-#include "printers/prusa/prusa_link_credentials.h"
-#include "printers/qidi/qidi_halcy_make.h"
-#include "printers/snapmaker/snapmaker_halcy_make.h"
 
 namespace {
 
@@ -64,6 +57,38 @@ std::optional<PrinterType> printerTypeFromName(const QString& name) {
 }
 std::optional<PrusaAuthMode> prusaAuthModeFromName(const QString& name) {
   return valueNamed<PrusaAuthMode>(prusaAuthModeNames, name);
+}
+
+// ---------------------------------------------------------------------------------------
+// ElegooProtocol
+
+QString ElegooProtocol::name() const {
+  switch (_value) {
+    case cc1: return QStringLiteral("cc1");
+    case cc2: return QStringLiteral("cc2");
+    case moonraker: return QStringLiteral("moonraker");
+  }
+  return {};
+}
+
+QString ElegooProtocol::wireText() const { return name(); }
+
+QString ElegooProtocol::toString() const { return QStringLiteral("ElegooProtocol.") + name(); }
+
+std::optional<ElegooProtocol> ElegooProtocol::fromWire(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.isEmpty()) return std::nullopt;
+  for (Value v : values()) {
+    if (ElegooProtocol(v).wireText() == trimmed) return ElegooProtocol(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<ElegooProtocol> ElegooProtocol::fromStored(const QString& text) {
+  const QString trimmed = text.trimmed();
+  static const QString legacyPrefix = QStringLiteral("elegoo_");
+  if (trimmed.startsWith(legacyPrefix)) return fromWire(trimmed.mid(legacyPrefix.size()));
+  return fromWire(trimmed);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -165,53 +190,14 @@ PrinterConfig PrinterConfig::fromJson(const Json& doc) {
   return config;
 }
 
-QString PrinterConfig::displayModel() const {
-  if (model && !model->isEmpty()) return halcyMakeFor(type, *model, elegooProtocol);
-  return familyName(type);
-}
-
-QString PrinterConfig::halcyPrinterMake() const {
-  return halcyMakeFor(type, model.value_or(QString()), elegooProtocol);
-}
-
 QString PrinterConfig::cloudOrLanSerial() const {
   return cloudSerial && !cloudSerial->isEmpty() ? *cloudSerial : lanSerial;
-}
-
-QString PrinterConfig::label() const {
-  return displayModel() + QStringLiteral(" (") + cloudOrLanSerial() + QStringLiteral(")");
-}
-
-std::optional<QString> PrinterConfig::modelSubtitle() const {
-  const QString trimmed = name.value_or(QString()).trimmed();
-  if (trimmed.isEmpty()) return std::nullopt;
-  auto same = [&](const QString& other) {
-    return trimmed.compare(other.trimmed(), Qt::CaseInsensitive) == 0;
-  };
-  if (same(displayModel()) || same(lanSerial)) return std::nullopt;
-  if (cloudSerial && same(*cloudSerial)) return std::nullopt;
-  return trimmed;
-}
-
-QString PrinterConfig::registrationMac() const { return registrationMacFor(type, lanSerial); }
-
-PrusaLinkCredentials PrinterConfig::prusaCredentials() const {
-  const QString user =
-      prusaUsername && !prusaUsername->isEmpty() ? *prusaUsername : QStringLiteral("maker");
-  return PrusaLinkCredentials{accessCredential, user, prusaAuthMode};
 }
 
 // ---------------------------------------------------------------------------------------
 // DiscoveredDevice
 
 QString DiscoveredDevice::deviceKey() const { return valueName(brand) + u':' + ip; }
-
-bool DiscoveredDevice::hasKnownSerial() const {
-  if (serial.isEmpty() || serial.startsWith(QLatin1String("unknown-"))) return false;
-  if (brand == PrinterType::bambu) return BambuMqttProbe::looksLikeBambuLanSerial(serial);
-  // Discovery writes "<brand>-<ip>" when a device tells no serial.
-  return !serial.startsWith(valueName(brand) + u'-');
-}
 
 QString DiscoveredDevice::manufacturer() const {
   switch (brand) {
@@ -222,22 +208,6 @@ QString DiscoveredDevice::manufacturer() const {
     case PrinterType::snapmaker: return QStringLiteral("Snapmaker");
   }
   return {};
-}
-
-Json DiscoveredDevice::toJson() const {
-  Json doc = Json::object();
-  doc["manufacturer"] = json::str(manufacturer());
-  doc["model"] = optionalText(model);
-  doc["ip"] = json::str(ip);
-  doc["serial"] = hasKnownSerial() ? Json(json::str(serial)) : Json(nullptr);
-  if (!name.isEmpty() && (!model || name != *model)) doc["name"] = json::str(name);
-  if (elegooProtocol) {
-    doc["protocol"] = json::str(elegooProtocol->wireText());
-  } else if (brand == PrinterType::qidi || brand == PrinterType::snapmaker) {
-    doc["protocol"] = "moonraker";
-  }
-  doc["connectionState"] = "discovered";
-  return doc;
 }
 
 size_t qHash(const DiscoveredDevice& device, size_t seed) {
@@ -256,28 +226,4 @@ QString familyName(PrinterType type) {
     case PrinterType::snapmaker: return QStringLiteral("Snapmaker");
   }
   return {};
-}
-
-QString halcyMakeFor(PrinterType type, const QString& model, std::optional<ElegooProtocol> protocol) {
-  switch (type) {
-    case PrinterType::bambu: return BambuHalcyMake::toHalcyName(model);
-    case PrinterType::prusa: return PrusaHalcyMake::toHalcyName(model);
-    case PrinterType::elegoo: return ElegooHalcyMake::toHalcyName(model, protocol);
-    case PrinterType::qidi: return QidiHalcyMake::toHalcyName(model);
-    case PrinterType::snapmaker: return SnapmakerHalcyMake::toHalcyName(model);
-  }
-  return {};
-}
-
-QString registrationMacFor(PrinterType type, const QString& lanSerial) {
-  switch (type) {
-    case PrinterType::bambu:
-    case PrinterType::prusa:
-      return PrinterMac::fromSerial(lanSerial);
-    case PrinterType::elegoo:
-    case PrinterType::qidi:
-    case PrinterType::snapmaker:
-      return PrinterMac::fromStableId(lanSerial);
-  }
-  return PrinterMac::fromStableId(lanSerial);
 }

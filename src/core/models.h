@@ -11,9 +11,6 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "printers/elegoo/elegoo_halcy_make.h"
-
-struct PrusaLinkCredentials;
 
 // Enumerations. Value names are also their stored and logged texts; the declaration
 // order is the index every per-family choice uses.
@@ -32,6 +29,34 @@ enum class CameraIssueKind {
   other
 };
 enum class FdPressure { ok, warning, critical, unknown };
+
+// How an Elegoo printer is reached: SDCP (Centauri Carbon), the Centauri Carbon 2's
+// MQTT, or Moonraker (Neptune 4 family). A printer without one counts as cc1.
+class ElegooProtocol {
+ public:
+  enum Value { cc1, cc2, moonraker };
+
+  constexpr ElegooProtocol(Value value) : _value(value) {}  // NOLINT: used like an enum
+  constexpr operator Value() const { return _value; }
+
+  static constexpr std::array<Value, 3> values() { return {cc1, cc2, moonraker}; }
+
+  // Value name, as in "cc2".
+  QString name() const;
+  // The text written to stored and exchanged JSON.
+  QString wireText() const;
+  // "ElegooProtocol.cc2", the form used inside messages.
+  QString toString() const;
+
+  // The value whose wire text equals the trimmed text exactly; none otherwise.
+  static std::optional<ElegooProtocol> fromWire(const QString& text);
+  // Like fromWire, but also reads the "elegoo_"-prefixed texts that earlier
+  // configurations stored.
+  static std::optional<ElegooProtocol> fromStored(const QString& text);
+
+ private:
+  Value _value;
+};
 
 inline constexpr std::array<PrinterType, 5> allPrinterTypes = {
     PrinterType::bambu, PrinterType::prusa, PrinterType::elegoo, PrinterType::qidi,
@@ -87,13 +112,7 @@ class PrinterConfig {
   // not a UUID raises ModelFormatError. Unknown Elegoo protocol texts read as none.
   static PrinterConfig fromJson(const Json& doc);
 
-  QString displayModel() const;
-  QString halcyPrinterMake() const;
-  QString label() const;
-  std::optional<QString> modelSubtitle() const;
   QString mfg() const { return valueName(type); }
-  QString registrationMac() const;
-  PrusaLinkCredentials prusaCredentials() const;
   // The name lines and messages give the printer: its cloud serial, or its LAN serial
   // while it has none.
   QString cloudOrLanSerial() const;
@@ -166,9 +185,7 @@ struct DiscoveredDevice {
   }
 
   QString deviceKey() const;  // "bambu:192.168.1.40"
-  bool hasKnownSerial() const;
   QString manufacturer() const;
-  Json toJson() const;
 };
 
 size_t qHash(const DiscoveredDevice& device, size_t seed = 0);
@@ -180,10 +197,3 @@ struct std::hash<DiscoveredDevice> {
 
 // Family word used where a printer has no model ("Bambu", "QIDI").
 QString familyName(PrinterType type);
-
-// The family's cloud make name of a model text (none gives the family's default).
-QString halcyMakeFor(PrinterType type, const QString& model,
-                     std::optional<ElegooProtocol> protocol = std::nullopt);
-
-// The pseudo MAC a printer registers with the cloud under.
-QString registrationMacFor(PrinterType type, const QString& lanSerial);

@@ -1,5 +1,7 @@
 #include "discovery/device_merge.h"
 
+#include "printers/printer_family.h"
+
 namespace {
 
 bool isFallbackBambuName(const QString& name) {
@@ -13,8 +15,8 @@ bool isFallbackBambuName(const QString& name) {
 DiscoveredDevice mergeDiscoveredDevices(const std::optional<DiscoveredDevice>& held,
                                         const DiscoveredDevice& incoming) {
   if (!held) return incoming;
-  const bool heldKnown = held->hasKnownSerial();
-  const bool incomingKnown = incoming.hasKnownSerial();
+  const bool heldKnown = hasKnownSerial(*held);
+  const bool incomingKnown = hasKnownSerial(incoming);
   if (heldKnown && !incomingKnown) return *held;
   if (incomingKnown && !heldKnown) return incoming;
 
@@ -38,7 +40,7 @@ namespace device_merge_detail {
 QString normalisedSerial(const QString& serial) { return serial.trimmed().toUpper(); }
 
 bool matchesLanSerial(const DiscoveredDevice& device, PrinterType brand, const QString& wanted) {
-  return device.brand == brand && device.hasKnownSerial() &&
+  return device.brand == brand && hasKnownSerial(device) &&
          normalisedSerial(device.serial) == wanted;
 }
 

@@ -4,6 +4,7 @@
 
 #include "printers/bambu/bambu_halcy_make.h"
 #include "printers/elegoo/elegoo_halcy_make.h"
+#include "printers/printer_family.h"
 #include "printers/prusa/prusa_halcy_make.h"
 
 QString displaySerial(PrinterType brand, const QString& serial) {
@@ -37,7 +38,7 @@ QString discoveredListTitle(const DiscoveredDevice& device) {
 }
 
 QString discoveredListSubtitle(const DiscoveredDevice& device) {
-  if (device.hasKnownSerial()) {
+  if (hasKnownSerial(device)) {
     return device.ip + QStringLiteral(" • ") + displaySerial(device.brand, device.serial);
   }
   return device.ip + QStringLiteral(" • serial not found yet");

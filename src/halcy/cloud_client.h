@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/models.h"
+#include "printers/cloud_status_source.h"
 
 // What the cloud client asks of its printer's session. The client reaches the
 // session through these alone.
@@ -85,6 +86,8 @@ struct CloudLinkSetup {
   QString publicKeyFile;
   QString privateKeyFile;
   bool cameraAvailable = true;
+  // The printer the client reports on (its adapter); the client does not own it.
+  std::weak_ptr<CloudStatusSource> printer;
   CloudClientCallbacks callbacks;
   // The socket dropped while it was not being closed (reason, when one is known).
   std::function<void(std::optional<QString>)> onSocketDropped;

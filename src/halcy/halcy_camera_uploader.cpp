@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/fnv.h"
 #include "core/logger.h"
+#include "core/network_access.h"
 #include "halcy/halcy_socket_client.h"
 #include "halcy/jpeg_compress.h"
 
@@ -27,13 +28,6 @@ namespace {
 
 const QString kPrinting = QStringLiteral("printing");
 const QString kIdle = QStringLiteral("idle");
-
-// One manager for every uploader: each manager runs an HTTP thread of its own.
-QNetworkAccessManager* sharedNetwork() {
-  static QPointer<QNetworkAccessManager> network;
-  if (!network) network = new QNetworkAccessManager(QCoreApplication::instance());
-  return network;
-}
 
 // Form field names go inside a quoted header parameter.
 QByteArray escapeFieldName(const QString& name) {
@@ -92,7 +86,7 @@ HalcyCameraUploader::HalcyCameraUploader(Links links, Timings timings, const Clo
       _links(std::move(links)),
       _timings(timings),
       _clock(&clock),
-      _network(network ? network : sharedNetwork()) {}
+      _network(network ? network : &sharedNetworkAccess()) {}
 
 HalcyCameraUploader::~HalcyCameraUploader() = default;
 

@@ -12,6 +12,7 @@
 #include "core/fnv.h"
 #include "core/log_format.h"
 #include "core/logger.h"
+#include "printers/printer_family.h"
 
 namespace {
 
@@ -245,7 +246,7 @@ QCoro::Task<bool> HalcySocketClient::_register() {
   payload["pin"] = json::str(hub->credentials().pin);
   payload["publicKey"] = json::str(publicKey);
   payload["mfgSn"] = json::str(_config->lanSerial);
-  payload["myInfo"] = Json{{"MAC", json::str(_config->registrationMac())}};
+  payload["myInfo"] = Json{{"MAC", json::str(registrationMac(*_config))}};
 
   const Json response = co_await hub->registerPrinter(payload);
   ensureAlive(self);
@@ -307,7 +308,7 @@ QCoro::Task<> HalcySocketClient::_hello() {
   Json payload = Json::object();
   payload["serialNumber"] = json::str(*serial);
   payload["signature"] = json::str(signature);
-  payload["MAC"] = json::str(_config->registrationMac());
+  payload["MAC"] = json::str(registrationMac(*_config));
   payload["protocol"] = "2.0";
   payload["version"] = json::str(firmware ? *firmware : AppConfig::version);
   payload["bridgeVersion"] = json::str(AppConfig::version);
@@ -316,7 +317,7 @@ QCoro::Task<> HalcySocketClient::_hello() {
   payload["rotateImg"] = 0;
   payload["transformImg"] = 0;
   payload["camOff"] = camOff;
-  payload["printerMake"] = json::str(_config->halcyPrinterMake());
+  payload["printerMake"] = json::str(halcyPrinterMake(*_config));
   if (hasCameraUrl) payload["camUrl"] = json::str(*cameraUrl);
 
   appLog().event(logLabel() + QStringLiteral(": Halcy hello camOff=") + logfmt::flag(camOff) +
@@ -500,8 +501,8 @@ void HalcySocketClient::_emitStatusNow() {
   if (!update.is_object()) update = Json::object();
   if (_plateCleared) {
     const auto updateCode = statusCodeOf(update);
-    const bool masked = (_config->type == PrinterType::bambu && (updateCode == 15 || updateCode == 12)) ||
-                        (_config->type == PrinterType::prusa && updateCode == 15);
+    const std::shared_ptr<CloudStatusSource> printer = _printer.lock();
+    const bool masked = updateCode && printer && printer->masksClearedPlateUpdateCode(*updateCode);
     if (masked) {
       update["status"] = 0;
       update["progressDetail"] = "idle";
@@ -719,7 +720,7 @@ void HalcySocketClient::_syncPrinterType() {
   const auto serial = _serial();
   if (!serial || !_hub) return;
   _hub->emitEvent(QStringLiteral("halcyBoxPrinterType"),
-                  Json{{"serialNumber", json::str(*serial)}, {"printerType", json::str(_config->halcyPrinterMake())}});
+                  Json{{"serialNumber", json::str(*serial)}, {"printerType", json::str(halcyPrinterMake(*_config))}});
 }
 
 void HalcySocketClient::syncPrinterType() {
@@ -838,14 +839,18 @@ QCoro::Task<> HalcySocketClient::_handlePrint(Json payload) {
   _seenPrinting = false;
   _inactiveSince.reset();
   if (_uploader) _uploader->setPrinting(true, incoming);
-  // From here on the job counts as being sent, also while a Bambu printer switches
-  // its timelapse on: a second job arriving meanwhile is refused, never taken.
+  // From here on the job counts as being sent, also while the printer switches its
+  // timelapse on: a second job arriving meanwhile is refused, never taken.
   _sending = true;
   _emitStatusSafely();
 
+  const bool timelapseFirst = [this] {
+    const std::shared_ptr<CloudStatusSource> printer = _printer.lock();
+    return printer && printer->enablesTimelapseForCloudPrint();
+  }();
   std::exception_ptr failure;
   try {
-    if (_config->type == PrinterType::bambu) {
+    if (timelapseFirst) {
       Json enable = Json::object();
       enable["enable"] = true;
       co_await _passOn(QStringLiteral("enableTimelapse"), std::move(enable));
@@ -965,6 +970,7 @@ std::shared_ptr<CloudClient> createHalcyCloudClient(CloudLinkSetup setup, const 
   auto client = std::make_shared<HalcySocketClient>(hub, std::move(setup.config), std::move(keys),
                                                     setup.cameraAvailable, std::move(setup.callbacks),
                                                     options.clientTimings, options.clientSeams);
+  client->setPrinter(std::move(setup.printer));
   // The client owns its hub: both go together.
   hub->setParent(client.get());
   return client;

@@ -69,6 +69,8 @@ class HalcySocketClient : public QObject, public CloudClient {
   HalcySocketClient(HalcyCloudHub* hub, PrinterConfigPtr config, std::shared_ptr<RsaKeyPairStore> keys,
                     bool cameraAvailable, Callbacks callbacks, Timings timings = {}, Seams seams = {},
                     QObject* parent = nullptr);
+  // The printer whose family rules the client follows (none: the neutral ones).
+  void setPrinter(std::weak_ptr<CloudStatusSource> printer) { _printer = std::move(printer); }
   ~HalcySocketClient() override;
 
   // From no connection to authenticated, or to a reported refusal.
@@ -169,6 +171,7 @@ class HalcySocketClient : public QObject, public CloudClient {
   PrinterConfigPtr _config;
   std::shared_ptr<RsaKeyPairStore> _keys;
   Callbacks _callbacks;
+  std::weak_ptr<CloudStatusSource> _printer;
   Timings _timings;
   Seams _seams;
   const bool _initialCameraAvailable;

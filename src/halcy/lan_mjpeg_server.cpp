@@ -1,6 +1,5 @@
 #include "halcy/lan_mjpeg_server.h"
 
-#include <QNetworkInterface>
 #include <QSet>
 #include <QTcpSocket>
 #include <QTimer>
@@ -10,6 +9,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "platform/network_interfaces.h"
 
 namespace {
 
@@ -140,12 +140,7 @@ QCoro::Task<std::optional<QString>> LanMjpegServer::streamUrlFor(std::optional<Q
 
 QStringList LanMjpegServer::systemIpv4Addresses() {
   QStringList addresses;
-  for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
-    for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
-      const QHostAddress ip = entry.ip();
-      if (ip.protocol() == QAbstractSocket::IPv4Protocol) addresses << ip.toString();
-    }
-  }
+  for (const Ipv4InterfaceAddress& entry : systemIpv4InterfaceAddresses()) addresses << entry.address;
   return addresses;
 }
 
@@ -438,16 +433,13 @@ QCoro::Task<> LanMjpegFeed::_tick() {
   if (_disposed || _pollInFlight || _viewers.empty()) co_return;
   _pollInFlight = true;
   QPointer<LanMjpegFeed> self(this);
-  std::optional<QByteArray> frame;
-  std::exception_ptr failure;
   // The copy keeps a capturing coroutine lambda alive while it runs, even if the feed
   // (and its fetcher) is dropped meanwhile.
   const auto fetch = _snapshot;
-  try {
-    if (fetch) frame = co_await fetch();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  Attempt<std::optional<QByteArray>> fetched;
+  if (fetch) fetched = co_await tryAwait(fetch());
+  const std::exception_ptr failure = fetched.failure;
+  const std::optional<QByteArray> frame = fetched.value.value_or(std::nullopt);
   if (!self) co_return;
   _pollInFlight = false;
   if (failure) {

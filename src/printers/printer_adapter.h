@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/models.h"
+#include "printers/cloud_status_source.h"
 #include "printers/jpeg_frame_stream.h"
 
 // How an adapter reports back to its session. An adapter keeps the callbacks it uses
@@ -24,19 +25,36 @@ struct AdapterCallbacks {
   std::function<QCoro::Task<>(PrusaAuthMode)> onConfigChanged;
 };
 
+// What a model name the printer reported does to the saved one.
+enum class ReportedModelRule {
+  // A different reported model replaces the saved one.
+  adopt,
+  // The saved model stays (it names the same make); the camera is checked as after a
+  // model change.
+  keepSaved,
+  // The saved model stays and nothing follows but announcing the make to the cloud.
+  ignore,
+};
+
 // The one interface through which the bridge drives a printer of any family. The
 // operations that every family implements are pure; the others have defaults.
 //
+// Besides the operations, an adapter answers the questions the session and the cloud
+// link would otherwise settle by testing the family (here and in CloudStatusSource).
+// Each has a neutral default; the comment of each lists what every family answers.
+// Families whose adapter is not in this build yet (Elegoo Centauri Carbon and
+// Carbon 2, Moonraker for Elegoo, QIDI and Snapmaker, Prusa) override them as listed
+// when their adapter lands; the test fakes give these answers for them meanwhile.
+//
 // Operations fail with an exception whose text is fit to show or log.
-class PrinterAdapter {
+class PrinterAdapter : public CloudStatusSource {
  public:
-  virtual ~PrinterAdapter() = default;
 
-  // Completes when the LAN link is up; fails otherwise.
+  // Completes when the LAN link is up; fails otherwise. A printer that refused the
+  // access code fails with an AccessCodeRejected.
   virtual QCoro::Task<> connect() = 0;
   // Completes when the LAN link is closed for good.
   virtual QCoro::Task<> disconnect() = 0;
-  virtual PrinterRuntimeState runtimeState() const = 0;
   virtual std::optional<QString> firmwareVersion() const = 0;
   // One or more G-code lines.
   virtual QCoro::Task<> sendGcode(QString gcode) = 0;
@@ -52,10 +70,8 @@ class PrinterAdapter {
   virtual QCoro::Task<> confirmPrintRemoval() = 0;
   virtual QCoro::Task<> handleCustomCommand(QString command) = 0;
   virtual QCoro::Task<> jogPrinter(Json request) = 0;
-  // The cloud "status" and "statusUpdate" maps, for the serial the printer is known by
-  // (cloud serial, else LAN serial) and the current job id.
-  virtual Json buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) = 0;
-  virtual Json buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) = 0;
+  // runtimeState(), buildHalcyStatus() and buildHalcyStatusUpdate() are pure too: see
+  // CloudStatusSource.
 
   // Whether the printer has a camera to announce to the cloud. True by default: the
   // Bambu family relies on it to announce its camera and upload snapshots.
@@ -76,20 +92,39 @@ class PrinterAdapter {
     (void)directory;
     co_return std::nullopt;
   }
-};
 
-// The operations only Bambu printers have; the session uses them after checking that
-// its adapter offers them.
-class BambuAdapterOperations {
- public:
-  virtual ~BambuAdapterOperations() = default;
-  // Identifies the finished job on the plate, or none.
-  virtual std::optional<QString> finishedJobKey() const = 0;
+  // ---- The family's answers ----
+
+  // Whether the LAN camera server carries a feed (snapshot and live stream) for this
+  // printer once it has a cloud serial.
+  //   bambu: yes; elegoo cc2: yes; elegoo cc1 and moonraker, qidi, snapmaker, prusa: no.
+  virtual bool servesLanCameraFeed() const { return false; }
+
+  // What the model `reported` by the printer does to the saved model `saved`.
+  //   bambu: keepSaved when `saved` is a Bambu make name naming the same make as
+  //     `reported` (BambuHalcyMake), else adopt.
+  //   elegoo (every protocol): keepSaved when `saved` is an Elegoo make name naming the
+  //     same make as `reported` (ElegooHalcyMake), else adopt.
+  //   prusa: ignore when `saved` is a Prusa make name (PrusaHalcyMake), else adopt.
+  //   qidi, snapmaker: adopt.
+  virtual ReportedModelRule reportedModelRule(const QString& saved, const QString& reported) const {
+    (void)saved;
+    (void)reported;
+    return ReportedModelRule::adopt;
+  }
+
+  // Whether the camera is probed again when the model changes. When it is, the session
+  // awaits reprobeCamera() and refreshes the LAN feed; otherwise it tells the cloud
+  // whether cameraAvailable().
+  //   bambu: yes; others: no.
+  virtual bool reprobesCamera() const { return false; }
   // Probes the camera again for the configuration's current model; whether the camera
   // may be used.
-  virtual QCoro::Task<bool> reprobeCamera() = 0;
-  // Removes the finished job's file from the printer.
-  virtual QCoro::Task<> cleanupFinishedJobFile() = 0;
+  virtual QCoro::Task<bool> reprobeCamera() { co_return cameraAvailable(); }
+
+  // Removes the finished job's file from the printer (done when a job ends).
+  //   bambu: deletes it from the SD card; others: nothing.
+  virtual QCoro::Task<> cleanupFinishedJobFile() { co_return; }
 };
 
 // Creates the adapter of the printer's family (by type and Elegoo protocol). The

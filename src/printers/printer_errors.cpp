@@ -14,12 +14,12 @@ QString mqttReturnCodeName(std::optional<int> code) {
 }
 
 BambuAccessCodeRejected::BambuAccessCodeRejected(std::optional<int> returnCode)
-    : BridgeException(QStringLiteral("Printer rejected the access code (MQTT ") +
+    : AccessCodeRejected(QStringLiteral("Printer rejected the access code (MQTT ") +
                       mqttReturnCodeName(returnCode) + QStringLiteral(")")),
       _returnCode(returnCode) {}
 
 ElegooCc2AccessCodeRejected::ElegooCc2AccessCodeRejected(std::optional<int> returnCode)
-    : BridgeException(QStringLiteral("Printer rejected the access code (MQTT ") +
+    : AccessCodeRejected(QStringLiteral("Printer rejected the access code (MQTT ") +
                       mqttReturnCodeName(returnCode) + QStringLiteral(")")),
       _returnCode(returnCode) {}
 

@@ -9,9 +9,16 @@
 // "noneSpecified" when no acknowledgement arrived.
 QString mqttReturnCodeName(std::optional<int> code);
 
+// The printer refused its access code (or password): the session flags the printer
+// for the user. Each family's refusal derives from it.
+class AccessCodeRejected : public BridgeException {
+ public:
+  using BridgeException::BridgeException;
+};
+
 // A Bambu printer refused the MQTT login (return code 4 or 5): the access code is
-// wrong. The session tests for this class to flag the printer.
-class BambuAccessCodeRejected : public BridgeException {
+// wrong.
+class BambuAccessCodeRejected : public AccessCodeRejected {
  public:
   explicit BambuAccessCodeRejected(std::optional<int> returnCode);
   std::optional<int> returnCode() const { return _returnCode; }
@@ -21,7 +28,7 @@ class BambuAccessCodeRejected : public BridgeException {
 };
 
 // A Centauri Carbon 2 refused the MQTT login for its credentials.
-class ElegooCc2AccessCodeRejected : public BridgeException {
+class ElegooCc2AccessCodeRejected : public AccessCodeRejected {
  public:
   explicit ElegooCc2AccessCodeRejected(std::optional<int> returnCode);
   std::optional<int> returnCode() const { return _returnCode; }

@@ -5,6 +5,7 @@
 #include "core/async.h"
 #include "core/logger.h"
 #include "platform/credential_store.h"
+#include "printers/printer_family.h"
 
 namespace {
 
@@ -87,12 +88,7 @@ QCoro::Task<> BridgeManager::initialize() {
     _lanServer->setDiagnosticsProvider([guard = QPointer<BridgeManager>(this)] {
       return guard ? guard->diagnosticsSnapshot() : Json::object();
     });
-    std::exception_ptr failure;
-    try {
-      co_await _lanServer->start();
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = (co_await tryAwait(_lanServer->start())).failure;
     ensureAlive(self);
     if (failure) {
       appLog().error(QStringLiteral("LAN camera stream unavailable (port %1): %2")
@@ -199,12 +195,7 @@ QCoro::Task<std::shared_ptr<BridgeSession>> BridgeManager::_replaceSessionLocked
 
 QCoro::Task<> BridgeManager::_runSessionStart(std::shared_ptr<BridgeSession> session) {
   QPointer<BridgeManager> self(this);
-  std::exception_ptr failure;
-  try {
-    co_await session->start();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = (co_await tryAwait(session->start())).failure;
   ensureAlive(self);
   if (failure) appLog().error(QStringLiteral("Bridge session failed: ") + describeException(failure));
   notifyListeners();
@@ -289,12 +280,7 @@ QCoro::Task<> BridgeManager::unbindPrinter(QString id) {
     ensureAlive(self);
     if (std::shared_ptr<BridgeSession> session = _session(id)) {
       _removeSession(id);
-      std::exception_ptr failure;
-      try {
-        co_await session->unbind();
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      const std::exception_ptr failure = (co_await tryAwait(session->unbind())).failure;
       ensureAlive(self);
       if (failure) {
         // The printer stays configured: it must not be left without a running session

@@ -1,12 +1,13 @@
 // The manager's read-only health views: the diagnostics document and the cloud line.
 
 #include <QCoreApplication>
-#include <QSysInfo>
 #include <QUrl>
 
 #include "core/config.h"
 #include "core/logger.h"
 #include "platform/fd_limits.h"
+#include "platform/os_info.h"
+#include "printers/printer_family.h"
 #include "services/bridge_manager.h"
 
 namespace {
@@ -24,14 +25,6 @@ Json optionalAge(const std::optional<Clock::TimePoint>& then, Clock::TimePoint n
 }
 
 Json optionalCount(const std::optional<qint64>& value) { return value ? Json(*value) : Json(nullptr); }
-
-QString platformText() {
-#if defined(Q_OS_MACOS)
-  return QStringLiteral("macos ") + QSysInfo::productVersion();
-#else
-  return QStringLiteral("linux ") + QSysInfo::kernelVersion();
-#endif
-}
 
 }  // namespace
 
@@ -73,7 +66,7 @@ Json BridgeManager::diagnosticsSnapshot() const {
     const BridgeSession* session = _session(config->id).get();
     Json p = Json::object();
     p["serial"] = json::str(config->cloudOrLanSerial());
-    p["model"] = json::str(config->displayModel());
+    p["model"] = json::str(displayModel(*config));
     p["type"] = json::str(valueName(config->type));
     p["ip"] = json::str(config->ipAddress);
     p["registered"] = config->registered;

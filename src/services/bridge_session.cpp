@@ -16,10 +16,7 @@
 #include "platform/atomic_file.h"
 #include "platform/credential_store.h"
 #include "platform/local_network.h"
-#include "printers/bambu/bambu_halcy_make.h"
-#include "printers/elegoo/elegoo_halcy_make.h"
 #include "printers/printer_errors.h"
-#include "printers/prusa/prusa_halcy_make.h"
 
 using namespace std::chrono_literals;
 
@@ -47,9 +44,7 @@ bool endedByCancellation(const std::optional<QString>& gcodeState) {
 bool isAccessCodeRejection(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const BambuAccessCodeRejected&) {
-    return true;
-  } catch (const ElegooCc2AccessCodeRejected&) {
+  } catch (const AccessCodeRejected&) {
     return true;
   } catch (...) {
   }
@@ -210,22 +205,12 @@ QCoro::Task<> BridgeSession::stop() {
   _clearLanMjpegFeed();
   const QString label = _logLabel();
   if (std::shared_ptr<PrinterAdapter> adapter = _adapter) {
-    std::exception_ptr failure;
-    try {
-      co_await adapter->disconnect();
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = (co_await tryAwait(adapter->disconnect())).failure;
     if (failure) appLog().warn(QStringLiteral("LAN disconnect failed for %1: %2").arg(label, describeException(failure)));
     if (!self) co_return;
   }
   if (std::shared_ptr<CloudClient> client = _client) {
-    std::exception_ptr failure;
-    try {
-      co_await client->disconnect();
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = (co_await tryAwait(client->disconnect())).failure;
     if (failure) {
       appLog().warn(QStringLiteral("Halcy Cloud disconnect failed for %1: %2").arg(label, describeException(failure)));
     }
@@ -361,8 +346,7 @@ void BridgeSession::_emitJobDetached(const QString& jobState, std::optional<qint
 }
 
 void BridgeSession::_cleanupFinishedJobFile() {
-  auto* bambu = dynamic_cast<BambuAdapterOperations*>(_adapter.get());
-  if (bambu) runDetached(holding(_adapter, bambu->cleanupFinishedJobFile()));
+  if (_adapter) runDetached(holding(_adapter, _adapter->cleanupFinishedJobFile()));
 }
 
 void BridgeSession::_abandonCloudPrint(const QString& reason) {
@@ -388,25 +372,20 @@ void BridgeSession::_abandonCloudPrint(const QString& reason) {
 QCoro::Task<> BridgeSession::_applyReportedModel(QString reported) {
   QPointer<BridgeSession> self(this);
   PrinterConfig& config = *_config;
-  if (config.type == PrinterType::prusa && config.model && PrusaHalcyMake::isHalcyMakeName(*config.model)) {
+  const ReportedModelRule rule = config.model && _adapter ? _adapter->reportedModelRule(*config.model, reported)
+                                                          : ReportedModelRule::adopt;
+  if (rule == ReportedModelRule::ignore) {
     if (_isAuthenticated()) _client->syncPrinterType();
     co_return;
   }
-  bool keep = false;
-  if (config.model && config.type == PrinterType::bambu && BambuHalcyMake::isHalcyMakeName(*config.model)) {
-    keep = BambuHalcyMake::toHalcyName(*config.model) == BambuHalcyMake::toHalcyName(reported);
-  }
-  if (config.model && config.type == PrinterType::elegoo && ElegooHalcyMake::isHalcyMakeName(*config.model)) {
-    keep = ElegooHalcyMake::toHalcyName(*config.model) == ElegooHalcyMake::toHalcyName(reported);
-  }
-  if (!keep && config.model != reported) {
+  if (rule == ReportedModelRule::adopt && config.model != reported) {
     config.model = reported;
     if (_onConfigChanged) co_await _onConfigChanged();
     if (!self || _stopped) co_return;
   }
-  if (auto* bambu = dynamic_cast<BambuAdapterOperations*>(_adapter.get())) {
+  if (_adapter && _adapter->reprobesCamera()) {
     std::shared_ptr<PrinterAdapter> adapter = _adapter;
-    co_await bambu->reprobeCamera();
+    co_await adapter->reprobeCamera();
     if (!self || _stopped) co_return;
     co_await _syncLanMjpegFeed(true);
     if (!self || _stopped) co_return;
@@ -419,9 +398,9 @@ QCoro::Task<> BridgeSession::_applyReportedModel(QString reported) {
 QCoro::Task<> BridgeSession::applySavedModel(QString model) {
   QPointer<BridgeSession> self(this);
   _config->model = model;
-  if (auto* bambu = dynamic_cast<BambuAdapterOperations*>(_adapter.get())) {
+  if (_adapter && _adapter->reprobesCamera()) {
     std::shared_ptr<PrinterAdapter> adapter = _adapter;
-    co_await bambu->reprobeCamera();
+    co_await adapter->reprobeCamera();
     if (!self || _stopped) co_return;
     co_await _syncLanMjpegFeed(true);
     if (!self || _stopped) co_return;
@@ -437,8 +416,7 @@ QCoro::Task<> BridgeSession::_syncLanMjpegFeed(bool resync) {
     _clearLanMjpegFeed();
     co_return;
   }
-  const bool hasFeed = _config->type == PrinterType::bambu ||
-                       (_config->type == PrinterType::elegoo && _config->elegooProtocol == ElegooProtocol::cc2);
+  const bool hasFeed = _adapter && _adapter->servesLanCameraFeed();
   const QString key = _config->cloudSerial.value_or(QString()).trimmed();
   if (!hasFeed || key.isEmpty() || !_lanServer) {
     _clearLanMjpegFeed();
@@ -501,12 +479,7 @@ QCoro::Task<> BridgeSession::_connectCloudAfterLan() {
 // A failed connect becomes the printer's cloud error; it is not retried from here.
 QCoro::Task<> BridgeSession::_connectHalcyShowingFailure(QString attempt) {
   QPointer<BridgeSession> self(this);
-  std::exception_ptr failure;
-  try {
-    co_await _connectHalcy();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = (co_await tryAwait(_connectHalcy())).failure;
   if (!self || _stopped || !failure) co_return;
   const QString error = describeException(failure);
   _state.cloudError = QStringLiteral("Halcy Cloud connect failed: ") + error;
@@ -538,6 +511,7 @@ QCoro::Task<> BridgeSession::_connectHalcy() {
   ensureAlive(self);
   if (_stopped) co_return;
   setup.cameraAvailable = _adapter ? _adapter->cameraAvailable() : false;
+  setup.printer = _adapter;
   setup.callbacks = _cloudCallbacks();
   setup.onSocketDropped = [self](std::optional<QString> reason) {
     if (self) self->_onSocketDropped(reason);
@@ -677,8 +651,7 @@ CloudClientCallbacks BridgeSession::_cloudCallbacks() {
     }(self ? self->_lanServer : nullptr, self ? self->_config->cloudSerial : std::nullopt,
       self ? self->_config->ipAddress : QString());
   };
-  const PrinterType type = _config->type;
-  if (type == PrinterType::elegoo || type == PrinterType::qidi || type == PrinterType::snapmaker) {
+  if (_adapter && _adapter->cloudStatusWaitsForLan()) {
     callbacks.lanGate = [self]() -> std::optional<bool> {
       if (!self || !self->_adapter) return true;
       return self->_adapter->runtimeState().lanConnected;
@@ -689,9 +662,8 @@ CloudClientCallbacks BridgeSession::_cloudCallbacks() {
 }
 
 bool BridgeSession::_plateAlreadyCleared() const {
-  auto* bambu = dynamic_cast<BambuAdapterOperations*>(_adapter.get());
-  if (!bambu) return false;
-  const std::optional<QString> key = bambu->finishedJobKey();
+  if (!_adapter) return false;
+  const std::optional<QString> key = _adapter->finishedJobKey();
   return key && key == _plateClearedKey;
 }
 
@@ -751,8 +723,7 @@ QCoro::Task<> BridgeSession::_bedCleanFromCloud() {
   QPointer<BridgeSession> self(this);
   const std::shared_ptr<PrinterAdapter> adapter = _adapter;
   appLog().cloudPrint(QStringLiteral("bedclean received from cloud"));
-  std::optional<QString> key;
-  if (auto* bambu = dynamic_cast<BambuAdapterOperations*>(adapter.get())) key = bambu->finishedJobKey();
+  const std::optional<QString> key = adapter->finishedJobKey();
   co_await adapter->confirmPrintRemoval();
   ensureAlive(self);
   _rememberPlateCleared(key);
@@ -765,12 +736,7 @@ QCoro::Task<> BridgeSession::_bedCleanFromCloud() {
 QCoro::Task<> BridgeSession::_connectPrinterFromCloud() {
   QPointer<BridgeSession> self(this);
   const std::shared_ptr<PrinterAdapter> adapter = _adapter;
-  std::exception_ptr failure;
-  try {
-    co_await adapter->connect();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = (co_await tryAwait(adapter->connect())).failure;
   if (failure) {
     appLog().error(QStringLiteral("connectPrinter failed: ") + describeException(failure));
     co_return;
@@ -815,12 +781,7 @@ QCoro::Task<> BridgeSession::_startCloudPrint(Json payload) {
                           logfmt::flag(hasStl)));
   _sawPrinting = false;
   std::shared_ptr<PrinterAdapter> adapter = _adapter;
-  std::exception_ptr failure;
-  try {
-    co_await adapter->startCloudPrint(payload, _jobDirectory);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = (co_await tryAwait(adapter->startCloudPrint(payload, _jobDirectory))).failure;
   // A session stopped meanwhile keeps its fresh offline state: the outcome is dropped.
   if (!self || _stopped) co_return;
   if (failure) {

@@ -8,6 +8,7 @@
 #include "core/logger.h"
 #include "platform/credential_store.h"
 #include "platform/secret_store.h"
+#include "printers/printer_family.h"
 #include "services/bridge_manager.h"
 #include "services/lan_server_binding.h"
 #include "services/session_fakes.h"
@@ -172,7 +173,7 @@ TEST_F(DiagnosticsTest, DocumentServedOnTheLanWithItsKeysInOrder) {
   const Json& printers = (*doc)["printers"];
   ASSERT_EQ(printers.size(), 2u);
   const Json expectedX1 = {{"serial", "BMBU-CLOUD-1"},
-                           {"model", json::str(manager->printers()[0].displayModel())},
+                           {"model", json::str(displayModel(manager->printers()[0]))},
                            {"type", "bambu"},
                            {"ip", "192.168.1.10"},
                            {"registered", true},

@@ -10,159 +10,15 @@
 #include "core/logger.h"
 #include "platform/credential_store.h"
 #include "platform/secret_store.h"
+#include "printers/printer_family.h"
 #include "services/bridge_manager.h"
+#include "support/fake_adapter.h"
+#include "support/fake_cloud_client.h"
 #include "support/test_support.h"
 
 namespace {
 
 const QString server = QStringLiteral("https://cloud.test.example");
-
-// --- Fake printers -----------------------------------------------------------------------
-
-// What every fake adapter of one test did, by printer id.
-struct PrinterWorld {
-  std::chrono::milliseconds connectDelay{0};
-  std::chrono::milliseconds disconnectDelay{0};
-  QHash<QString, QString> connectFailure;  // printer id -> error text of every connect
-  QSet<QString> noAdapter;                 // printer ids the factory has no adapter for
-  QHash<QString, int> created;
-  QHash<QString, int> connected;  // adapters connected and not disconnected since
-  QHash<QString, int> alive;      // adapter objects in existence
-  int statusCode = 0;
-
-  int totalConnected() const {
-    int n = 0;
-    for (int c : connected) n += c;
-    return n;
-  }
-};
-
-class FakeAdapter : public PrinterAdapter {
- public:
-  FakeAdapter(PrinterConfigPtr config, AdapterCallbacks callbacks, std::shared_ptr<PrinterWorld> world)
-      : _config(std::move(config)), _callbacks(std::move(callbacks)), _world(std::move(world)) {
-    _id = _config->id;
-    ++_world->created[_id];
-    ++_world->alive[_id];
-  }
-  ~FakeAdapter() override {
-    *_gone = true;
-    --_world->alive[_id];
-  }
-
-  QCoro::Task<> connect() override {
-    auto gone = _gone;
-    auto world = _world;
-    if (world->connectDelay.count() > 0) co_await sleepFor(world->connectDelay);
-    if (*gone) co_return;
-    if (_closed) throw BridgeException(QStringLiteral("disconnected"));
-    if (world->connectFailure.contains(_id)) throw BridgeException(world->connectFailure.value(_id));
-    if (!_connected) ++world->connected[_id];
-    _connected = true;
-  }
-  // Closed for good: a connect still under way gives up.
-  QCoro::Task<> disconnect() override {
-    _closed = true;
-    auto gone = _gone;
-    auto world = _world;
-    if (world->disconnectDelay.count() > 0) co_await sleepFor(world->disconnectDelay);
-    if (*gone) co_return;
-    if (_connected) --world->connected[_id];
-    _connected = false;
-  }
-  PrinterRuntimeState runtimeState() const override {
-    PrinterRuntimeState state;
-    state.lanConnected = _connected;
-    state.connection = _connected ? BridgeConnectionState::lanOnly : BridgeConnectionState::offline;
-    state.halcyStatusCode = _world->statusCode;
-    return state;
-  }
-  std::optional<QString> firmwareVersion() const override { return std::nullopt; }
-  QCoro::Task<> sendGcode(QString) override { co_return; }
-  QCoro::Task<std::optional<QString>> captureCameraFrame() override { co_return std::nullopt; }
-  QCoro::Task<> startCloudPrint(Json, QString) override { co_return; }
-  QCoro::Task<> pause(std::optional<QString>) override { co_return; }
-  QCoro::Task<> resume() override { co_return; }
-  QCoro::Task<> cancel() override { co_return; }
-  QCoro::Task<> confirmPrintRemoval() override { co_return; }
-  QCoro::Task<> handleCustomCommand(QString) override { co_return; }
-  QCoro::Task<> jogPrinter(Json) override { co_return; }
-  Json buildHalcyStatus(const QString&, const std::optional<QString>&) override { return Json::object(); }
-  Json buildHalcyStatusUpdate(const QString&, const std::optional<QString>&) override { return Json::object(); }
-
-  // The printer reports a new state.
-  void report(const PrinterRuntimeState& state) {
-    if (_callbacks.onRuntimeState) _callbacks.onRuntimeState(state);
-  }
-
- private:
-  PrinterConfigPtr _config;
-  QString _id;
-  AdapterCallbacks _callbacks;
-  std::shared_ptr<PrinterWorld> _world;
-  std::shared_ptr<bool> _gone = std::make_shared<bool>(false);
-  bool _connected = false;
-  bool _closed = false;
-};
-
-// --- Fake cloud ----------------------------------------------------------------------------
-
-struct CloudWorld {
-  bool accept = true;  // connect authenticates
-  std::optional<QString> unregisterFailure;
-  int connects = 0;
-  int unregisters = 0;
-  QHash<QString, int> authenticated;  // printer id -> authenticated clients
-};
-
-class FakeCloudClient : public CloudClient {
- public:
-  FakeCloudClient(CloudLinkSetup setup, std::shared_ptr<CloudWorld> world)
-      : _setup(std::move(setup)), _world(std::move(world)) {}
-  ~FakeCloudClient() override {
-    if (_authenticated) --_world->authenticated[_setup.config->id];
-  }
-
-  QCoro::Task<> connect() override {
-    ++_world->connects;
-    if (!_world->accept) co_return;
-    _setAuthenticated(true);
-  }
-  QCoro::Task<> disconnect() override {
-    _setAuthenticated(false);
-    co_return;
-  }
-  QCoro::Task<> unregister() override {
-    ++_world->unregisters;
-    if (_world->unregisterFailure) throw BridgeException(*_world->unregisterFailure);
-    _setAuthenticated(false);
-    co_return;
-  }
-  bool isAuthenticated() const override { return _authenticated; }
-  std::optional<QString> jobId() const override { return std::nullopt; }
-  void notifyPrinterState(const PrinterRuntimeState&) override {}
-  void updateCameraAvailable(bool) override {}
-  QCoro::Task<> resyncCamUrl() override { co_return; }
-  void syncPrinterType() override {}
-  void emitSetVersion() override {}
-  QCoro::Task<> emitJob(QString, std::optional<QString>, std::optional<qint64>, std::optional<qint64>) override {
-    co_return;
-  }
-  void reportIdleToHalcy(QString) override {}
-  void acknowledgePlateCleared() override {}
-
- private:
-  void _setAuthenticated(bool on) {
-    if (on == _authenticated) return;
-    _authenticated = on;
-    _world->authenticated[_setup.config->id] += on ? 1 : -1;
-    if (_setup.callbacks.onCloudConnectionChanged) _setup.callbacks.onCloudConnectionChanged(on);
-  }
-
-  CloudLinkSetup _setup;
-  std::shared_ptr<CloudWorld> _world;
-  bool _authenticated = false;
-};
 
 // --- Other seams -----------------------------------------------------------------------------
 
@@ -248,8 +104,8 @@ class BridgeManagerTest : public ::testing::Test {
   QTemporaryDir base;
   std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
   CredentialStore store{secrets, base.path(), server};
-  std::shared_ptr<PrinterWorld> printersWorld = std::make_shared<PrinterWorld>();
-  std::shared_ptr<CloudWorld> cloud = std::make_shared<CloudWorld>();
+  std::shared_ptr<FakePrinterWorld> printersWorld = std::make_shared<FakePrinterWorld>();
+  std::shared_ptr<FakeCloudWorld> cloud = std::make_shared<FakeCloudWorld>();
   QuietFdOs fdOs;
   NeverRelaunch relauncher;
   ManualClock clock;
@@ -268,16 +124,9 @@ class BridgeManagerTest : public ::testing::Test {
 
   BridgeManager::Seams seams() {
     BridgeManager::Seams s;
-    auto world = printersWorld;
-    s.session.adapterFactory = [world](PrinterConfigPtr config, AdapterCallbacks callbacks)
-        -> std::shared_ptr<PrinterAdapter> {
-      if (world->noAdapter.contains(config->id)) return nullptr;
-      return std::make_shared<FakeAdapter>(config, std::move(callbacks), world);
-    };
-    auto cloudWorld = cloud;
-    s.session.cloudClientFactory = [cloudWorld](CloudLinkSetup setup) -> std::shared_ptr<CloudClient> {
-      return std::make_shared<FakeCloudClient>(std::move(setup), cloudWorld);
-    };
+    s.session.adapterFactory =
+        fakeAdapterFactory([](const std::shared_ptr<FakeAdapter>& made) { made->firmware.reset(); }, printersWorld);
+    s.session.cloudClientFactory = fakeCloudClientFactory({}, cloud);
     s.session.clock = &clock;
     s.session.cloudWebDomain = QStringLiteral("cloud.test.example");
     s.createLanServer = [this]() -> std::unique_ptr<BridgeLanServer> {

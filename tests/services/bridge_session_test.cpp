@@ -50,17 +50,10 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<BridgeSession> makeSession() {
     BridgeSession::Seams seams;
     if (!realAdapters) {
-      seams.adapterFactory = [this](PrinterConfigPtr cfg, AdapterCallbacks callbacks) -> std::shared_ptr<PrinterAdapter> {
-        std::shared_ptr<FakeAdapter> made;
-        if (cfg->type == PrinterType::bambu) {
-          made = std::make_shared<FakeBambuAdapter>(cfg, std::move(callbacks));
-        } else {
-          made = std::make_shared<FakeAdapter>(cfg, std::move(callbacks));
-        }
+      seams.adapterFactory = fakeAdapterFactory([this](const std::shared_ptr<FakeAdapter>& made) {
         if (prepareAdapter) prepareAdapter(*made);
         adapter = made;
-        return made;
-      };
+      });
     }
     if (withCloud) {
       seams.cloudClientFactory = [this](CloudLinkSetup setup) -> std::shared_ptr<CloudClient> {
@@ -82,7 +75,7 @@ class SessionTest : public ::testing::Test {
         [this](const PrinterRuntimeState& state) { published << state; }, store, seams);
   }
 
-  FakeBambuAdapter& bambu() { return dynamic_cast<FakeBambuAdapter&>(*adapter); }
+  FakeAdapter& bambu() { return *adapter; }
 
   // A running session with its LAN link up and an authenticated cloud client.
   std::unique_ptr<BridgeSession> upAndConnected() {

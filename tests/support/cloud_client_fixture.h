@@ -9,6 +9,8 @@
 #include "core/config.h"
 #include "halcy/halcy_socket_client.h"
 #include "support/cloud_double.h"
+#include "support/fake_adapter.h"
+#include "support/gate.h"
 #include "support/test_support.h"
 
 // The hub's limits shrunk for tests that drive a hub against the double themselves.
@@ -24,22 +26,6 @@ inline HalcyCloudHub::Timings shrunkHubTimings() {
   t.socket.openTimeout = 500ms;
   return t;
 }
-
-// Holds a pending operation until the test opens it.
-class ClientGate {
- public:
-  bool isOpen() const { return _opened->done; }
-  void open() {
-    if (!_opened->done) _opened->finish();
-  }
-  QCoro::Task<> pass() {
-    const auto opened = _opened;
-    co_await async_detail::untilDone(opened.get());
-  }
-
- private:
-  std::shared_ptr<async_detail::Completion> _opened = std::make_shared<async_detail::Completion>();
-};
 
 // Records what the client asks of its uploader.
 class RecordingUploader : public CloudCameraUploader {
@@ -180,6 +166,9 @@ class CloudClientFixture : public ::testing::Test {
     setup.publicKeyFile = keys.filePath(QStringLiteral("public.pem"));
     setup.privateKeyFile = keys.filePath(QStringLiteral("private.pem"));
     setup.cameraAvailable = camera;
+    // The family's rules follow the configured type.
+    adapter = std::make_shared<FakeAdapter>(config, AdapterCallbacks{});
+    setup.printer = adapter;
     setup.callbacks = cb;
     setup.onSocketDropped = [this](std::optional<QString> reason) { calls << "drop:" + reason.value_or(QString()); };
 
@@ -268,4 +257,5 @@ class CloudClientFixture : public ::testing::Test {
   CloudCameraUploaderFactory uploaderFactory;
   std::function<QCoro::Task<std::optional<QString>>()> captureFrame;
   std::shared_ptr<HalcySocketClient> client;
+  std::shared_ptr<FakeAdapter> adapter;
 };

@@ -59,12 +59,7 @@ QCoro::Task<> BambuPrinterAdapter::startCloudPrint(Json payload, QString jobDire
 
   QPointer<BambuPrinterAdapter> self(this);
   _sendingCloudPrint = true;
-  std::exception_ptr failure;
-  try {
-    co_await _sendCloudPrint(payload, *url, jobDirectory, jobId, jobName);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = (co_await tryAwait(_sendCloudPrint(payload, *url, jobDirectory, jobId, jobName))).failure;
   if (self) self->_sendingCloudPrint = false;
   if (failure) std::rethrow_exception(failure);
 }
@@ -78,7 +73,7 @@ QCoro::Task<> BambuPrinterAdapter::_sendCloudPrint(Json payload, QString url, QS
   const QString storageName = BambuFtpClient::deriveRemoteFilename(downloadName);
   const QString localFile = jobDirectory + QLatin1Char('/') + storageName;
   QDir().mkpath(jobDirectory);
-  const qint64 bytes = co_await BambuJobDownload::toFile(url, localFile, _timings.download);
+  const qint64 bytes = co_await JobDownload::toFile(url, localFile, _timings.download);
   ensureAlive(self);
   appLog().cloudPrint(QStringLiteral("downloaded %1 bytes as %2 → %3").arg(bytes).arg(downloadName, storageName));
   appLog().cloudPrint(QStringLiteral("uploading %1 to printer via FTPS").arg(storageName));

@@ -230,12 +230,7 @@ QCoro::Task<> BambuFtpClient::_serialized(QString host, Action action) {
   auto mine = std::make_shared<async_detail::Completion>();
   _locks.insert(host, mine);
   if (previous) co_await async_detail::untilDone(previous.get());
-  std::exception_ptr failure;
-  try {
-    co_await action();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = (co_await tryAwait(action())).failure;
   if (_locks.value(host) == mine) _locks.remove(host);
   // The next operation starts from the event loop, not inside this one's unwinding.
   QTimer::singleShot(0, mine.get(), [mine] { mine->finish(); });

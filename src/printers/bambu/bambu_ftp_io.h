@@ -13,32 +13,9 @@
 
 #include "core/async.h"
 
-// Waiting helpers of the Bambu file transfer: sockets and child processes awaited on
-// the event loop with limits of our own.
+// Child programs of the Bambu file transfer, awaited on the event loop with limits of
+// our own.
 namespace bambu_ftp_io {
-
-// Waits until `sender` emits one of `wanted` or `limit` passes; true when a signal
-// came. The sender must outlive the wait.
-template <typename Sender, typename... Signals>
-QCoro::Task<bool> waitForSignal(Sender* sender, std::chrono::milliseconds limit, Signals... wanted) {
-  auto wake = std::make_shared<async_detail::Completion>();
-  std::vector<QMetaObject::Connection> links;
-  auto* w = wake.get();
-  (links.push_back(QObject::connect(sender, wanted, w, [w] {
-     if (!w->done) w->finish();
-   })),
-   ...);
-  const bool fired = co_await async_detail::waitFor(wake, w, std::max(limit, std::chrono::milliseconds(0)));
-  for (auto& link : links) QObject::disconnect(link);
-  co_return fired;
-}
-
-// Milliseconds left until `deadline` (zero when it passed).
-inline std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
 
 // Outcome of a child program run to completion.
 struct ChildResult {

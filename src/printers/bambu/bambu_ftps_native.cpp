@@ -10,11 +10,9 @@
 #include <QTcpSocket>
 #include <cmath>
 
-#include "printers/bambu/bambu_ftp_io.h"
+#include "core/async.h"
 
 using namespace std::chrono_literals;
-using bambu_ftp_io::remaining;
-using bambu_ftp_io::waitForSignal;
 
 namespace {
 
@@ -99,7 +97,7 @@ QCoro::Task<> BambuFtpsNative::_connectAndLogin() {
     if (socket->state() == QAbstractSocket::UnconnectedState && socket->error() != QAbstractSocket::UnknownSocketError) {
       throw FtpConnectionError(socketFailure(socket, QStringLiteral("FTPS connect to %1:%2 failed").arg(_host).arg(_port)));
     }
-    const bool fired = co_await waitForSignal(socket, remaining(deadline), &QSslSocket::encrypted,
+    const bool fired = co_await waitForSignal(socket, timeLeft(deadline), &QSslSocket::encrypted,
                                               &QSslSocket::errorOccurred, &QSslSocket::disconnected);
     if (!_control) throw FtpConnectionError(QStringLiteral("FTP control connection closed"));
     if (socket->isEncrypted()) break;
@@ -202,8 +200,8 @@ QCoro::Task<QString> BambuFtpsNative::_nextLine(Clock::time_point deadline, QStr
       }
       throw FtpConnectionError(QStringLiteral("FTP control connection closed"));
     }
-    if (remaining(deadline).count() == 0) throw TimeoutError(timeoutText);
-    co_await waitForSignal(_control.data(), remaining(deadline), &QSslSocket::readyRead,
+    if (timeLeft(deadline).count() == 0) throw TimeoutError(timeoutText);
+    co_await waitForSignal(_control.data(), timeLeft(deadline), &QSslSocket::readyRead,
                            &QSslSocket::disconnected, &QSslSocket::errorOccurred);
   }
 }
@@ -249,12 +247,7 @@ QCoro::Task<bool> BambuFtpsNative::deleteFile(QString remotePath) {
 QCoro::Task<> BambuFtpsNative::upload(QString localPath, QString remotePath) {
   const qint64 size = QFileInfo(localPath).size();
   const auto started = Clock::now();
-  std::exception_ptr failure;
-  try {
-    co_await _uploadSteps(localPath, remotePath, size, started);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = (co_await tryAwait(_uploadSteps(localPath, remotePath, size, started))).failure;
   co_await _quitAndClose();
   if (failure) std::rethrow_exception(failure);
 }
@@ -350,7 +343,7 @@ QCoro::Task<> BambuFtpsNative::_sendFile(QTcpSocket* data, QString localPath, qi
     checkLink();
     if (data->write(chunk) != chunk.size()) checkLink();
     while (data->bytesToWrite() > sendWindow) {
-      const bool fired = co_await waitForSignal(data, remaining(deadline), &QTcpSocket::bytesWritten,
+      const bool fired = co_await waitForSignal(data, timeLeft(deadline), &QTcpSocket::bytesWritten,
                                                 &QTcpSocket::disconnected, &QTcpSocket::errorOccurred);
       checkLink();
       if (!fired) throw TimeoutError(QStringLiteral("FTP data transfer timed out"));
@@ -358,7 +351,7 @@ QCoro::Task<> BambuFtpsNative::_sendFile(QTcpSocket* data, QString localPath, qi
   }
   data->flush();
   while (data->bytesToWrite() > 0) {
-    const bool fired = co_await waitForSignal(data, remaining(deadline), &QTcpSocket::bytesWritten,
+    const bool fired = co_await waitForSignal(data, timeLeft(deadline), &QTcpSocket::bytesWritten,
                                               &QTcpSocket::disconnected, &QTcpSocket::errorOccurred);
     checkLink();
     if (!fired) throw TimeoutError(QStringLiteral("FTP data transfer timed out"));

@@ -92,12 +92,7 @@ QCoro::Task<> BambuMqttClient::_openSession(bool reconnect) {
   }
   _sessionStartedAt = Steady::now();
 
-  std::exception_ptr failure;
-  try {
-    co_await _connectGuarded(session);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = (co_await tryAwait(_connectGuarded(session))).failure;
   ensureAlive(self);
   if (failure || !session || !session->isConnected()) {
     const std::optional<int> code = session ? session->connectReturnCode() : std::nullopt;

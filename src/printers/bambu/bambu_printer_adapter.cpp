@@ -5,6 +5,7 @@
 
 #include "core/async.h"
 #include "core/logger.h"
+#include "printers/bambu/bambu_halcy_make.h"
 #include "printers/halcy_jog.h"
 
 namespace {
@@ -263,7 +264,13 @@ Json BambuPrinterAdapter::buildHalcyStatusUpdate(const QString& cloudSerial, con
   return _mqtt->halcyStatusUpdate(cloudSerial, jobId);
 }
 
-// ---------------------------------------------------------------- Bambu-only operations
+// ---------------------------------------------------------------- The family's answers
+
+ReportedModelRule BambuPrinterAdapter::reportedModelRule(const QString& saved, const QString& reported) const {
+  if (!BambuHalcyMake::isHalcyMakeName(saved)) return ReportedModelRule::adopt;
+  return BambuHalcyMake::toHalcyName(saved) == BambuHalcyMake::toHalcyName(reported) ? ReportedModelRule::keepSaved
+                                                                                     : ReportedModelRule::adopt;
+}
 
 std::optional<QString> BambuPrinterAdapter::finishedJobKey() const {
   if (!_mqtt->lastSnapshot) return std::nullopt;

@@ -11,7 +11,7 @@
 #include "core/models.h"
 #include "printers/bambu/bambu_camera_capture.h"
 #include "printers/bambu/bambu_ftp_client.h"
-#include "printers/bambu/bambu_job_download.h"
+#include "printers/job_download.h"
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "printers/bambu/bambu_slice_info.h"
 #include "printers/bambu/bambu_status_mapper.h"
@@ -25,13 +25,13 @@ struct BambuAdapterTimings {
   BambuMqttTimings mqtt;
   BambuCameraTimings camera;
   BambuFtpClientTimings ftp;
-  BambuJobDownloadTimings download;
+  JobDownloadTimings download;
 };
 
 // The printer adapter of the Bambu Lab family: wires the MQTT link, the camera and the
 // file transfer together, turns their reports into runtime states, maps the cloud's
 // commands onto printer commands and runs the cloud print.
-class BambuPrinterAdapter : public QObject, public PrinterAdapter, public BambuAdapterOperations {
+class BambuPrinterAdapter : public QObject, public PrinterAdapter {
   Q_OBJECT
  public:
   using Timings = BambuAdapterTimings;
@@ -64,8 +64,13 @@ class BambuPrinterAdapter : public QObject, public PrinterAdapter, public BambuA
   Json buildHalcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) override;
   Json buildHalcyStatusUpdate(const QString& cloudSerial, const std::optional<QString>& jobId) override;
 
-  // BambuAdapterOperations
+  // The family's answers
+  bool servesLanCameraFeed() const override { return true; }
+  ReportedModelRule reportedModelRule(const QString& saved, const QString& reported) const override;
+  bool masksClearedPlateUpdateCode(int code) const override { return code == 15 || code == 12; }
+  bool enablesTimelapseForCloudPrint() const override { return true; }
   std::optional<QString> finishedJobKey() const override;
+  bool reprobesCamera() const override { return true; }
   QCoro::Task<bool> reprobeCamera() override;
   QCoro::Task<> cleanupFinishedJobFile() override;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/async.h"
+#include "core/network_access.h"
 #include "core/errors.h"
 #include "core/logger.h"
 #include "printers/print_job_values.h"
@@ -21,11 +22,7 @@ namespace {
 // Hashing gives the event loop a turn after this many bytes.
 constexpr qint64 hashSlice = 8 * 1024 * 1024;
 
-QNetworkAccessManager& network() {
-  static QPointer<QNetworkAccessManager> manager;
-  if (!manager) manager = new QNetworkAccessManager(QCoreApplication::instance());
-  return *manager;
-}
+QNetworkAccessManager& network() { return sharedNetworkAccess(); }
 
 // Waits until `reply` emits one of `wanted` or `limit` passes; true when a signal came.
 template <typename... Signals>

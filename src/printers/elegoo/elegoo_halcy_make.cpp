@@ -1,34 +1,5 @@
 #include "printers/elegoo/elegoo_halcy_make.h"
 
-QString ElegooProtocol::name() const {
-  switch (_value) {
-    case cc1: return QStringLiteral("cc1");
-    case cc2: return QStringLiteral("cc2");
-    case moonraker: return QStringLiteral("moonraker");
-  }
-  return {};
-}
-
-QString ElegooProtocol::wireText() const { return name(); }
-
-QString ElegooProtocol::toString() const { return QStringLiteral("ElegooProtocol.") + name(); }
-
-std::optional<ElegooProtocol> ElegooProtocol::fromWire(const QString& text) {
-  const QString trimmed = text.trimmed();
-  if (trimmed.isEmpty()) return std::nullopt;
-  for (Value v : values()) {
-    if (ElegooProtocol(v).wireText() == trimmed) return ElegooProtocol(v);
-  }
-  return std::nullopt;
-}
-
-std::optional<ElegooProtocol> ElegooProtocol::fromStored(const QString& text) {
-  const QString trimmed = text.trimmed();
-  static const QString legacyPrefix = QStringLiteral("elegoo_");
-  if (trimmed.startsWith(legacyPrefix)) return fromWire(trimmed.mid(legacyPrefix.size()));
-  return fromWire(trimmed);
-}
-
 namespace {
 
 QString defaultMakeFor(std::optional<ElegooProtocol> protocol) {

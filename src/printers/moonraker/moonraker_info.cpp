@@ -24,21 +24,6 @@ QNetworkAccessManager& network() {
   return *manager;
 }
 
-// Waits until `sender` emits one of `wanted` or `limit` passes; true when a signal came.
-template <typename Sender, typename... Signals>
-QCoro::Task<bool> waitForSignal(Sender* sender, std::chrono::milliseconds limit, Signals... wanted) {
-  auto wake = std::make_shared<async_detail::Completion>();
-  std::vector<QMetaObject::Connection> links;
-  auto* w = wake.get();
-  (links.push_back(QObject::connect(sender, wanted, w, [w] {
-     if (!w->done) w->finish();
-   })),
-   ...);
-  const bool fired = co_await async_detail::waitFor(wake, w, std::max(limit, std::chrono::milliseconds(0)));
-  for (auto& link : links) QObject::disconnect(link);
-  co_return fired;
-}
-
 std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
   const auto rest =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

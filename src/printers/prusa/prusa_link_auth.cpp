@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "core/async.h"
+#include "core/network_access.h"
 #include "printers/print_job_values.h"
 #include "printers/prusa/http_digest.h"
 #include "printers/prusa/prusa_halcy_make.h"
@@ -36,11 +37,7 @@ namespace {
 // A printer's answers are small documents; anything bigger is not PrusaLink talking.
 constexpr qint64 maxBodyBytes = 16 * 1024 * 1024;
 
-QNetworkAccessManager& network() {
-  static QPointer<QNetworkAccessManager> manager;
-  if (!manager) manager = new QNetworkAccessManager(QCoreApplication::instance());
-  return *manager;
-}
+QNetworkAccessManager& network() { return sharedNetworkAccess(); }
 
 struct Body {
   QByteArray bytes;

@@ -16,3 +16,11 @@ struct PrusaLinkCredentials {
     return {secret, username, newMode};
   }
 };
+
+// The credentials of a configured PrusaLink printer; the Digest user is "maker" unless
+// another one was saved.
+inline PrusaLinkCredentials prusaCredentials(const PrinterConfig& config) {
+  const QString user =
+      config.prusaUsername && !config.prusaUsername->isEmpty() ? *config.prusaUsername : QStringLiteral("maker");
+  return PrusaLinkCredentials{config.accessCredential, user, config.prusaAuthMode};
+}

@@ -27,8 +27,8 @@ class JobsTest : public CloudClientFixture {
 }  // namespace
 
 TEST_F(JobsTest, ABambuJobIsTakenOnceAndNoOtherIsTakenWhileItIsHandedOver) {
-  auto timelapse = std::make_shared<ClientGate>();
-  auto handOver = std::make_shared<ClientGate>();
+  auto timelapse = std::make_shared<Gate>();
+  auto handOver = std::make_shared<Gate>();
   commandHandler = [=](QString event, Json) -> QCoro::Task<> {
     if (event == u"enableTimelapse") co_await timelapse->pass();
     if (event == u"print") co_await handOver->pass();

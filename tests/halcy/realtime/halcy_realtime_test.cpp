@@ -23,9 +23,14 @@ TEST_F(RealTimeTest, IdleCadenceAndAnnouncementsOnTheDefaultTimings) {
   const auto events = sentSince(0);
   std::vector<qint64> statusTimes;
   std::map<QString, qint64> firstAt;
-  for (const auto& e : events) {
+  std::map<QString, size_t> firstIndex;  // the sending order; times may tie on a loaded machine
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
     if (e.name == u"status") statusTimes.push_back(e.at);
-    if (!firstAt.count(e.name)) firstAt[e.name] = e.at;
+    if (!firstAt.count(e.name)) {
+      firstAt[e.name] = e.at;
+      firstIndex[e.name] = i;
+    }
   }
   ASSERT_EQ(statusTimes.size(), 3u);
   const qint64 t0 = statusTimes[0];
@@ -36,8 +41,8 @@ TEST_F(RealTimeTest, IdleCadenceAndAnnouncementsOnTheDefaultTimings) {
   EXPECT_NEAR(firstAt[QStringLiteral("capabilities")] - t0, jitter + 750, 1500);
   EXPECT_NEAR(firstAt[QStringLiteral("customCommandList")] - t0, jitter + 1500, 1500);
   EXPECT_NEAR(firstAt[QStringLiteral("setVersion")] - t0, jitter + 2000, 1500);
-  EXPECT_LT(firstAt[QStringLiteral("capabilities")], firstAt[QStringLiteral("customCommandList")]);
-  EXPECT_LT(firstAt[QStringLiteral("customCommandList")], firstAt[QStringLiteral("setVersion")]);
+  EXPECT_LT(firstIndex[QStringLiteral("capabilities")], firstIndex[QStringLiteral("customCommandList")]);
+  EXPECT_LT(firstIndex[QStringLiteral("customCommandList")], firstIndex[QStringLiteral("setVersion")]);
   EXPECT_TRUE(uploaderCalls.contains(QStringLiteral("start true none false")));
 
   // The unchanged statusUpdate is logged again with each 30 s send.

@@ -224,7 +224,7 @@ TEST_F(StatusTest, StatusRulesAdjustTheFamilysMaps) {
     statusMap = [&] { return row.status; };
     updateMap = [&] { return row.update; };
     commands.clear();
-    auto gate = std::make_shared<ClientGate>();
+    auto gate = std::make_shared<Gate>();
     commandHandler = [gate](QString event, Json) -> QCoro::Task<> {
       if (event == u"print") co_await gate->pass();
     };

@@ -10,108 +10,9 @@
 #include "platform/secret_store.h"
 #include "services/bridge_session.h"
 #include "support/cloud_client_fixture.h"
+#include "support/fake_adapter.h"
 
 namespace {
-
-// A printer whose operations the test reads back; its status maps follow its state.
-class RecordingAdapter : public PrinterAdapter {
- public:
-  RecordingAdapter(PrinterConfigPtr config, AdapterCallbacks callbacks)
-      : config(std::move(config)), callbacks(std::move(callbacks)) {}
-
-  PrinterConfigPtr config;
-  AdapterCallbacks callbacks;
-  QStringList calls;
-  PrinterRuntimeState current;
-  std::shared_ptr<ClientGate> printGate;
-
-  QCoro::Task<> connect() override {
-    calls << QStringLiteral("connect");
-    current.lanConnected = true;
-    current.connection = BridgeConnectionState::lanOnly;
-    co_return;
-  }
-  QCoro::Task<> disconnect() override { co_return; }
-  PrinterRuntimeState runtimeState() const override { return current; }
-  std::optional<QString> firmwareVersion() const override { return QStringLiteral("01.02.03"); }
-  QCoro::Task<> sendGcode(QString gcode) override {
-    calls << QStringLiteral("sendGcode ") + gcode;
-    co_return;
-  }
-  QCoro::Task<std::optional<QString>> captureCameraFrame() override { co_return std::nullopt; }
-  QCoro::Task<> startCloudPrint(Json payload, QString) override {
-    calls << QStringLiteral("startCloudPrint ") + json::qstr(payload.dump());
-    if (const auto gate = printGate) co_await gate->pass();
-  }
-  QCoro::Task<> pause(std::optional<QString> type) override {
-    calls << QStringLiteral("pause ") + type.value_or(QStringLiteral("none"));
-    co_return;
-  }
-  QCoro::Task<> resume() override {
-    calls << QStringLiteral("resume");
-    co_return;
-  }
-  QCoro::Task<> cancel() override {
-    calls << QStringLiteral("cancel");
-    co_return;
-  }
-  QCoro::Task<> confirmPrintRemoval() override {
-    calls << QStringLiteral("confirmPrintRemoval");
-    co_return;
-  }
-  QCoro::Task<> handleCustomCommand(QString command) override {
-    calls << QStringLiteral("custom ") + command;
-    co_return;
-  }
-  QCoro::Task<> jogPrinter(Json request) override {
-    calls << QStringLiteral("jog ") + json::qstr(request.dump());
-    co_return;
-  }
-  QCoro::Task<> enableTimelapse(bool enable) override {
-    calls << QStringLiteral("timelapse ") + (enable ? QStringLiteral("true") : QStringLiteral("false"));
-    co_return;
-  }
-  QCoro::Task<> dismissTerminalState() override {
-    calls << QStringLiteral("dismiss");
-    co_return;
-  }
-  Json buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) override {
-    return Json{{"serialNumber", json::str(serial)},
-                {"status", current.halcyStatusCode},
-                {"progress", json::str(current.progressDetail.value_or(QStringLiteral("idle")))},
-                {"jobId", json::str(jobId.value_or(QString()))}};
-  }
-  Json buildHalcyStatusUpdate(const QString&, const std::optional<QString>& jobId) override {
-    return Json{{"status", current.halcyStatusCode},
-                {"progressDetail", json::str(current.progressDetail.value_or(QStringLiteral("idle")))},
-                {"jobId", json::str(jobId.value_or(QString()))},
-                {"jobID", json::str(jobId.value_or(QString()))}};
-  }
-  Json customCommandList() const override {
-    return Json::array({Json{{"label", "Home"}, {"command", "home"}, {"helpText", "Homes all axes"}}});
-  }
-
-  void report(int code, std::optional<QString> gcode = std::nullopt) {
-    PrinterRuntimeState state;
-    state.lanConnected = true;
-    state.connection = BridgeConnectionState::lanOnly;
-    state.halcyStatusCode = code;
-    state.gcodeState = gcode;
-    state.printSeconds = 600;
-    state.filamentUsed = 1234;
-    current = state;
-    callbacks.onRuntimeState(state);
-  }
-};
-
-class RecordingBambuAdapter : public RecordingAdapter, public BambuAdapterOperations {
- public:
-  using RecordingAdapter::RecordingAdapter;
-  std::optional<QString> finishedKey;
-  std::optional<QString> finishedJobKey() const override { return finishedKey; }
-  QCoro::Task<bool> reprobeCamera() override { co_return true; }
-  QCoro::Task<> cleanupFinishedJobFile() override { co_return; }
-};
 
 class SessionCloudTest : public ::testing::Test {
  protected:
@@ -154,17 +55,27 @@ class SessionCloudTest : public ::testing::Test {
 
   BridgeSession& makeSession() {
     BridgeSession::Seams seams;
-    seams.adapterFactory = [this](PrinterConfigPtr cfg, AdapterCallbacks callbacks) -> std::shared_ptr<PrinterAdapter> {
-      if (cfg->type == PrinterType::bambu) {
-        auto made = std::make_shared<RecordingBambuAdapter>(cfg, std::move(callbacks));
-        made->finishedKey = finishedKey;
-        made->current.halcyStatusCode = initialCode;
-        adapter = made;
-      } else {
-        adapter = std::make_shared<RecordingAdapter>(cfg, std::move(callbacks));
-      }
-      return adapter;
-    };
+    seams.adapterFactory = fakeAdapterFactory([this](const std::shared_ptr<FakeAdapter>& made) {
+      made->finishedKey = finishedKey;
+      made->current.halcyStatusCode = initialCode;
+      // Status maps that follow the printer's state.
+      FakeAdapter* printer = made.get();
+      made->statusMap = [printer](const QString& serial, const std::optional<QString>& jobId) {
+        return Json{{"serialNumber", json::str(serial)},
+                    {"status", printer->current.halcyStatusCode},
+                    {"progress", json::str(printer->current.progressDetail.value_or(QStringLiteral("idle")))},
+                    {"jobId", json::str(jobId.value_or(QString()))}};
+      };
+      made->updateMap = [printer](const QString&, const std::optional<QString>& jobId) {
+        return Json{{"status", printer->current.halcyStatusCode},
+                    {"progressDetail", json::str(printer->current.progressDetail.value_or(QStringLiteral("idle")))},
+                    {"jobId", json::str(jobId.value_or(QString()))},
+                    {"jobID", json::str(jobId.value_or(QString()))}};
+      };
+      made->commandList =
+          Json::array({Json{{"label", "Home"}, {"command", "home"}, {"helpText", "Homes all axes"}}});
+      adapter = made;
+    });
     seams.cloudClientFactory = halcyCloudClientFactory(link);
     seams.timings = timings;
     seams.cloudWebDomain = QStringLiteral("halcy.example");
@@ -194,7 +105,7 @@ class SessionCloudTest : public ::testing::Test {
     }
     return out;
   }
-  RecordingBambuAdapter& bambu() { return dynamic_cast<RecordingBambuAdapter&>(*adapter); }
+  FakeAdapter& bambu() { return *adapter; }
   QString serial() const { return config->cloudSerial.value_or(QString()); }
 
   std::unique_ptr<CloudDouble> cloud = std::make_unique<CloudDouble>();
@@ -206,7 +117,7 @@ class SessionCloudTest : public ::testing::Test {
   HalcyCloudLinkOptions link;
   std::optional<QString> finishedKey;
   int initialCode = 0;  // what a new printer shows before its first report
-  std::shared_ptr<RecordingAdapter> adapter;
+  std::shared_ptr<FakeAdapter> adapter;
   std::vector<std::unique_ptr<BridgeSession>> sessions;
   QList<PrinterRuntimeState> published;
   QList<bool> cloudLinks;
@@ -312,7 +223,7 @@ TEST_F(SessionCloudTest, CancelAndBedCleanShowThePrinterIdle) {
 
 TEST_F(SessionCloudTest, ACloudPrintIsTakenOnceRefusesOthersAndCompletesOnce) {
   upAndConnected();
-  auto gate = std::make_shared<ClientGate>();
+  auto gate = std::make_shared<Gate>();
   adapter->printGate = gate;
   LogCapture log;
   const Json job1 = {{"jobId", "job-1"}, {"jobName", "cube"}, {"gcodeFile", "https://files/cube.gcode"}};

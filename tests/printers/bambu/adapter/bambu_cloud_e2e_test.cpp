@@ -4,13 +4,7 @@
 #include <QTemporaryDir>
 
 #include "bambu_printer_fixture.h"
-#include "platform/credential_store.h"
-#include "platform/secret_store.h"
-#include "services/bridge_manager.h"
-#include "halcy/halcy_camera_uploader.h"
-#include "halcy/halcy_socket_client.h"
-#include "support/cloud_double.h"
-#include "support/fake_upload_server.h"
+#include "support/e2e_bridge.h"
 
 using namespace bambu_fixture;
 
@@ -31,8 +25,10 @@ TEST_F(BambuCloudEndToEnd, CloudPrintFromThePrintEventToCompletion) {
   QTemporaryDir work;
   const QByteArray project = slicedProject(work);
   JobFileServer files(project);
-  CloudDouble cloud;
-  FakeUploadServer storage;
+  EndToEndBridge bridge;
+  CloudDouble& cloud = bridge.cloud;
+  FakeUploadServer& storage = bridge.storage;
+  CredentialStore& store = bridge.store;
   cloud.configure({{"getUrl",
                     {{"mode", "answer"},
                      {"responses", Json::array({{{"status", "SUCCESS"},
@@ -41,29 +37,9 @@ TEST_F(BambuCloudEndToEnd, CloudPrintFromThePrintEventToCompletion) {
                                                  {"fields", {{"key", "timelapse/job-9.mp4"}}},
                                                  {"expires", 600}}})}}}});
 
-  QTemporaryDir base;
-  CredentialStore store(std::make_shared<MemorySecretStore>(), base.path(), cloud.url());
   const PrinterConfigPtr configured = printerConfig();
-  runTask(store.savePrinters(QList<PrinterConfig>{*configured}));
-  runTask(store.saveCredentials(Credentials{QStringLiteral("me@example.org"), QStringLiteral("1234"), cloud.url()}));
-
-  HalcyCloudLinkOptions link;
-  link.hubTimings.connectPoll = 10ms;
-  link.clientTimings.statusActiveInterval = 200ms;
-  link.clientTimings.statusIdleInterval = 500ms;
-  link.clientTimings.announceJitterSpan = 100ms;
-  link.clientTimings.capabilitiesDelay = 10ms;
-  link.clientTimings.customCommandListDelay = 20ms;
-  link.clientTimings.setVersionDelay = 30ms;
-  link.clientTimings.uploaderStartDelay = 40ms;
-  HalcyCameraUploaderTimings uploaderTimings;
-  uploaderTimings.staggerUnit = 10ms;
-  link.clientSeams.uploaderFactory = halcyCameraUploaderFactory(uploaderTimings);
-  BridgeManager::Seams seams;
-  seams.session.cloudClientFactory = halcyCloudClientFactory(link);
-  seams.session.cloudWebDomain = QStringLiteral("halcy.example");
-  auto manager = std::make_unique<BridgeManager>(store, seams);
-  runTask(manager->initialize(), 30s);
+  bridge.start({*configured});
+  std::unique_ptr<BridgeManager>& manager = bridge.manager;
 
   const QString id = configured->id;
   ASSERT_TRUE(waitUntil([&] {
@@ -125,7 +101,5 @@ TEST_F(BambuCloudEndToEnd, CloudPrintFromThePrintEventToCompletion) {
   EXPECT_TRUE(codes.contains(2));
   EXPECT_TRUE(codes.contains(15) || codes.contains(0));
 
-  runTask(manager->sessionFor(id)->stop(), 30s);
-  manager.reset();
-  spin(200ms);
+  bridge.stop();
 }

@@ -277,7 +277,13 @@ TEST_F(BambuAdapterTest, FreedWhileAPrintIsBeingSent) {
 TEST_F(BambuAdapterTest, CreatedForBambuPrinters) {
   const auto adapter = createAdapter(printerConfig(), {});
   EXPECT_NE(dynamic_cast<BambuPrinterAdapter*>(adapter.get()), nullptr);
-  EXPECT_NE(dynamic_cast<BambuAdapterOperations*>(adapter.get()), nullptr);
+  EXPECT_TRUE(adapter->servesLanCameraFeed() && adapter->reprobesCamera() && adapter->enablesTimelapseForCloudPrint());
+  EXPECT_TRUE(adapter->masksClearedPlateUpdateCode(15) && adapter->masksClearedPlateUpdateCode(12));
+  EXPECT_FALSE(adapter->cloudStatusWaitsForLan() || adapter->masksClearedPlateUpdateCode(0));
+  // A saved make name stays while the printer reports a model of that make.
+  EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Bambu X1C"), QStringLiteral("BL-P001")), ReportedModelRule::keepSaved);
+  EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Bambu X1C"), QStringLiteral("C12")), ReportedModelRule::adopt);
+  EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("N1"), QStringLiteral("N1")), ReportedModelRule::adopt);
   EXPECT_TRUE(adapter->cameraAvailable());
   EXPECT_EQ(BambuPrinterAdapter::_extruderLabel(0), QStringLiteral("0/main-right"));
   EXPECT_EQ(BambuPrinterAdapter::_extruderLabel(1), QStringLiteral("1/deputy-left"));

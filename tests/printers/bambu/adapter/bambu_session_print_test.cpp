@@ -9,52 +9,11 @@
 #include "halcy/cloud_client.h"
 #include "halcy/lan_feed_registry.h"
 #include "services/bridge_session.h"
+#include "support/fake_cloud_client.h"
 
 using namespace bambu_fixture;
 
 namespace {
-
-// The cloud's side as far as this test needs it: authenticated at connect, recording
-// the job reports and printer states the session sends.
-class RecordingCloudClient : public CloudClient {
- public:
-  explicit RecordingCloudClient(CloudLinkSetup s) : setup(std::move(s)) {}
-  CloudLinkSetup setup;
-  bool authenticated = false;
-  std::optional<QString> currentJobId;
-  QStringList jobs;
-  QList<PrinterRuntimeState> notified;
-
-  QCoro::Task<> connect() override {
-    authenticated = true;
-    setup.callbacks.onCloudConnectionChanged(true);
-    co_return;
-  }
-  QCoro::Task<> disconnect() override {
-    authenticated = false;
-    setup.callbacks.onCloudConnectionChanged(false);
-    co_return;
-  }
-  QCoro::Task<> unregister() override { co_return; }
-  bool isAuthenticated() const override { return authenticated; }
-  std::optional<QString> jobId() const override { return currentJobId; }
-  void notifyPrinterState(const PrinterRuntimeState& state) override { notified << state; }
-  void updateCameraAvailable(bool) override {}
-  QCoro::Task<> resyncCamUrl() override { co_return; }
-  void syncPrinterType() override {}
-  void emitSetVersion() override {}
-  QCoro::Task<> emitJob(QString state, std::optional<QString> jobId, std::optional<qint64>,
-                        std::optional<qint64>) override {
-    jobs << state + QLatin1Char(' ') + jobId.value_or(currentJobId.value_or(QStringLiteral("<none>")));
-    if (!jobId || jobId == currentJobId) currentJobId.reset();
-    co_return;
-  }
-  void reportIdleToHalcy(QString reason) override {
-    jobs << QStringLiteral("idle ") + reason;
-    currentJobId.reset();
-  }
-  void acknowledgePlateCleared() override {}
-};
 
 class NoLanServer : public LanFeedRegistry {
  public:
@@ -80,12 +39,9 @@ TEST_F(BambuSessionPrintTest, CloudPrintRunsToCompletionThroughTheSession) {
   QTemporaryDir base;
   CredentialStore store(std::make_shared<MemorySecretStore>(), base.path());
   NoLanServer lan;
-  std::shared_ptr<RecordingCloudClient> client;
+  std::shared_ptr<FakeCloudClient> client;
   BridgeSession::Seams seams;
-  seams.cloudClientFactory = [&client](CloudLinkSetup setup) -> std::shared_ptr<CloudClient> {
-    client = std::make_shared<RecordingCloudClient>(std::move(setup));
-    return client;
-  };
+  seams.cloudClientFactory = fakeCloudClientFactory([&client](const std::shared_ptr<FakeCloudClient>& made) { client = made; });
   seams.cloudWebDomain = QStringLiteral("halcy.example");
   QList<PrinterRuntimeState> published;
   const PrinterConfigPtr config = printerConfig();

@@ -1,6 +1,5 @@
-#include "printers/bambu/bambu_job_download.h"
+#include "printers/job_download.h"
 
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -11,22 +10,12 @@
 
 #include "core/async.h"
 #include "core/errors.h"
-#include "printers/bambu/bambu_ftp_io.h"
-
-using bambu_ftp_io::remaining;
-using bambu_ftp_io::waitForSignal;
+#include "core/network_access.h"
 
 namespace {
 
 // At most this much of the body waits in memory before it is written out.
 constexpr qint64 readBuffer = 1024 * 1024;
-
-QNetworkAccessManager& network() {
-  // One manager for all downloads: each one runs a thread of its own.
-  static QPointer<QNetworkAccessManager> manager;
-  if (!manager) manager = new QNetworkAccessManager(QCoreApplication::instance());
-  return *manager;
-}
 
 std::optional<int> statusOf(QNetworkReply* reply) {
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -36,7 +25,7 @@ std::optional<int> statusOf(QNetworkReply* reply) {
 
 }  // namespace
 
-QCoro::Task<qint64> BambuJobDownload::_receive(QNetworkReply* reply, QSaveFile& file, QString path, Timings timings) {
+QCoro::Task<qint64> JobDownload::_receive(QNetworkReply* reply, QSaveFile& file, QString path, Timings timings) {
   const auto deadline = std::chrono::steady_clock::now() + timings.total;
   qint64 written = 0;
   const auto refuseStatus = [reply] {
@@ -60,11 +49,11 @@ QCoro::Task<qint64> BambuJobDownload::_receive(QNetworkReply* reply, QSaveFile& 
       written += chunk.size();
     }
     if (reply->isFinished() && reply->bytesAvailable() == 0) break;
-    const auto wait = std::min(timings.stall, remaining(deadline));
+    const auto wait = std::min(timings.stall, timeLeft(deadline));
     const bool fired = co_await waitForSignal(reply, wait, &QNetworkReply::readyRead, &QNetworkReply::finished,
                                               &QNetworkReply::metaDataChanged);
     if (!fired && !reply->isFinished() && reply->bytesAvailable() == 0) {
-      throw TimeoutError(remaining(deadline).count() == 0 ? QStringLiteral("Print file download took too long")
+      throw TimeoutError(timeLeft(deadline).count() == 0 ? QStringLiteral("Print file download took too long")
                                                           : QStringLiteral("Print file download stalled"));
     }
   }
@@ -75,7 +64,7 @@ QCoro::Task<qint64> BambuJobDownload::_receive(QNetworkReply* reply, QSaveFile& 
   co_return written;
 }
 
-QCoro::Task<qint64> BambuJobDownload::toFile(QString url, QString path, Timings timings) {
+QCoro::Task<qint64> JobDownload::toFile(QString url, QString path, Timings timings) {
   const QUrl address(url, QUrl::StrictMode);
   const QString scheme = address.scheme().toLower();
   if (!address.isValid() || address.host().isEmpty() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))) {
@@ -90,16 +79,11 @@ QCoro::Task<qint64> BambuJobDownload::toFile(QString url, QString path, Timings 
 
   QNetworkRequest request(address);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-  QNetworkReply* reply = network().get(request);
+  QNetworkReply* reply = sharedNetworkAccess().get(request);
   reply->setReadBufferSize(readBuffer);
 
-  qint64 written = 0;
-  std::exception_ptr failure;
-  try {
-    written = co_await _receive(reply, file, path, timings);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const Attempt<qint64> received = co_await tryAwait(_receive(reply, file, path, timings));
+  const std::exception_ptr failure = received.failure;
   if (!reply->isFinished()) reply->abort();
   // Freed from the event loop, not from inside one of the reply's own signals.
   co_await sleepFor(std::chrono::milliseconds(0));
@@ -111,5 +95,5 @@ QCoro::Task<qint64> BambuJobDownload::toFile(QString url, QString path, Timings 
   if (!file.commit()) {
     throw BridgeException(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
   }
-  co_return written;
+  co_return *received.value;
 }

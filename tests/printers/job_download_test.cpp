@@ -6,7 +6,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include "printers/bambu/bambu_job_download.h"
+#include "printers/job_download.h"
 #include "support/test_support.h"
 
 namespace {
@@ -39,13 +39,13 @@ class TinyHttpServer : public QObject {
   QByteArray _body;
 };
 
-QString downloadFailure(const QString& url, const QString& path, BambuJobDownload::Timings timings = {}) {
-  return failureOf(BambuJobDownload::toFile(url, path, timings), 20s);
+QString downloadFailure(const QString& url, const QString& path, JobDownload::Timings timings = {}) {
+  return failureOf(JobDownload::toFile(url, path, timings), 20s);
 }
 
 }  // namespace
 
-TEST(BambuJobDownload, StreamsTheBodyIntoTheFile) {
+TEST(JobDownload, StreamsTheBodyIntoTheFile) {
   QByteArray body(3 * 1024 * 1024 + 7, Qt::Uninitialized);
   for (qsizetype i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31);
   TinyHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) +
@@ -53,7 +53,7 @@ TEST(BambuJobDownload, StreamsTheBodyIntoTheFile) {
                         body);
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("job.3mf"));
-  EXPECT_EQ(runTask(BambuJobDownload::toFile(server.url(QStringLiteral("/files/job.3mf")), path), 20s), body.size());
+  EXPECT_EQ(runTask(JobDownload::toFile(server.url(QStringLiteral("/files/job.3mf")), path), 20s), body.size());
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), body);
@@ -64,11 +64,11 @@ TEST(BambuJobDownload, StreamsTheBodyIntoTheFile) {
                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                           "");
   const QString second = dir.filePath(QStringLiteral("moved.3mf"));
-  EXPECT_EQ(runTask(BambuJobDownload::toFile(redirect.url(QStringLiteral("/signed/job.3mf")), second), 20s),
+  EXPECT_EQ(runTask(JobDownload::toFile(redirect.url(QStringLiteral("/signed/job.3mf")), second), 20s),
             body.size());
 }
 
-TEST(BambuJobDownload, FailuresKeepTheEarlierFile) {
+TEST(JobDownload, FailuresKeepTheEarlierFile) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("job.3mf"));
   {
@@ -82,7 +82,7 @@ TEST(BambuJobDownload, FailuresKeepTheEarlierFile) {
 
   // Headers, part of the body, then nothing.
   TinyHttpServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial", QByteArray());
-  BambuJobDownload::Timings shortStall;
+  JobDownload::Timings shortStall;
   shortStall.stall = 300ms;
   EXPECT_EQ(downloadFailure(stalled.url(QStringLiteral("/slow.3mf")), path, shortStall),
             QStringLiteral("Print file download stalled"));
@@ -101,7 +101,7 @@ TEST(BambuJobDownload, FailuresKeepTheEarlierFile) {
   EXPECT_EQ(kept.readAll(), QByteArray("earlier"));
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("job.3mf")});
 
-  const BambuJobDownload::Timings defaults;
+  const JobDownload::Timings defaults;
   EXPECT_EQ(defaults.stall, 60s);
   EXPECT_EQ(defaults.total, std::chrono::minutes(30));
 }

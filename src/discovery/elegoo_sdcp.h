@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <chrono>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+#include "core/models.h"
+#include "discovery/discovery_cancellation.h"
+#include "discovery/udp_probe.h"
+
+// Finds Centauri Carbon printers: SDCP's "M99999" to UDP port 3000, answered with the
+// printer's attributes.
+class ElegooSdcpDiscovery {
+ public:
+  static constexpr quint16 port = 3000;
+
+  explicit ElegooSdcpDiscovery(UdpProbe::Timings timings = {}) : _timings(timings) {}
+  virtual ~ElegooSdcpDiscovery() = default;
+
+  virtual QCoro::Task<QList<DiscoveredDevice>> discover(DiscoveryCancellationPtr cancellation,
+                                                        std::chrono::milliseconds listenTime);
+  virtual QCoro::Task<std::optional<DiscoveredDevice>> discoverAt(QString address);
+
+  static std::optional<DiscoveredDevice> parseResponse(const QByteArray& datagram, const QString& sender);
+  static const QByteArray& _payload();
+
+ private:
+  UdpProbe::Timings _timings;
+};

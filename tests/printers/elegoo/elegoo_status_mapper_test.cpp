@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include "printers/elegoo/elegoo_status_mapper.h"
+#include "support/test_support.h"
+
+namespace {
+
+// The object under a frame's "Status" key, with `print` merged into its "PrintInfo".
+ElegooPrinterSnapshot snapshotOf(const char* status, const char* print = nullptr) {
+  Json s = Json::parse(status);
+  if (print) s["PrintInfo"] = Json::parse(print);
+  return ElegooPrinterSnapshot::fromStatus(s);
+}
+
+// 2025-06-15T15:06:40.000Z
+const ManualClock clock0;
+
+}  // namespace
+
+TEST(ElegooSdcpReaders, ReadNumbersWhicheverWayThePrinterWritesThem) {
+  const auto i = [](const char* text) { const Json j = Json::parse(text); return sdcp::intOf(&j); };
+  const auto r = [](const char* text) { const Json j = Json::parse(text); return sdcp::realOf(&j); };
+  const auto t = [](const char* text) { const Json j = Json::parse(text); return sdcp::textOf(&j); };
+  EXPECT_EQ(i("12"), 12);
+  EXPECT_EQ(i("12.9"), 12);
+  EXPECT_EQ(i("-12.9"), -12);
+  EXPECT_EQ(i("\" 42 \""), 42);
+  EXPECT_EQ(i("\"4.2\""), std::nullopt);
+  EXPECT_EQ(i("null"), std::nullopt);
+  EXPECT_EQ(i("true"), std::nullopt);
+  EXPECT_EQ(i("1e30"), std::nullopt);
+  EXPECT_EQ(i("18446744073709551615"), std::nullopt);
+  EXPECT_EQ(sdcp::intOf(nullptr), std::nullopt);
+  EXPECT_EQ(r("210"), 210.0);
+  EXPECT_EQ(r("\"21.5\""), 21.5);
+  EXPECT_EQ(r("\"nan\""), std::nullopt);
+  EXPECT_EQ(r("\"hot\""), std::nullopt);
+  EXPECT_EQ(t("\"  Benchy.gcode \""), QStringLiteral("Benchy.gcode"));
+  EXPECT_EQ(t("\"   \""), std::nullopt);
+  EXPECT_EQ(t("5"), QStringLiteral("5"));
+}
+
+TEST(ElegooPrinterSnapshot, ReadsTheStatusObject) {
+  const ElegooPrinterSnapshot s = snapshotOf(
+      R"({"CurrentStatus": [1, "x", 2.7, null], "TempOfNozzle": 215, "TempTargetNozzle": "220.5",
+          "TempOfHotbed": 60.2, "TempTargetHotbed": 60, "TempOfBox": 30, "TempTargetBox": 0})",
+      R"({"Status": 13, "ErrorNumber": 0, "CurrentLayer": 5, "TotalLayer": 200, "CurrentTicks": 600.5,
+          "TotalTicks": 2400, "Progress": 25, "Filename": "Benchy.gcode", "TaskId": " t-1 ", "PrintSpeedPct": 100})");
+  EXPECT_EQ(s.machineStates, (QList<int>{1, 2}));
+  EXPECT_EQ(s.machineState(), 1);
+  EXPECT_EQ(s.printStatus, 13);
+  EXPECT_EQ(s.nozzleTemp, 215.0);
+  EXPECT_EQ(s.nozzleTarget, 220.5);
+  EXPECT_EQ(s.chamberTarget, 0.0);
+  EXPECT_EQ(s.currentTicks, 600.5);
+  EXPECT_EQ(s.totalTicks, 2400);
+  EXPECT_EQ(s.taskId, QStringLiteral("t-1"));
+  EXPECT_EQ(s.printSpeed, 100);
+  // No list, no print information: no states, nothing known.
+  EXPECT_EQ(snapshotOf(R"({"CurrentStatus": 1, "PrintInfo": "busy"})"), ElegooPrinterSnapshot());
+  EXPECT_EQ(ElegooPrinterSnapshot().machineState(), 0);
+}
+
+TEST(ElegooStatusMapper, StatusCodeFollowsTheRuleOrder) {
+  struct Case {
+    const char* states;
+    const char* print;
+    int code;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"[]", "{}", 0, "Idle"},
+      {"[1]", R"({"Status": 13, "ErrorNumber": 5})", 12, "Error"},
+      {"[1]", R"({"Status": 13, "ErrorNumber": 0})", 3, "Job Printing"},
+      {"[10, 1]", R"({"Status": 13})", 10, "Changing filament"},
+      {"[10]", R"({"Status": 9})", 10, "Changing filament"},
+      {"[0]", R"({"Status": 5})", 4, "Paused"},
+      {"[0]", R"({"Status": 6})", 4, "Paused"},
+      {"[1]", R"({"Status": 7})", 6, "Canceling"},
+      {"[0]", R"({"Status": 9})", 15, "Clear build plate"},
+      {"[0]", R"({"Status": 1})", 2, "Preparing"},
+      {"[0]", R"({"Status": 10})", 2, "Preparing"},
+      {"[0]", R"({"Status": 16})", 2, "Preparing"},
+      {"[0]", R"({"Status": 18})", 2, "Preparing"},
+      {"[0]", R"({"Status": 20})", 2, "Preparing"},
+      {"[0]", R"({"Status": 21})", 2, "Preparing"},
+      // Print status 0, 8, none and unknown values fall to the machine state.
+      {"[0]", R"({"Status": 8})", 0, "Idle"},
+      {"[3]", R"({"Status": 8})", 2, "Preparing"},
+      {"[1]", R"({"Status": 0})", 3, "Job Printing"},
+      {"[1]", "{}", 3, "Job Printing"},
+      {"[0]", R"({"Status": 99})", 0, "Idle"},
+      {"[]", R"({"Status": "13"})", 3, "Job Printing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.states) + " " + c.print);
+    const ElegooPrinterSnapshot s =
+        snapshotOf((std::string(R"({"CurrentStatus": )") + c.states + "}").c_str(), c.print);
+    EXPECT_EQ(ElegooStatusMapper::statusCode(s), c.code);
+    EXPECT_EQ(ElegooStatusMapper::statusLabel(s), QString::fromUtf8(c.label));
+  }
+  // Labels of the codes the mapping never produces.
+  EXPECT_EQ(ElegooStatusMapper::labelOf(7), QStringLiteral("Complete"));
+  EXPECT_EQ(ElegooStatusMapper::labelOf(14), QStringLiteral("Door open"));
+}
+
+TEST(ElegooStatusMapper, JobFiguresFromTheTicks) {
+  struct Case {
+    const char* print;
+    std::optional<double> percent;
+    std::optional<qint64> remaining;
+  };
+  const Case cases[] = {
+      {R"({"Status": 13, "CurrentTicks": 600, "TotalTicks": 2400, "Progress": 3})", 25.0, 1800},
+      // No total: the printer's own figure.
+      {R"({"Status": 13, "CurrentTicks": 600, "TotalTicks": 0, "Progress": 40})", 40.0, 0},
+      {R"({"Status": 13, "CurrentTicks": 3000, "TotalTicks": 2400})", 100.0, 0},
+      // Halves round away from zero.
+      {R"({"Status": 13, "CurrentTicks": 600.5, "TotalTicks": 2400})", 600.5 / 24.0, 1800},
+      {R"({"Status": 13, "TotalTicks": 2400})", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.print);
+    const ElegooPrinterSnapshot s = snapshotOf(R"({"CurrentStatus": [1]})", c.print);
+    EXPECT_EQ(ElegooStatusMapper::_percent(s), c.percent);
+    EXPECT_EQ(ElegooStatusMapper::_remainingSeconds(s), c.remaining);
+  }
+}
+
+// The two cloud maps byte for byte: key order, reals and integers, job ids and texts.
+TEST(ElegooStatusMapper, CloudMapsWhilePrinting) {
+  const ElegooStatusMapper mapper(clock0);
+  const GcodeInfo gcode(1000, 5000);
+  const ElegooPrinterSnapshot s = snapshotOf(
+      R"({"CurrentStatus": [1], "TempOfNozzle": 215, "TempTargetNozzle": 220, "TempOfHotbed": 60.25,
+          "TempTargetHotbed": 60})",
+      R"({"Status": 13, "CurrentTicks": 600.5, "TotalTicks": 2400, "TaskId": "t-7"})");
+  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), s, std::nullopt, gcode).dump(),
+            R"({"serialNumber":"SN1","status":3,"progress":"Job Printing",)"
+            R"("progressDetail":"Printing Job: t-7 Percent Complete: 25.0%","tool0":215.0,"targetTool0":220.0,)"
+            R"("bed":60.25,"targetBed":60.0,"printSeconds":601,"estimatedTime":1800,"jobId":"0",)"
+            R"("filamentUsed":250,"bytesRead":0,"fileSize":5000})");
+  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), s, QStringLiteral("job-9"), gcode).dump(),
+            R"({"serialNumber":"SN1","status":3,"progress":"0","progressDetail":"printer:25%",)"
+            R"("estimatedTime":1800,"filamentUsed":250,"startTime":"2025-06-15T14:56:39.000Z","printSeconds":601,)"
+            R"("bytesRead":0,"fileSize":5000,"temperature":215.0,"temperature_bed":60.25,)"
+            R"("targetTemperature":220.0,"targetTemperature_bed":60.0,"door":0,"file":"job-9",)"
+            R"("jobId":"job-9","jobID":"job-9"})");
+  // The job id names the job; with neither job nor task id it is "local".
+  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), s, QStringLiteral("job-9"), gcode)["progressDetail"],
+            "Printing Job: job-9 Percent Complete: 25.0%");
+  const ElegooPrinterSnapshot untitled =
+      snapshotOf(R"({"CurrentStatus": [1]})", R"({"Status": 13, "CurrentTicks": 600, "TotalTicks": 2400})");
+  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), untitled, std::nullopt, gcode)["progressDetail"],
+            "Printing Job: local Percent Complete: 25.0%");
+  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), untitled, QStringLiteral("job-9"), gcode)["jobId"], "job-9");
+}
+
+TEST(ElegooStatusMapper, CloudMapsOfIdleAndFinishedPrinters) {
+  const ElegooStatusMapper mapper(clock0);
+  const GcodeInfo gcode(1000, 5000);
+  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), {}, QStringLiteral("job-9"), {}).dump(),
+            R"({"serialNumber":"SN1","status":0,"progress":"Idle","progressDetail":"Idle","tool0":0.0,)"
+            R"("targetTool0":0.0,"bed":0.0,"targetBed":0.0,"printSeconds":0,"estimatedTime":0,"jobId":"0",)"
+            R"("filamentUsed":0,"bytesRead":0,"fileSize":0})");
+  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), {}, QStringLiteral("job-9"), {}).dump(),
+            R"({"serialNumber":"SN1","status":0,"progress":"0","progressDetail":"idle","estimatedTime":0,)"
+            R"("filamentUsed":0,"startTime":"2025-06-15T15:06:40.000Z","printSeconds":0,"bytesRead":0,"fileSize":0,)"
+            R"("temperature":0.0,"temperature_bed":0.0,"targetTemperature":0.0,"targetTemperature_bed":0.0,)"
+            R"("door":0,"file":"","jobId":"","jobID":""})");
+
+  // Finished: the whole filament, the time printed, no remaining time, no job but the file.
+  const ElegooPrinterSnapshot done =
+      snapshotOf(R"({"CurrentStatus": [0]})", R"({"Status": 9, "CurrentTicks": 2400, "TotalTicks": 2400})");
+  const Json status = mapper.toHalcyStatus(QStringLiteral("SN1"), done, QStringLiteral("job-9"), gcode);
+  EXPECT_EQ(status["status"], 15);
+  EXPECT_EQ(status["progressDetail"], "Clear build plate");
+  EXPECT_EQ(status["filamentUsed"], 1000);
+  EXPECT_EQ(status["printSeconds"], 2400);
+  EXPECT_EQ(status["estimatedTime"], 0);
+  EXPECT_EQ(status["jobId"], "0");
+  const Json update = mapper.toStatusUpdate(QStringLiteral("SN1"), done, QStringLiteral("job-9"), gcode);
+  EXPECT_EQ(update["progressDetail"], "clear build plate");
+  EXPECT_EQ(update["startTime"], "2025-06-15T15:06:40.000Z");
+  EXPECT_EQ(update["file"], "job-9");
+  EXPECT_EQ(update["jobId"], "");
+  EXPECT_EQ(update["jobID"], "");
+
+  // An error keeps the file but reports no job; "printer:" only for a started print.
+  const ElegooPrinterSnapshot failed = snapshotOf(R"({"CurrentStatus": [1]})", R"({"Status": 13, "ErrorNumber": 3})");
+  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), failed, QStringLiteral("job-9"), gcode)["file"], "job-9");
+  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), failed, QStringLiteral("job-9"), gcode)["jobId"], "");
+  const ElegooPrinterSnapshot starting = snapshotOf(R"({"CurrentStatus": [1]})", R"({"Status": 13, "Progress": 0})");
+  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), starting, std::nullopt, gcode)["progressDetail"],
+            "job printing");
+}
+
+TEST(ElegooStatusMapper, StartTimeKeepsMicrosecondsOnlyWhenThereAreAny) {
+  ManualClock clock(Clock::TimePoint(std::chrono::microseconds(1750000000123456LL)));
+  const ElegooStatusMapper mapper(clock);
+  EXPECT_EQ(mapper._startTimeIso({}, 0), QStringLiteral("2025-06-15T15:06:40.123456Z"));
+  clock.set(Clock::TimePoint(std::chrono::milliseconds(1750000000120LL)));
+  EXPECT_EQ(mapper._startTimeIso({}, 0), QStringLiteral("2025-06-15T15:06:40.120Z"));
+  // Ticks count back only while a job runs.
+  const ElegooPrinterSnapshot paused = snapshotOf(R"({"CurrentStatus": [0]})", R"({"Status": 6, "CurrentTicks": 60})");
+  EXPECT_EQ(mapper._startTimeIso(paused, 4), QStringLiteral("2025-06-15T15:05:40.120Z"));
+  EXPECT_EQ(mapper._startTimeIso(paused, 15), QStringLiteral("2025-06-15T15:06:40.120Z"));
+}
+
+TEST(ElegooStatusMapper, RuntimeState) {
+  const ElegooStatusMapper mapper(clock0);
+  const QDateTime lastFrame = QDateTime::fromSecsSinceEpoch(1749999990);
+
+  const PrinterRuntimeState idle = mapper.toRuntime({}, {}, true, std::nullopt);
+  EXPECT_EQ(idle.connection, BridgeConnectionState::lanOnly);
+  EXPECT_EQ(idle.lastReportAt, clock0.nowDateTime());
+  EXPECT_EQ(idle.halcyStatusCode, 0);
+  EXPECT_EQ(idle.progressDetail, QStringLiteral("Idle"));
+  EXPECT_EQ(idle.gcodeState, QStringLiteral("IDLE"));
+  EXPECT_EQ(idle.printSeconds, std::nullopt);
+  EXPECT_EQ(idle.filamentUsed, std::nullopt);
+  EXPECT_TRUE(idle.lanConnected);
+  EXPECT_FALSE(idle.cloudConnected);
+  EXPECT_EQ(idle.jobId, std::nullopt);
+
+  const ElegooPrinterSnapshot printing = snapshotOf(
+      R"({"CurrentStatus": [1], "TempOfNozzle": 215, "TempOfBox": 31, "TempTargetBox": 0})",
+      R"({"Status": 13, "CurrentTicks": 600, "TotalTicks": 2400})");
+  const PrinterRuntimeState running = mapper.toRuntime(printing, GcodeInfo(1000, 5000), false, lastFrame);
+  EXPECT_EQ(running.connection, BridgeConnectionState::offline);
+  EXPECT_FALSE(running.lanConnected);
+  EXPECT_EQ(running.lastReportAt, lastFrame);
+  EXPECT_EQ(running.halcyStatusCode, 3);
+  EXPECT_EQ(running.gcodeState, QStringLiteral("JOB PRINTING"));
+  EXPECT_EQ(running.printSeconds, 600);
+  EXPECT_EQ(running.estimatedTime, 1800);
+  EXPECT_EQ(running.filamentUsed, 250);
+  EXPECT_EQ(running.nozzleTemp, 215.0);
+  EXPECT_EQ(running.chamberTemp, 31.0);
+  EXPECT_EQ(running.chamberTarget, 0.0);
+  EXPECT_EQ(mapper.toRuntime({}, {}, false, std::nullopt).lastReportAt, std::nullopt);
+
+  // A print that stopped short of completion reads as canceled once the printer idles.
+  EXPECT_EQ(mapper.toRuntime({}, {}, true, std::nullopt, true).gcodeState, QStringLiteral("CANCELED"));
+  EXPECT_EQ(mapper.toRuntime(printing, {}, true, std::nullopt, true).gcodeState, QStringLiteral("JOB PRINTING"));
+}
