@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "printers/cloud_print_file_resolver.h"
 #include "printers/halcy_jog.h"
+#include "printers/prusa/prusa_halcy_make.h"
 
 PrusaPrinterAdapter::PrusaPrinterAdapter(PrinterConfigPtr config,
                                          std::function<QCoro::Task<>(PrusaAuthMode)> onConfigChanged,
@@ -38,7 +39,7 @@ PrusaPrinterAdapter::PrusaPrinterAdapter(PrinterConfigPtr config,
   callbacks.onSnapshot = [self](const PrusaPrinterSnapshot& snapshot) {
     if (self) self->_onSnapshot(snapshot);
   };
-  _client = std::make_unique<PrusaLinkClient>(_config->prusaCredentials(), _config->ipAddress, std::move(callbacks),
+  _client = std::make_unique<PrusaLinkClient>(prusaCredentials(*_config), _config->ipAddress, std::move(callbacks),
                                               _timings.client);
 }
 
@@ -91,6 +92,11 @@ PrinterRuntimeState PrusaPrinterAdapter::runtimeState() const {
 
 std::optional<QString> PrusaPrinterAdapter::firmwareVersion() const {
   return _client->info() ? _client->info()->firmware : std::nullopt;
+}
+
+ReportedModelRule PrusaPrinterAdapter::reportedModelRule(const QString& saved, const QString& reported) const {
+  (void)reported;
+  return PrusaHalcyMake::isHalcyMakeName(saved) ? ReportedModelRule::ignore : ReportedModelRule::adopt;
 }
 
 bool PrusaPrinterAdapter::cameraAvailable() const { return _client->cameraReported(); }
@@ -183,7 +189,7 @@ QCoro::Task<> PrusaPrinterAdapter::_sendCandidate(Json payload, QString jobDirec
   QDir().mkpath(jobDirectory);
   const QString localFile = QDir(jobDirectory).filePath(fileName);
   // Streamed to disk with time limits; the address is never logged (it may be signed).
-  const qint64 bytes = co_await BambuJobDownload::toFile(url, localFile, _timings.download);
+  const qint64 bytes = co_await JobDownload::toFile(url, localFile, _timings.download);
   ensureAlive(self);
   appLog().cloudPrint(QStringLiteral("downloaded %1 bytes as %2").arg(bytes).arg(fileName));
   const GcodeInfo info = co_await GcodeInfo::fromFile(localFile);

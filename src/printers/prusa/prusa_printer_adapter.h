@@ -8,15 +8,15 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
-#include "printers/bambu/bambu_job_download.h"
 #include "printers/gcode_info.h"
+#include "printers/job_download.h"
 #include "printers/printer_adapter.h"
 #include "printers/prusa/prusa_status_mapper.h"
 #include "printers/prusa/prusalink_client.h"
 
 struct PrusaAdapterTimings {
   PrusaLinkClientTimings client;
-  BambuJobDownloadTimings download;
+  JobDownloadTimings download;
 };
 
 // The printer adapter of Prusa printers over PrusaLink: job control by PrusaLink job
@@ -50,6 +50,11 @@ class PrusaPrinterAdapter : public QObject, public PrinterAdapter {
   Json buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) override;
   bool cameraAvailable() const override;
   QCoro::Task<> dismissTerminalState() override;
+
+  // A make name the user chose is kept over the model code PrusaLink reports.
+  ReportedModelRule reportedModelRule(const QString& saved, const QString& reported) const override;
+  // A cleared plate reads idle while the printer still shows its finished screen.
+  bool masksClearedPlateUpdateCode(int code) const override { return code == 15; }
 
   PrusaLinkClient& client() { return *_client; }
   const GcodeInfo& gcodeInfo() const { return _gcodeInfo; }

@@ -277,3 +277,21 @@ TEST(PrusaPrinterAdapter, FreedWhileAPollIsInFlight) {
   rig->adapter = nullptr;
   rig.reset();
 }
+
+TEST(PrusaPrinterAdapter, CreatedForPrusaPrintersWithTheFamilyAnswers) {
+  auto config = std::make_shared<PrinterConfig>();
+  config->type = PrinterType::prusa;
+  config->ipAddress = printerAddress;
+  const auto adapter = createAdapter(config, {});
+  ASSERT_NE(dynamic_cast<PrusaPrinterAdapter*>(adapter.get()), nullptr);
+  EXPECT_FALSE(adapter->servesLanCameraFeed() || adapter->reprobesCamera() || adapter->enablesTimelapseForCloudPrint() ||
+               adapter->cloudStatusWaitsForLan());
+  EXPECT_TRUE(adapter->masksClearedPlateUpdateCode(15));
+  EXPECT_FALSE(adapter->masksClearedPlateUpdateCode(12) || adapter->masksClearedPlateUpdateCode(0));
+  EXPECT_EQ(adapter->finishedJobKey(), std::nullopt);
+  // A make name the user chose stays; a saved model code follows the printer.
+  EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Prusa XL"), QStringLiteral("1.4.0")), ReportedModelRule::ignore);
+  EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("1.3.5"), QStringLiteral("1.4.0")), ReportedModelRule::adopt);
+  // No camera frame is fetched until the printer reports a camera.
+  EXPECT_FALSE(adapter->cameraAvailable());
+}
