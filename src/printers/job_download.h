@@ -4,6 +4,8 @@
 #include <chrono>
 #include <qcoro/qcorotask.h>
 
+#include "core/errors.h"
+
 class QNetworkReply;
 class QSaveFile;
 
@@ -13,6 +15,17 @@ struct JobDownloadTimings {
   std::chrono::milliseconds stall{60000};
   // The whole download may take at most this long.
   std::chrono::milliseconds total{std::chrono::minutes(30)};
+};
+
+// The server answered the download with a status other than 200. Families that name
+// the refusal in their own words read the status from here.
+class DownloadRefused : public StateError {
+ public:
+  explicit DownloadRefused(int status);
+  int status() const { return _status; }
+
+ private:
+  int _status;
 };
 
 // Fetches the job file of a cloud print onto disk, for any printer family. The body
@@ -25,7 +38,7 @@ class JobDownload {
   using Timings = JobDownloadTimings;
 
   // Downloads `url` into `path` and returns the number of bytes written. Only http and
-  // https addresses are fetched. A status other than 200 fails with the StateError
+  // https addresses are fetched. A status other than 200 fails with DownloadRefused,
   // "Failed to download print file (HTTP <status>)"; transport failures and time-outs
   // pass through with their own errors.
   static QCoro::Task<qint64> toFile(QString url, QString path, JobDownloadTimings timings = {});

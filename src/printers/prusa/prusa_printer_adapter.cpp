@@ -189,8 +189,16 @@ QCoro::Task<> PrusaPrinterAdapter::_sendCandidate(Json payload, QString jobDirec
   QDir().mkpath(jobDirectory);
   const QString localFile = QDir(jobDirectory).filePath(fileName);
   // Streamed to disk with time limits; the address is never logged (it may be signed).
-  const qint64 bytes = co_await JobDownload::toFile(url, localFile, _timings.download);
+  const Attempt<qint64> download = co_await tryAwait(JobDownload::toFile(url, localFile, _timings.download));
   ensureAlive(self);
+  if (download.failed()) {
+    try {
+      std::rethrow_exception(download.failure);
+    } catch (const DownloadRefused& refused) {
+      throw StateError(QStringLiteral("HTTP %1 from ").arg(refused.status()) + field);
+    }
+  }
+  const qint64 bytes = *download.value;
   appLog().cloudPrint(QStringLiteral("downloaded %1 bytes as %2").arg(bytes).arg(fileName));
   const GcodeInfo info = co_await GcodeInfo::fromFile(localFile);
   ensureAlive(self);

@@ -245,7 +245,8 @@ TEST(PrusaPrinterAdapter, CloudPrintTriesTheCandidatesInOrder) {
   const QStringList print = log.messages(QStringLiteral("PRINT"));
   EXPECT_TRUE(print.contains(QStringLiteral("PrusaLink print started jobId=77 via gcode_file")));
   EXPECT_TRUE(log.contains(QStringLiteral("[EVENT] Print file received jobId=77 name=cube candidates=gcodeFile, gcode_file")));
-  EXPECT_EQ(log.count(QStringLiteral("[WARN] Print download/upload failed for gcodeFile: ")), 1);
+  EXPECT_EQ(log.messages(QStringLiteral("WARN")),
+            QStringList{QStringLiteral("Print download/upload failed for gcodeFile: HTTP 404 from gcodeFile")});
   for (const QString& line : log.lines()) EXPECT_FALSE(line.contains(QStringLiteral("127.0.7.31"))) << line.toStdString();
 
   EXPECT_EQ(failureOf(rig.adapter->startCloudPrint(Json{{"stlFile", "http://127.0.7.31/model.stl"}}, jobs.path())),

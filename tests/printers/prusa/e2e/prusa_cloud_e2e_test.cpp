@@ -140,6 +140,8 @@ void cloudPrintLifecycle(Auth auth, const char* address, PrusaAuthMode expectedM
   ASSERT_TRUE(waitUntil([&] { return e2e.printer.state == QStringLiteral("IDLE"); }, 15s));
   EXPECT_EQ(e2e.printer.count("PUT", "/api/v1/job/100/continue"), 1);
   ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == 0; }, 10s));
+  // The next job goes out once the bridge has finished handling the bed clean.
+  ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("bedclean: reporting idle to Halcy Cloud")); }, 10s));
 
   // A stop from the cloud cancels the job on the printer.
   e2e.print(QStringLiteral("job-2"), QStringLiteral("second.gcode"));
