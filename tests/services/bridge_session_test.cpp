@@ -197,16 +197,16 @@ TEST_F(SessionTest, LanFailuresPublishTheAccessCodeAndLocalNetworkFlags) {
 
 TEST_F(SessionTest, AFamilyWithoutAnAdapterFailsLikeAnyConnect) {
   // What createAdapter gives a family this build has no adapter for.
-  config = makeConfig(PrinterType::qidi);
+  config = makeConfig(PrinterType::elegoo);
   prepareAdapter = [](FakeAdapter& a) {
     a.failAlways = true;
-    a.alwaysFailure = std::make_exception_ptr(PrinterFamilyUnavailable(QStringLiteral("QIDI (Moonraker)")));
+    a.alwaysFailure = std::make_exception_ptr(PrinterFamilyUnavailable(QStringLiteral("Elegoo Centauri Carbon 2")));
   };
   LogCapture log;
   auto session = makeSession();
   runTask(session->start());
   EXPECT_TRUE(log.contains(QStringLiteral(
-      "LAN connect failed for 01S00A123456789 at 192.168.1.40: QIDI (Moonraker) printers are not supported by "
+      "LAN connect failed for 01S00A123456789 at 192.168.1.40: Elegoo Centauri Carbon 2 printers are not supported by "
       "this version of the bridge — retrying in 15s")));
   EXPECT_TRUE(session->hasPendingLanRetry());
   runTask(session->stop());
