@@ -1,6 +1,7 @@
 #include "printers/printer_adapter.h"
 
 #include "printers/bambu/bambu_printer_adapter.h"
+#include "printers/elegoo/elegoo_cc2_printer_adapter.h"
 #include "printers/moonraker/moonraker_printer_adapter.h"
 #include "printers/printer_errors.h"
 #include "printers/prusa/prusa_printer_adapter.h"
@@ -98,11 +99,15 @@ std::shared_ptr<PrinterAdapter> createAdapter(PrinterConfigPtr config, AdapterCa
     return std::make_shared<PrusaPrinterAdapter>(config, callbacks.onConfigChanged, callbacks.onFirmware,
                                                  callbacks.onModel, callbacks.onRuntimeState);
   }
+  if (config->type == PrinterType::elegoo && config->elegooProtocol == ElegooProtocol::cc2) {
+    return std::make_shared<ElegooCc2PrinterAdapter>(config, callbacks.onFirmware, callbacks.onModel,
+                                                     callbacks.onRuntimeState);
+  }
   if (config->type == PrinterType::qidi || config->type == PrinterType::snapmaker ||
       (config->type == PrinterType::elegoo && config->elegooProtocol == ElegooProtocol::moonraker)) {
     return std::make_shared<MoonrakerPrinterAdapter>(config, callbacks.onFirmware, callbacks.onRuntimeState);
   }
-  // Each family's adapter takes its place here as it is built: elegoo cc2 and
-  // elegoo cc1 (or no protocol) their own.
+  // Each family's adapter takes its place here as it is built: elegoo cc1 (or no
+  // protocol) its own.
   return std::make_shared<UnavailableFamilyAdapter>(familyOf(*config));
 }
