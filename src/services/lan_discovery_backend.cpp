@@ -7,26 +7,48 @@
 // Each finder object lives in the frame of the call that uses it: the finders keep no
 // state between runs, and a run may outlive the manager's wait for it.
 
-QStringList LanDiscoveryBackend::localSubnets() { return NetworkUtils::localSubnets(); }
+namespace {
+
+std::function<void()>& networkGuard() {
+  static std::function<void()> guard;
+  return guard;
+}
+
+}  // namespace
+
+void LanDiscoveryBackend::setNetworkGuard(std::function<void()> guard) { networkGuard() = std::move(guard); }
+
+void LanDiscoveryBackend::_guard() {
+  if (networkGuard()) networkGuard()();
+}
+
+QStringList LanDiscoveryBackend::localSubnets() {
+  _guard();
+  return NetworkUtils::localSubnets();
+}
 
 QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::bambuSsdpDiscover(ms listen,
                                                                             DiscoveryCancellationPtr cancellation) {
+  _guard();
   BambuSsdpDiscovery finder(_timings.ssdp);
   co_return co_await finder.discover(listen, cancellation);
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> LanDiscoveryBackend::bambuSsdpDiscoverAt(QString ip, ms listen) {
+  _guard();
   BambuSsdpDiscovery finder(_timings.ssdp);
   co_return co_await finder.discoverAt(ip, listen);
 }
 
 QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::bambuMdnsDiscover(ms listen,
                                                                             DiscoveryCancellationPtr cancellation) {
+  _guard();
   BambuMdnsDiscovery finder(_timings.mdns);
   co_return co_await finder.discover(listen, cancellation);
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> LanDiscoveryBackend::bambuMdnsLookupAtIp(QString ip) {
+  _guard();
   BambuMdnsDiscovery finder(_timings.mdns);
   co_return co_await finder.lookupAtIp(ip);
 }
@@ -35,23 +57,27 @@ QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::scanBambuSubnet(QStrin
                                                                           DiscoveryCancellationPtr cancellation,
                                                                           DiscoverySweepProgress onProgress,
                                                                           int portBatchSize) {
+  _guard();
   SubnetScanner scanner(_timings.scanner);
   co_return co_await scanner.scanBambuSubnet(subnet, skip, cancellation, onProgress, portBatchSize);
 }
 
 QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::scanPrusaSubnet(QString, std::optional<PrusaAuthMode>,
                                                                           QString, QString) {
+  _guard();
   // The PrusaLink sweep is not part of the discovery build yet.
   co_return QList<DiscoveredDevice>{};
 }
 
 QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::probeHost(QString ip, bool bambu, bool prusa,
                                                                     std::optional<QString> secret, QString username) {
+  _guard();
   SubnetScanner scanner(_timings.scanner);
   co_return co_await scanner.probeHost(ip, bambu, prusa, secret, username);
 }
 
 QCoro::Task<bool> LanDiscoveryBackend::hasBambuControlPort(QString ip) {
+  _guard();
   SubnetScanner scanner(_timings.scanner);
   co_return co_await scanner.hasBambuControlPort(ip);
 }
@@ -59,6 +85,7 @@ QCoro::Task<bool> LanDiscoveryBackend::hasBambuControlPort(QString ip) {
 QCoro::Task<QList<MoonrakerSighting>> LanDiscoveryBackend::scanMoonrakerSubnets(QSet<QString>,
                                                                                 DiscoveryCancellationPtr cancellation,
                                                                                 DiscoverySweepProgress) {
+  _guard();
   // The Moonraker sweep is not part of the discovery build yet.
   throwIfCancelled(cancellation);
   co_return QList<MoonrakerSighting>{};
@@ -66,6 +93,7 @@ QCoro::Task<QList<MoonrakerSighting>> LanDiscoveryBackend::scanMoonrakerSubnets(
 
 QCoro::Task<std::optional<DiscoveredDevice>> LanDiscoveryBackend::moonrakerDiscoverAt(QString ip, PrinterType brand,
                                                                                       std::optional<QString> apiKey) {
+  _guard();
   // Until the Moonraker finder is built: the probe itself, read as its device.
   const std::optional<MoonrakerProbeResult> answer = co_await MoonrakerProbe::probe(ip, apiKey);
   if (!answer || !answer->identity) co_return std::nullopt;
@@ -84,11 +112,13 @@ DiscoveredDevice LanDiscoveryBackend::moonrakerDevice(const MoonrakerSighting& h
 
 QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::elegooDiscover(ms listen,
                                                                          DiscoveryCancellationPtr cancellation) {
+  _guard();
   ElegooDiscovery finder;
   co_return co_await finder.discover(listen, cancellation);
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> LanDiscoveryBackend::elegooDiscoverAt(QString ip) {
+  _guard();
   ElegooDiscovery finder;
   co_return co_await finder.discoverAt(ip);
 }
@@ -96,6 +126,7 @@ QCoro::Task<std::optional<DiscoveredDevice>> LanDiscoveryBackend::elegooDiscover
 QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::prusaMdnsDiscover(std::optional<QString>, QString,
                                                                             DiscoveryCancellationPtr cancellation,
                                                                             std::optional<PrusaAuthMode>) {
+  _guard();
   // The PrusaLink mDNS finder is not part of the discovery build yet.
   throwIfCancelled(cancellation);
   co_return QList<DiscoveredDevice>{};

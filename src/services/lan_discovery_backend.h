@@ -22,6 +22,11 @@ class LanDiscoveryBackend : public DiscoveryBackend {
  public:
   explicit LanDiscoveryBackend(LanDiscoveryTimings timings = {}) : _timings(std::move(timings)) {}
 
+  // Runs before any finder reaches the network and may refuse by raising. Test
+  // programs install one that refuses outside a network namespace of their own, so
+  // no test can sweep or broadcast on the machine's real LAN.
+  static void setNetworkGuard(std::function<void()> guard);
+
   QStringList localSubnets() override;
   QCoro::Task<QList<DiscoveredDevice>> bambuSsdpDiscover(ms listen, DiscoveryCancellationPtr cancellation) override;
   QCoro::Task<std::optional<DiscoveredDevice>> bambuSsdpDiscoverAt(QString ip, ms listen) override;
@@ -47,6 +52,8 @@ class LanDiscoveryBackend : public DiscoveryBackend {
                                                          std::optional<PrusaAuthMode> mode) override;
 
  private:
+  static void _guard();
+
   LanDiscoveryTimings _timings;
 };
 
