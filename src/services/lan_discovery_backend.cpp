@@ -1,6 +1,7 @@
 #include "services/lan_discovery_backend.h"
 
 #include "discovery/elegoo_discovery.h"
+#include "discovery/moonraker_discovery.h"
 #include "discovery/network_utils.h"
 #include "printers/prusa/prusa_link_auth.h"
 
@@ -62,11 +63,12 @@ QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::scanBambuSubnet(QStrin
   co_return co_await scanner.scanBambuSubnet(subnet, skip, cancellation, onProgress, portBatchSize);
 }
 
-QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::scanPrusaSubnet(QString, std::optional<PrusaAuthMode>,
-                                                                          QString, QString) {
+QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::scanPrusaSubnet(QString subnet,
+                                                                          std::optional<PrusaAuthMode> mode,
+                                                                          QString secret, QString username) {
   _guard();
-  // The PrusaLink sweep is not part of the discovery build yet.
-  co_return QList<DiscoveredDevice>{};
+  SubnetScanner scanner(_timings.scanner);
+  co_return co_await scanner.scanPrusaSubnet(subnet, mode, secret, username);
 }
 
 QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::probeHost(QString ip, bool bambu, bool prusa,
@@ -82,32 +84,26 @@ QCoro::Task<bool> LanDiscoveryBackend::hasBambuControlPort(QString ip) {
   co_return co_await scanner.hasBambuControlPort(ip);
 }
 
-QCoro::Task<QList<MoonrakerSighting>> LanDiscoveryBackend::scanMoonrakerSubnets(QSet<QString>,
+QCoro::Task<QList<MoonrakerSighting>> LanDiscoveryBackend::scanMoonrakerSubnets(QSet<QString> skip,
                                                                                 DiscoveryCancellationPtr cancellation,
-                                                                                DiscoverySweepProgress) {
+                                                                                DiscoverySweepProgress onProgress) {
   _guard();
-  // The Moonraker sweep is not part of the discovery build yet.
-  throwIfCancelled(cancellation);
-  co_return QList<MoonrakerSighting>{};
+  MoonrakerDiscovery finder(_timings.scanner);
+  const QList<MoonrakerHost> hosts = co_await finder.scanLocalSubnets(skip, cancellation, onProgress);
+  QList<MoonrakerSighting> sightings;
+  for (const MoonrakerHost& host : hosts) sightings << MoonrakerSighting{host.ip, host.result.identity};
+  co_return sightings;
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> LanDiscoveryBackend::moonrakerDiscoverAt(QString ip, PrinterType brand,
                                                                                       std::optional<QString> apiKey) {
   _guard();
-  // Until the Moonraker finder is built: the probe itself, read as its device.
-  const std::optional<MoonrakerProbeResult> answer = co_await MoonrakerProbe::probe(ip, apiKey);
-  if (!answer || !answer->identity) co_return std::nullopt;
-  co_return moonrakerDevice(MoonrakerSighting{ip, answer->identity}, brand);
+  MoonrakerDiscovery finder(_timings.scanner);
+  co_return co_await finder.discoverAt(ip, brand, apiKey);
 }
 
 DiscoveredDevice LanDiscoveryBackend::moonrakerDevice(const MoonrakerSighting& host, PrinterType brand) const {
-  DiscoveredDevice device;
-  device.brand = brand;
-  device.serial = host.identity ? host.identity->serial : valueName(brand) + u'-' + host.ip;
-  device.name = host.identity ? host.identity->hostname.value_or(QString()) : QString();
-  device.ip = host.ip;
-  if (brand == PrinterType::elegoo) device.elegooProtocol = ElegooProtocol::moonraker;
-  return device;
+  return MoonrakerDiscovery::toDevice(MoonrakerHost{host.ip, MoonrakerProbeResult{host.identity, false}}, brand);
 }
 
 QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::elegooDiscover(ms listen,
@@ -123,13 +119,13 @@ QCoro::Task<std::optional<DiscoveredDevice>> LanDiscoveryBackend::elegooDiscover
   co_return co_await finder.discoverAt(ip);
 }
 
-QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::prusaMdnsDiscover(std::optional<QString>, QString,
+QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::prusaMdnsDiscover(std::optional<QString> secret,
+                                                                            QString username,
                                                                             DiscoveryCancellationPtr cancellation,
-                                                                            std::optional<PrusaAuthMode>) {
+                                                                            std::optional<PrusaAuthMode> mode) {
   _guard();
-  // The PrusaLink mDNS finder is not part of the discovery build yet.
-  throwIfCancelled(cancellation);
-  co_return QList<DiscoveredDevice>{};
+  PrusaMdnsDiscovery finder(_timings.prusaMdns);
+  co_return co_await finder.discover(secret, username, cancellation, mode);
 }
 
 // --- Checks -----------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "discovery/bambu_mdns.h"
 #include "discovery/bambu_ssdp.h"
+#include "discovery/prusa_mdns.h"
 #include "discovery/subnet_scanner.h"
 #include "printers/bambu/bambu_mqtt_probe.h"
 #include "printers/elegoo/elegoo_cc2_connection_test.h"
@@ -15,6 +16,7 @@ struct LanDiscoveryTimings {
   BambuSsdpTimings ssdp;
   BambuMdnsTimings mdns;
   SubnetScannerTimings scanner;
+  PrusaMdnsTimings prusaMdns;
 };
 
 // The manager's discovery over the real LAN finders and this machine's interfaces.

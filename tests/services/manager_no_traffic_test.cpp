@@ -8,6 +8,7 @@
 
 #include "manager_network_fakes.h"
 #include "services/lan_discovery_backend.h"
+#include "support/real_discovery_guard.h"
 
 namespace {
 

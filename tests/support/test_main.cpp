@@ -6,7 +6,7 @@
 
 #include "core/async.h"
 #include "core/logger.h"
-#include "support/test_support.h"
+#include "support/real_discovery_guard.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "core/logger.h"
 #include "services/lan_discovery_backend.h"
+#include "support/real_discovery_guard.h"
 #include "support/netns_lab.h"
 
 namespace testing_support {

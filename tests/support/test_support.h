@@ -79,10 +79,6 @@ class LogCapture {
   QStringList _before;
 };
 
-// Makes the real LAN discovery backend refuse (failing the test) unless the calling
-// thread is in a network namespace a test made. Every test program installs it.
-void guardRealDiscovery();
-
 }  // namespace testing_support
 
 using namespace testing_support;
