@@ -267,7 +267,7 @@ TEST_F(ManagerEndToEnd, MovedPrintersAreFoundAndStaleAnswersRejected) {
 
   // The watch moves A: saved, session restarted at the new address.
   ASSERT_TRUE(waitUntil([&] { return configOf(movedSerial)->ipAddress == newAddress; }, 30s));
-  EXPECT_EQ(storedConfigOf(a.id)->ipAddress, newAddress);
+  EXPECT_TRUE(waitUntil([&] { return storedConfigOf(a.id)->ipAddress == newAddress; }));
   // (Named by its cloud serial once the cloud registered it.)
   EXPECT_TRUE(log.contains(QStringLiteral(" moved: %1 → %2 — reconnecting").arg(oldAddress, newAddress)));
   ASSERT_NE(m.sessionFor(a.id), nullptr);
