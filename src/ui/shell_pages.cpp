@@ -7,6 +7,8 @@
 #include "ui/app_shell.h"
 #include "ui/pages/about_page.h"
 #include "ui/pages/credentials_page.h"
+#include "ui/pages/printers_page.h"
+#include "ui/shell_model.h"
 #include "ui/widgets/modal_sheet.h"
 
 namespace {
@@ -39,8 +41,17 @@ ShellPages ShellPages::standard() {
       if (guard) guard->openAddPrinter();
     });
   };
-  pages.printers = [](AppShell&) -> QWidget* {
-    return comingPage(QStringLiteral("Printers"), QStringLiteral("The printer list is on its way."));
+  pages.printers = [](AppShell& shell) -> QWidget* {
+    if (!shell.context().manager) return nullptr;
+    const QPointer<AppShell> guard(&shell);
+    return new PrintersPage(
+        *shell.context().manager,
+        [guard] {
+          if (guard) guard->select(shell::credentialsIndex);
+        },
+        [guard] {
+          if (guard) guard->openAddPrinter();
+        });
   };
   pages.tools = [](AppShell&) -> QWidget* {
     return comingPage(QStringLiteral("Tools"), QStringLiteral("Maintenance tools are on their way."));
