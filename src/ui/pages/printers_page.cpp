@@ -31,11 +31,13 @@ QString missingCredentialsText(const QString& webDomain) {
 }  // namespace printers_page
 
 PrintersPage::PrintersPage(BridgeManagerApi& manager, std::function<void()> onOpenCredentials,
-                           std::function<void()> onAddPrinter, QWidget* parent)
+                           std::function<void()> onAddPrinter, QWidget* parent,
+                           std::optional<PrinterOperations> operations)
     : QWidget(parent),
       _manager(&manager),
       _onOpenCredentials(std::move(onOpenCredentials)),
-      _onAddPrinter(std::move(onAddPrinter)) {
+      _onAddPrinter(std::move(onAddPrinter)),
+      _operations(operations ? std::move(*operations) : PrinterOperations::of(&manager)) {
   setObjectName(QStringLiteral("printersPage"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(32, 24, 32, 24);
@@ -70,7 +72,7 @@ void PrintersPage::refresh() {
   if (!_manager) return;
   const bool hasPrinters = !_manager->printers().isEmpty();
   if (hasPrinters && !_table) {
-    _table = new PrinterTable(*_manager);
+    _table = new PrinterTable(*_manager, _operations);
     _tableArea->setWidget(_table);
   }
   _tableArea->setVisible(hasPrinters);
