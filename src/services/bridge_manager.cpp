@@ -128,16 +128,6 @@ QCoro::Task<> BridgeManager::initialize() {
   notifyListeners();
 }
 
-void BridgeManager::_startMovedPrinterWatch() {
-  // The relocation of printers that changed address hooks in here; until then a
-  // printer that moved is reconnected by hand (address, restart).
-  if (_movedWatch) {
-    _movedWatch->stop();
-    _movedWatch->deleteLater();
-    _movedWatch = nullptr;
-  }
-}
-
 // --- Sessions ---------------------------------------------------------------------------
 
 QCoro::Task<> BridgeManager::_startSession(PrinterConfigPtr config) {
