@@ -11,24 +11,9 @@
 #include "ui/pages/printers_page.h"
 #include "ui/theme.h"
 #include "ui/widgets/modal_sheet.h"
+#include "ui/widgets/printer_table.h"
 
 namespace {
-
-// The fake manager with the operations the printer dialogs run, left pending.
-class GalleryManager : public FakeBridgeManager {
- public:
-  PrinterOperations operations() {
-    PrinterOperations ops;
-    ops.updateAccessCode = [this](QString id, QString code) {
-      return _call<void>(QStringLiteral("updateAccessCode"), {id, code});
-    };
-    ops.setPrinterAddress = [this](QString id, QString address) {
-      return _call<void>(QStringLiteral("setPrinterAddress"), {id, address});
-    };
-    ops.searchForPrinter = [this](QString id) { return _call<bool>(QStringLiteral("searchForPrinter"), {id}); };
-    return ops;
-  }
-};
 
 PrinterConfig printer(const QString& id, PrinterType type, const QString& lanSerial, const QString& ip,
                       std::optional<QString> model = std::nullopt, std::optional<QString> cloudSerial = std::nullopt) {
@@ -57,7 +42,7 @@ PrinterRuntimeState state(bool lan, bool cloud, std::optional<QString> error = s
 
 // The shell on the printers page in a 1100x720 window.
 struct Window {
-  GalleryManager manager;
+  FakeBridgeManager manager;
   QWidget window;
   AppShell* shell = nullptr;
 
@@ -69,17 +54,10 @@ struct Window {
   }
 
   void show() {
-    ShellPages pages = ShellPages::standard();
-    pages.printers = [this](AppShell& s) -> QWidget* {
-      const QPointer<AppShell> guard(&s);
-      return new PrintersPage(
-          manager, [guard] { guard->select(0); }, [guard] { guard->openAddPrinter(); }, nullptr,
-          manager.operations());
-    };
     window.resize(1100, 720);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
-    shell = new AppShell(AppContext{&manager, nullptr, nullptr}, pages, &window);
+    shell = new AppShell(AppContext{&manager, nullptr, nullptr}, ShellPages::standard(), &window);
     layout->addWidget(shell);
     window.show();
     QApplication::setActiveWindow(&window);

@@ -31,16 +31,14 @@ QString missingCredentialsText(const QString& webDomain) {
 }  // namespace printers_page
 
 PrintersPage::PrintersPage(BridgeManagerApi& manager, std::function<void()> onOpenCredentials,
-                           std::function<void()> onAddPrinter, QWidget* parent,
-                           std::optional<PrinterOperations> operations)
+                           std::function<void()> onAddPrinter, QWidget* parent)
     : QWidget(parent),
       _manager(&manager),
       _onOpenCredentials(std::move(onOpenCredentials)),
-      _onAddPrinter(std::move(onAddPrinter)),
-      _operations(operations ? std::move(*operations) : PrinterOperations::of(&manager)) {
+      _onAddPrinter(std::move(onAddPrinter)) {
   setObjectName(QStringLiteral("printersPage"));
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(32, 24, 32, 24);
+  layout->setContentsMargins(24, 24, 24, 24);
   layout->setSpacing(0);
 
   auto* top = new QHBoxLayout;
@@ -72,7 +70,7 @@ void PrintersPage::refresh() {
   if (!_manager) return;
   const bool hasPrinters = !_manager->printers().isEmpty();
   if (hasPrinters && !_table) {
-    _table = new PrinterTable(*_manager, _operations);
+    _table = new PrinterTable(*_manager);
     _tableArea->setWidget(_table);
   }
   _tableArea->setVisible(hasPrinters);

@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "core/models.h"
-#include "ui/widgets/printer_table.h"
 
 class BridgeManagerApi;
 class PrinterTable;
@@ -35,10 +34,8 @@ class PrintersPage : public QWidget {
  public:
   // `onAddPrinter` is the window's add-printer action; `onOpenCredentials` switches to
   // the Credentials page.
-  // `operations` default to the manager's own.
   PrintersPage(BridgeManagerApi& manager, std::function<void()> onOpenCredentials,
-               std::function<void()> onAddPrinter, QWidget* parent = nullptr,
-               std::optional<PrinterOperations> operations = std::nullopt);
+               std::function<void()> onAddPrinter, QWidget* parent = nullptr);
 
   void refresh();
 
@@ -56,7 +53,6 @@ class PrintersPage : public QWidget {
   QPointer<BridgeManagerApi> _manager;
   std::function<void()> _onOpenCredentials;
   std::function<void()> _onAddPrinter;
-  PrinterOperations _operations;
   QScrollArea* _tableArea = nullptr;
   PrinterTable* _table = nullptr;
   QWidget* _empty = nullptr;

@@ -28,7 +28,9 @@ class ColumnRow : public QWidget {
  public:
   ColumnRow(int verticalPadding, bool bottomBorder, QWidget* parent = nullptr)
       : QWidget(parent), _padding(verticalPadding), _border(bottomBorder) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Preferred, not Fixed: a fixed height would make its width-independent size hint
+    // its minimum, and the scrolling list would scroll for room it does not need.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
   }
@@ -57,7 +59,8 @@ class ColumnRow : public QWidget {
     return height + 2 * _padding + (_border ? 1 : 0);
   }
   QSize sizeHint() const override { return {600, heightForWidth(std::max(width(), 600))}; }
-  QSize minimumSizeHint() const override { return {0, heightForWidth(std::max(width(), 600))}; }
+  // The least it can need (at any width); its real height follows its width.
+  QSize minimumSizeHint() const override { return {0, heightForWidth(4000)}; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -118,10 +121,12 @@ class ElidedLabel : public QLabel {
  public:
   ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), _full(text) {
     setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // Up to its full text, and down to nothing.
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     setText(text);
   }
   QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(_full) + 2, QLabel::sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return {0, QLabel::sizeHint().height()}; }
   const QString& fullText() const { return _full; }
 
  protected:
@@ -175,6 +180,10 @@ QFont sized(int pixels, QFont::Weight weight = QFont::Normal) {
   return font;
 }
 
+// The cells' text: a little under the body size, so a full Last Online time fits its
+// column in the window's default width.
+constexpr int cellTextSize = 13;
+
 QString rgba(const QColor& color, int alpha) {
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
 }
@@ -211,49 +220,26 @@ IconKind chipIcon(PrinterRowModel::ChipKind kind) {
   return IconKind::cameraOff;
 }
 
+// The manager's operations for a dialog that may outlive the table: a manager that
+// went answers as for an unknown printer.
 QCoro::Task<> updateAccessCodeOf(QPointer<BridgeManagerApi> manager, QString id, QString code) {
   if (!manager) throw StateError(QStringLiteral("Printer not found."));
-  (void)id;
-  (void)code;
-  // Becomes the manager's own check once it offers one.
-  throw StateError(QStringLiteral("Printer not found."));
-  co_return;
+  co_await manager->updateAccessCode(id, code);
 }
 
 QCoro::Task<> setPrinterAddressOf(QPointer<BridgeManagerApi> manager, QString id, QString address) {
   if (!manager) throw StateError(QStringLiteral("Printer not found."));
-  (void)id;
-  (void)address;
-  throw StateError(QStringLiteral("Printer not found."));
-  co_return;
+  co_await manager->setPrinterAddress(id, address);
 }
 
 QCoro::Task<bool> searchForPrinterOf(QPointer<BridgeManagerApi> manager, QString id) {
-  (void)manager;
-  (void)id;
-  co_return false;
+  if (!manager) co_return false;
+  co_return co_await manager->searchForPrinter(id);
 }
 
 }  // namespace
 
-PrinterOperations PrinterOperations::of(BridgeManagerApi* manager) {
-  const QPointer<BridgeManagerApi> guard(manager);
-  PrinterOperations ops;
-  ops.updateAccessCode = [guard](QString id, QString code) {
-    return updateAccessCodeOf(guard, std::move(id), std::move(code));
-  };
-  ops.setPrinterAddress = [guard](QString id, QString address) {
-    return setPrinterAddressOf(guard, std::move(id), std::move(address));
-  };
-  ops.searchForPrinter = [guard](QString id) { return searchForPrinterOf(guard, std::move(id)); };
-  return ops;
-}
-
-PrinterTable::PrinterTable(BridgeManagerApi& manager, QWidget* parent)
-    : PrinterTable(manager, PrinterOperations::of(&manager), parent) {}
-
-PrinterTable::PrinterTable(BridgeManagerApi& manager, PrinterOperations operations, QWidget* parent)
-    : QWidget(parent), _manager(&manager), _operations(std::move(operations)) {
+PrinterTable::PrinterTable(BridgeManagerApi& manager, QWidget* parent) : QWidget(parent), _manager(&manager) {
   setObjectName(QStringLiteral("printerTable"));
   setAccessibleName(QStringLiteral("Printers"));
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -386,13 +372,15 @@ void PrinterTable::_fillRow(ColumnRow* row, const PrinterRowModel& model) {
   modelLine->setSpacing(6);
   auto* modelText = new ElidedLabel(model.modelText, modelColumn);
   modelText->setObjectName(QStringLiteral("modelText"));
+  modelText->setFont(sized(cellTextSize, model.modelUnset ? QFont::DemiBold : QFont::Normal));
   if (model.modelUnset) {
-    modelText->setStyleSheet(QStringLiteral("color: #4DA3FF; font-weight: 600;"));
+    modelText->setStyleSheet(QStringLiteral("color: #4DA3FF;"));
   }
   auto* pencil = new QLabel(modelColumn);
   pencil->setPixmap(iconPixmap(IconKind::pencil, ThemeColors::grey, 14));
-  modelLine->addWidget(modelText, 1);
-  modelLine->addWidget(pencil, 0);
+  modelLine->addWidget(modelText);
+  modelLine->addWidget(pencil);
+  modelLine->addStretch(1);
   modelLines->addLayout(modelLine);
   if (model.modelSubtitle) {
     auto* subtitle = new ElidedLabel(*model.modelSubtitle, modelColumn);
@@ -407,7 +395,7 @@ void PrinterTable::_fillRow(ColumnRow* row, const PrinterRowModel& model) {
 
   // Status: underlined; red and smaller while a cloud error is set. A tap copies the IP.
   auto* status = new UnderlinedButton(model.statusText, model.statusIsError ? ThemeColors::red : ThemeColors::onSurface,
-                                      model.statusIsError ? sized(11) : sized(14), nullptr);
+                                      model.statusIsError ? sized(11) : sized(cellTextSize), nullptr);
   status->setObjectName(QStringLiteral("statusCell"));
   status->setToolTip(model.statusTooltip);
   status->setAccessibleName(QStringLiteral("Status ") + model.statusText + QStringLiteral(", copy IP ") +
@@ -417,11 +405,13 @@ void PrinterTable::_fillRow(ColumnRow* row, const PrinterRowModel& model) {
   cells << status;
 
   auto* registered = new QLabel(model.registeredText);
+  registered->setFont(sized(cellTextSize));
   registered->setObjectName(QStringLiteral("registeredCell"));
   registered->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   cells << registered;
   auto* lastOnline = new ElidedLabel(model.lastOnlineText, nullptr);
   lastOnline->setObjectName(QStringLiteral("lastOnlineCell"));
+  lastOnline->setFont(sized(cellTextSize - 1));
   cells << lastOnline;
 
   auto* unbindCell = new QWidget;
@@ -516,12 +506,14 @@ void PrinterTable::_openChip(PrinterRowModel::ChipKind kind, const PrinterRowMod
       break;
     case PrinterRowModel::ChipKind::findPrinter:
       printer_dialogs::openFindPrinter(
-          this, printer, [ops = _operations, id](QString address) { return ops.setPrinterAddress(id, address); },
-          [ops = _operations, id] { return ops.searchForPrinter(id); });
+          this, printer,
+          [manager = _manager, id](QString address) { return setPrinterAddressOf(manager, id, std::move(address)); },
+          [manager = _manager, id] { return searchForPrinterOf(manager, id); });
       break;
     case PrinterRowModel::ChipKind::accessCode:
-      printer_dialogs::openAccessCode(this, printer,
-                                      [ops = _operations, id](QString code) { return ops.updateAccessCode(id, code); });
+      printer_dialogs::openAccessCode(this, printer, [manager = _manager, id](QString code) {
+        return updateAccessCodeOf(manager, id, std::move(code));
+      });
       break;
     case PrinterRowModel::ChipKind::reregister:
       _confirmReregister(printer);

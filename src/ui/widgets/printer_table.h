@@ -6,7 +6,6 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "ui/widgets/printer_row_model.h"
 
@@ -16,17 +15,6 @@ class QLabel;
 class QHBoxLayout;
 class QVBoxLayout;
 
-// The manager operations the table's access-code and find-printer dialogs run. Each
-// fails with the text to show.
-struct PrinterOperations {
-  std::function<QCoro::Task<>(QString id, QString code)> updateAccessCode;
-  std::function<QCoro::Task<>(QString id, QString address)> setPrinterAddress;
-  std::function<QCoro::Task<bool>(QString id)> searchForPrinter;
-
-  // The operations of `manager`.
-  static PrinterOperations of(BridgeManagerApi* manager);
-};
-
 // Every configured printer in one row each, under a summary of how many are online,
 // need attention or are offline. Rows follow the manager's notifications, at most once
 // per event-loop turn, and are updated in place; dialogs opened from a row outlive
@@ -35,7 +23,6 @@ class PrinterTable : public QWidget {
   Q_OBJECT
  public:
   explicit PrinterTable(BridgeManagerApi& manager, QWidget* parent = nullptr);
-  PrinterTable(BridgeManagerApi& manager, PrinterOperations operations, QWidget* parent = nullptr);
 
   // Reads the manager now.
   void refresh();
@@ -60,7 +47,6 @@ class PrinterTable : public QWidget {
   void _copyValue(const QString& text, const std::optional<QString>& label = std::nullopt);
 
   QPointer<BridgeManagerApi> _manager;
-  PrinterOperations _operations;
   QList<PrinterRowModel> _rows;
   PrinterSummary _summary;
   QHash<QString, ColumnRow*> _rowWidgets;

@@ -13,27 +13,6 @@
 #include "ui/widgets/modal_sheet.h"
 #include "ui/widgets/printer_table.h"
 
-// The fake manager with the operations the printer dialogs run, pending until the
-// test ends them like the others.
-class PrinterFake : public FakeBridgeManager {
- public:
-  QCoro::Task<> updateAccessCode(QString id, QString code) {
-    return _call<void>(QStringLiteral("updateAccessCode"), {id, code});
-  }
-  QCoro::Task<> setPrinterAddress(QString id, QString address) {
-    return _call<void>(QStringLiteral("setPrinterAddress"), {id, address});
-  }
-  QCoro::Task<bool> searchForPrinter(QString id) { return _call<bool>(QStringLiteral("searchForPrinter"), {id}); }
-
-  PrinterOperations operations() {
-    PrinterOperations ops;
-    ops.updateAccessCode = [this](QString id, QString code) { return updateAccessCode(id, code); };
-    ops.setPrinterAddress = [this](QString id, QString address) { return setPrinterAddress(id, address); };
-    ops.searchForPrinter = [this](QString id) { return searchForPrinter(id); };
-    return ops;
-  }
-};
-
 inline PrinterConfig makePrinter(const QString& id, const QString& lanSerial, PrinterType type = PrinterType::bambu) {
   PrinterConfig config;
   config.id = id;
@@ -53,7 +32,7 @@ inline PrinterRuntimeState onLan(bool online = false) {
 
 // A printer table alone in a shown 1100x720 window.
 struct TableWindow {
-  PrinterFake manager;
+  FakeBridgeManager manager;
   QWidget window;
   QPointer<PrinterTable> table;
 
@@ -63,7 +42,7 @@ struct TableWindow {
     window.resize(1100, 720);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(24, 24, 24, 24);
-    table = new PrinterTable(manager, manager.operations(), &window);
+    table = new PrinterTable(manager, &window);
     layout->addWidget(table);
     window.show();
     QApplication::setActiveWindow(&window);

@@ -9,7 +9,7 @@
 namespace {
 
 struct Page {
-  PrinterFake manager;
+  FakeBridgeManager manager;
   QWidget window;
   QPointer<PrintersPage> page;
   int openedCredentials = 0;
@@ -82,7 +82,7 @@ TEST(PrintersPage, EmptyStateOrTableWithTheCredentialsBoxBelow) {
 }
 
 TEST(PrintersPage, IsTheShellsStartPageAndSharesItsAddPrinterAction) {
-  PrinterFake manager;
+  FakeBridgeManager manager;
   QWidget window;
   window.resize(1100, 720);
   auto* layout = new QVBoxLayout(&window);
