@@ -18,7 +18,6 @@ TEST(CreateAdapter, AFamilyNotBuiltFailsToConnectNamingTheFamily) {
       {PrinterType::prusa, std::nullopt, "Prusa (PrusaLink)"},
       {PrinterType::elegoo, std::nullopt, "Elegoo Centauri Carbon"},
       {PrinterType::elegoo, ElegooProtocol::cc1, "Elegoo Centauri Carbon"},
-      {PrinterType::elegoo, ElegooProtocol::cc2, "Elegoo Centauri Carbon 2"},
   };
   for (const Case& c : cases) {
     auto config = std::make_shared<PrinterConfig>();

@@ -72,6 +72,12 @@ struct KlipperBridge : EndToEndBridge {
     return waitUntil([&] { return log.contains(QStringLiteral("cloud print started jobId=") + jobId); }, 20s);
   }
 
+  // The cloud link has gone back to idle after a "bedclean" (it forgets the job id then,
+  // so the next job is sent only after it).
+  bool plateCleared() {
+    return waitUntil([&] { return log.contains(QStringLiteral("bedclean: reporting idle to Halcy Cloud")); }, 20s);
+  }
+
   std::vector<Json> jobEvents(const char* state) {
     std::vector<Json> out;
     for (const Json& j : cloud.eventsFromBridge(QStringLiteral("job"))) {
@@ -149,6 +155,7 @@ TEST(MoonrakerEndToEnd, QidiWithBoxPrintsToCompletionAndTakesCommands) {
 
   // The operator clears the plate; a second job is cancelled from the cloud.
   bridge.cloud.emitEvent(QStringLiteral("bedclean"), Json::object());
+  ASSERT_TRUE(bridge.plateCleared());
   ASSERT_TRUE(waitUntil([&] { return printer.scripts.contains(QStringLiteral("SDCARD_RESET_FILE")); }, 20s));
   ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 0; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("job-2")));
@@ -202,6 +209,7 @@ TEST(MoonrakerEndToEnd, SnapmakerU1PrintsWithItsToolMapAndACancelAtThePrinterIsC
   // After the plate is cleared, a second job is cancelled on the printer's own screen:
   // reported "canceled", never "completed".
   bridge.cloud.emitEvent(QStringLiteral("bedclean"), Json::object());
+  ASSERT_TRUE(bridge.plateCleared());
   ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 0; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("u1-job-2"), Json::array()));
   ASSERT_TRUE(bridge.jobTaken(QStringLiteral("u1-job-2")));
