@@ -302,7 +302,11 @@ void PrinterTable::refresh() {
   // The summary is small: rebuilt whenever a count changes.
   const PrinterSummary summary = PrinterSummary::of(rows);
   if (_summaryItems.isEmpty() || !(summary == _summary)) {
-    for (QWidget* item : std::as_const(_summaryItems)) item->deleteLater();
+    for (QWidget* item : std::as_const(_summaryItems)) {
+      _summaryLayout->removeWidget(item);
+      item->hide();
+      item->deleteLater();
+    }
     _summaryItems.clear();
     int at = 0;
     for (const PrinterSummary::Item& item : summary.items()) {
@@ -317,6 +321,8 @@ void PrinterTable::refresh() {
       label->setFont(sized(14, QFont::DemiBold));
       row->addWidget(label);
       _summaryLayout->insertWidget(at++, pill);
+      // Shown now, not on the layout's next turn, so the refresh is whole when it returns.
+      pill->show();
       _summaryItems << pill;
     }
   }
@@ -348,7 +354,10 @@ void PrinterTable::refresh() {
     gone->deleteLater();
   }
   for (ColumnRow* row : std::as_const(order)) _rowsLayout->removeWidget(row);
-  for (ColumnRow* row : std::as_const(order)) _rowsLayout->addWidget(row);
+  for (ColumnRow* row : std::as_const(order)) {
+    _rowsLayout->addWidget(row);
+    row->show();
+  }
   _rowWidgets = kept;
   _rows = rows;
 }
