@@ -189,7 +189,11 @@ class BridgeManager : public BridgeManagerApi {
   // Addresses of the configured printers that are on the LAN now.
   QSet<QString> _lanConnectedAddresses() const;
 
+  // Writes the printer list. Saves asked for while one waits for its turn join it: it
+  // writes the list as it is when it starts, so many printers registering at once cost
+  // two writes, not one each (every write reads each printer's secret).
   QCoro::Task<> _savePrinters();
+  QCoro::Task<> _saveInTurn(std::shared_ptr<bool> started);
   PrinterConfigPtr _printerById(const QString& id) const;
   bool _isConfigured(const PrinterConfigPtr& config) const;
   std::shared_ptr<BridgeSession> _session(const QString& id) const;
@@ -235,4 +239,8 @@ class BridgeManager : public BridgeManagerApi {
   std::shared_ptr<AsyncLock> _sessionLock = std::make_shared<AsyncLock>();
   // Held for a whole restart of every session.
   std::shared_ptr<AsyncLock> _restartLock = std::make_shared<AsyncLock>();
+  // Printer-list writes, one at a time; the one waiting for its turn and whether it began.
+  std::shared_ptr<AsyncLock> _saveLock = std::make_shared<AsyncLock>();
+  SharedTask<void> _queuedSave;
+  std::shared_ptr<bool> _queuedSaveStarted;
 };

@@ -80,7 +80,15 @@ TEST(MoonrakerPrinterAdapter, CreatedForTheKlipperFamilies) {
     config->type = c.type;
     config->elegooProtocol = c.protocol;
     config->ipAddress = kHost;
-    EXPECT_TRUE(std::dynamic_pointer_cast<MoonrakerPrinterAdapter>(createAdapter(config, {})));
+    const std::shared_ptr<PrinterAdapter> adapter = createAdapter(config, {});
+    EXPECT_TRUE(std::dynamic_pointer_cast<MoonrakerPrinterAdapter>(adapter));
+    // The family's answers: cloud status waits for the LAN link; no LAN camera feed,
+    // no plate masking, no timelapse, reported models adopted.
+    EXPECT_TRUE(adapter->cloudStatusWaitsForLan());
+    EXPECT_FALSE(adapter->servesLanCameraFeed() || adapter->reprobesCamera() ||
+                 adapter->enablesTimelapseForCloudPrint() || adapter->finishedJobKey());
+    for (int code : {0, 12, 15}) EXPECT_FALSE(adapter->masksClearedPlateUpdateCode(code));
+    EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Q1 Pro"), QStringLiteral("Plus4")), ReportedModelRule::adopt);
   }
 }
 
