@@ -28,6 +28,7 @@
 #include "platform/single_instance.h"
 #include "services/bridge_manager.h"
 #include "services/desktop_agent.h"
+#include "services/lan_discovery_backend.h"
 #include "services/lan_server_binding.h"
 #include "ui/app_shell.h"
 #include "ui/theme.h"
@@ -192,11 +193,15 @@ QCoro::Task<> showWindowDirectly(DesktopAgent* agent, QMainWindow* window) {
 }
 
 QCoro::Task<ManagerSide> startBridgeManager(std::shared_ptr<SecretStore> secrets, QString baseDirectory,
-                                            std::function<std::unique_ptr<BridgeLanServer>()> createLanServer) {
+                                            std::function<std::unique_ptr<BridgeLanServer>()> createLanServer,
+                                            std::shared_ptr<DiscoveryBackend> discovery,
+                                            std::shared_ptr<PrinterFamilyChecks> familyChecks) {
   RunLifetime& lifetime = runLifetime();
   lifetime.stores.push_back(std::make_unique<CredentialStore>(std::move(secrets), baseDirectory));
   BridgeManager::Seams seams;
   seams.createLanServer = std::move(createLanServer);
+  if (discovery) seams.discovery = std::move(discovery);
+  if (familyChecks) seams.familyChecks = std::move(familyChecks);
   // Each cloud connect gets its camera uploader.
   HalcyCloudLinkOptions cloudLink;
   cloudLink.clientSeams.uploaderFactory = halcyCameraUploaderFactory();
@@ -327,7 +332,8 @@ int runBridgeApplication(int argc, char** argv) {
   hooks.createDesktopAgent = [&agent](QMainWindow*) { return &agent; };
   hooks.initializeDesktopAgent = [](DesktopAgent* a) { return a->initialize(); };
   hooks.startManager = [] {
-    return startup::startBridgeManager(std::make_shared<KeychainSecretStore>(), {}, createBridgeLanServer);
+    return startup::startBridgeManager(std::make_shared<KeychainSecretStore>(), {}, createBridgeLanServer,
+                                       std::make_shared<LanDiscoveryBackend>(), std::make_shared<LanPrinterChecks>());
   };
   runDetached(startup::startBridge(&window, hooks));
   return app.exec();

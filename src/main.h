@@ -12,6 +12,8 @@
 #include "ui/app_context.h"
 
 class BridgeLanServer;
+class DiscoveryBackend;
+class PrinterFamilyChecks;
 class QMainWindow;
 class QTextEdit;
 class SecretStore;
@@ -105,9 +107,13 @@ struct StartupHooks {
 // `baseDirectory`, the platform's per-user data location when empty) and the bridge
 // manager over it, and waits for the manager's initialisation. Both live for the rest
 // of the run, also when initialisation fails. `createLanServer` gives the manager its
-// LAN HTTP server; without it the bridge serves no camera streams.
+// LAN HTTP server; without it the bridge serves no camera streams. `discovery` and
+// `familyChecks` are the LAN finders and printer checks; without them the manager
+// finds no printer and adds none (tests reach no network that way).
 QCoro::Task<ManagerSide> startBridgeManager(std::shared_ptr<SecretStore> secrets, QString baseDirectory = {},
-                                            std::function<std::unique_ptr<BridgeLanServer>()> createLanServer = {});
+                                            std::function<std::unique_ptr<BridgeLanServer>()> createLanServer = {},
+                                            std::shared_ptr<DiscoveryBackend> discovery = nullptr,
+                                            std::shared_ptr<PrinterFamilyChecks> familyChecks = nullptr);
 
 // Shows, raises and activates the window.
 QCoro::Task<> showWindowDirectly(DesktopAgent* agent, QMainWindow* window);

@@ -11,9 +11,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
 
+  // In UTC: a local time would consult the time-zone file on every printer report.
   QDateTime nowDateTime() const {
     return QDateTime::fromMSecsSinceEpoch(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count(), Qt::UTC);
   }
   qint64 nowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();

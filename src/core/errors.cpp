@@ -27,20 +27,41 @@ QString demangleFrame(const char* frame) {
 
 }  // namespace
 
-QString captureStackTrace(int skipFrames) {
-  void* frames[64];
-  const int count = backtrace(frames, 64);
+namespace {
+
+// Frames from `skip` on, one per line, numbered from 0.
+QString formatFrames(void* const* frames, int count, int skip) {
   std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
   QStringList lines;
-  for (int i = skipFrames + 1; i < count; ++i) {
-    lines << QStringLiteral("#%1 %2").arg(i - skipFrames - 1).arg(
-        symbols ? demangleFrame(symbols.get()[i]) : QStringLiteral("?"));
+  for (int i = skip; i < count; ++i) {
+    lines << QStringLiteral("#%1 %2").arg(i - skip).arg(symbols ? demangleFrame(symbols.get()[i])
+                                                                : QStringLiteral("?"));
   }
   return lines.join(QLatin1Char('\n'));
 }
 
+}  // namespace
+
+QString captureStackTrace(int skipFrames) {
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  return formatFrames(frames, count, skipFrames + 1);
+}
+
 BridgeException::BridgeException(const QString& message)
-    : std::runtime_error(message.toStdString()), _stack(captureStackTrace(2)) {}
+    : std::runtime_error(message.toStdString()), _stack(std::make_shared<Stack>()) {
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  // Without this constructor's own frame.
+  if (count > 1) _stack->frames.assign(frames + 1, frames + count);
+}
+
+const QString& BridgeException::stackTrace() const {
+  if (!_stack->text) {
+    _stack->text = formatFrames(_stack->frames.data(), static_cast<int>(_stack->frames.size()), 0);
+  }
+  return *_stack->text;
+}
 
 QString describeException(const std::exception_ptr& error) {
   try {

@@ -2,19 +2,28 @@
 
 #include <QString>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Base of the bridge's own exceptions: records the stack where it was thrown so the
-// "Uncaught error stack" lines can say where a failure came from.
+// "Uncaught error stack" lines can say where a failure came from. The frames are
+// named only when the text is asked for: most failures (a refused camera port, a
+// timed-out wait) are handled without it, and naming frames is costly.
 class BridgeException : public std::runtime_error {
  public:
   explicit BridgeException(const QString& message);
   QString message() const { return QString::fromUtf8(what()); }
-  const QString& stackTrace() const { return _stack; }
+  const QString& stackTrace() const;
 
  private:
-  QString _stack;
+  struct Stack {
+    std::vector<void*> frames;
+    std::optional<QString> text;
+  };
+  std::shared_ptr<Stack> _stack;
 };
 
 // A failure of a user-started operation whose message is the exact text to show.

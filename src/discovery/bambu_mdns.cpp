@@ -75,7 +75,8 @@ QCoro::Task<std::optional<DiscoveredDevice>> BambuMdnsDiscovery::_resolveService
   QString name = instance.labels.isEmpty() ? QString() : QString::fromUtf8(instance.labels.first());
   QString serial;
   QString model;
-  if (const auto txt = co_await client->first(instance, DnsType::txt)) {
+  const auto txt = co_await client->first(instance, DnsType::txt);
+  if (txt) {
     for (const QByteArray& entry : txt->strings) {
       const QList<QByteArray> parts = entry.split('=');
       if (parts.size() != 2) continue;

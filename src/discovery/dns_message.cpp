@@ -103,8 +103,13 @@ bool readRecord(const Reader& reader, int& pos, DnsRecord& record) {
     }
     case DnsType::srv: {
       DnsName target;
-      if (reader.u16(cursor, record.priority) && reader.u16(cursor, record.weight) &&
-          reader.u16(cursor, record.port) && reader.name(cursor, target) && cursor <= end) {
+      quint16 priority = 0, weight = 0, port = 0;
+      // The numbers lie inside the record's data, or the record has none of its fields.
+      if (rdlength >= 6 && reader.u16(cursor, priority) && reader.u16(cursor, weight) && reader.u16(cursor, port) &&
+          reader.name(cursor, target) && cursor <= end) {
+        record.priority = priority;
+        record.weight = weight;
+        record.port = port;
         record.target = target;
       }
       break;

@@ -48,12 +48,15 @@ std::optional<DiscoveredDevice> ElegooCc2Discovery::parseResponse(const QByteArr
 
 QCoro::Task<QList<DiscoveredDevice>> ElegooCc2Discovery::discover(DiscoveryCancellationPtr cancellation,
                                                                   std::chrono::milliseconds listenTime) {
-  const auto devices = co_await UdpProbe::broadcast(std::move(cancellation), listenTime, label, &parseResponse,
-                                                    _payload(), port, _timings);
+  const UdpReplyParser parser = &parseResponse;
+  const auto devices =
+      co_await UdpProbe::broadcast(std::move(cancellation), listenTime, label, parser, _payload(), port, _timings);
   appLog().info(QStringLiteral("Elegoo CC2 (:%1) discovered %2 printer(s)").arg(port).arg(devices.size()));
   co_return devices;
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> ElegooCc2Discovery::discoverAt(QString address) {
-  co_return co_await UdpProbe::unicast(std::move(address), label, &parseResponse, _payload(), port, _timings);
+  const UdpReplyParser parser = &parseResponse;
+  auto device = co_await UdpProbe::unicast(std::move(address), label, parser, _payload(), port, _timings);
+  co_return device;
 }

@@ -54,12 +54,15 @@ std::optional<DiscoveredDevice> ElegooSdcpDiscovery::parseResponse(const QByteAr
 
 QCoro::Task<QList<DiscoveredDevice>> ElegooSdcpDiscovery::discover(DiscoveryCancellationPtr cancellation,
                                                                    std::chrono::milliseconds listenTime) {
-  const auto devices = co_await UdpProbe::broadcast(std::move(cancellation), listenTime, label, &parseResponse,
-                                                    _payload(), port, _timings);
+  const UdpReplyParser parser = &parseResponse;
+  const auto devices =
+      co_await UdpProbe::broadcast(std::move(cancellation), listenTime, label, parser, _payload(), port, _timings);
   appLog().info(QStringLiteral("Elegoo SDCP (:%1) discovered %2 printer(s)").arg(port).arg(devices.size()));
   co_return devices;
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> ElegooSdcpDiscovery::discoverAt(QString address) {
-  co_return co_await UdpProbe::unicast(std::move(address), label, &parseResponse, _payload(), port, _timings);
+  const UdpReplyParser parser = &parseResponse;
+  auto device = co_await UdpProbe::unicast(std::move(address), label, parser, _payload(), port, _timings);
+  co_return device;
 }

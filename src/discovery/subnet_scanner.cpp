@@ -13,6 +13,8 @@
 #include "core/logger.h"
 #include "discovery/bambu_ssdp.h"
 #include "discovery/device_merge.h"
+#include "discovery/moonraker_discovery.h"
+#include "printers/prusa/prusa_link_auth.h"
 
 namespace {
 
@@ -30,6 +32,16 @@ DiscoveredDevice bambuPlaceholder(const QString& address) {
   device.name = QStringLiteral("Bambu printer");
   device.ip = address;
   return device;
+}
+
+// One host of the Prusa sweep; its failure never ends the sweep.
+QCoro::Task<> collectPrusa(QString host, QString secret, QString username, std::optional<PrusaAuthMode> mode,
+                           std::chrono::milliseconds timeout, DiscoveredDeviceMap* out) {
+  try {
+    const auto device = co_await SubnetScanner::_identifyPrusa(host, secret, username, mode, timeout);
+    if (device) out->insert(device->serial, *device);
+  } catch (...) {
+  }
 }
 
 // Waits for every task (they already run side by side: tasks start at once).
@@ -90,10 +102,22 @@ QCoro::Task<bool> SubnetScanner::_isPortOpen(QString host, quint16 port, std::ch
 
 QCoro::Task<> SubnetScanner::_yieldToUi() { co_await sleepFor(_timings.batchPause); }
 
+QCoro::Task<> SubnetScanner::_collectIfOpen(QString host, QList<quint16> ports, std::chrono::milliseconds timeout,
+                                            QStringList* out) {
+  // Each port only where the one before answered: ordinary hosts cost one attempt.
+  for (const quint16 port : ports) {
+    const bool open = co_await _isPortOpen(host, port, timeout);
+    if (!open) co_return;
+  }
+  out->append(host);
+}
+
 QCoro::Task<bool> SubnetScanner::_bambuPortsOpen(QString host, std::chrono::milliseconds timeout) {
   // 8883 only where 990 answered: ordinary hosts cost one attempt.
-  if (!co_await _isPortOpen(host, 990, timeout)) co_return false;
-  co_return co_await _isPortOpen(host, 8883, timeout);
+  const bool ftps = co_await _isPortOpen(host, 990, timeout);
+  if (!ftps) co_return false;
+  const bool mqtt = co_await _isPortOpen(host, 8883, timeout);
+  co_return mqtt;
 }
 
 QCoro::Task<QList<DiscoveredDevice>> SubnetScanner::scanBambuSubnet(QString cidr, QSet<QString> knownAddresses,
@@ -114,9 +138,7 @@ QCoro::Task<QList<DiscoveredDevice>> SubnetScanner::scanBambuSubnet(QString cidr
     throwIfCancelled(cancellation);
     std::vector<QCoro::Task<>> checks;
     for (const QString& host : hosts.mid(start, portBatchSize)) {
-      checks.push_back([](SubnetScanner* scanner, QString host, QStringList* out) -> QCoro::Task<> {
-        if (co_await scanner->_bambuPortsOpen(host, scanner->_timings.bambuPortTimeout)) out->append(host);
-      }(&self, host, &candidates));
+      checks.push_back(self._collectIfOpen(host, {990, 8883}, self._timings.bambuPortTimeout, &candidates));
     }
     co_await awaitAll(std::move(checks));
     if (onProgress) onProgress(std::min(start + portBatchSize, total), total);
@@ -140,7 +162,8 @@ QCoro::Task<QList<DiscoveredDevice>> SubnetScanner::probeHost(QString address, b
   QList<DiscoveredDevice> devices;
   if (tryBambu) {
     try {
-      if (co_await self._bambuPortsOpen(address, self._timings.singlePortTimeout)) {
+      const bool open = co_await self._bambuPortsOpen(address, self._timings.singlePortTimeout);
+      if (open) {
         const auto device = co_await BambuSsdpDiscovery().discoverAt(address, self._timings.singleSsdpQuery);
         devices << device.value_or(bambuPlaceholder(address));
       }
@@ -148,14 +171,98 @@ QCoro::Task<QList<DiscoveredDevice>> SubnetScanner::probeHost(QString address, b
       // A failed check adds nothing.
     }
   }
-  (void)tryPrusa;
-  (void)secret;
-  (void)username;
+  if (tryPrusa) {
+    try {
+      const QString trimmed = secret.value_or(QString()).trimmed();
+      if (const auto device =
+              co_await _identifyPrusa(address, trimmed, username, std::nullopt, self._timings.singlePrusaTimeout)) {
+        devices << *device;
+      }
+    } catch (...) {
+      // Not a PrusaLink printer, or not reachable: nothing to add.
+    }
+  }
   co_return devices;
 }
 
 QCoro::Task<bool> SubnetScanner::hasBambuControlPort(QString address) {
   SubnetScanner self(_timings);
-  if (co_await self._isPortOpen(address, 8883, self._timings.controlPortTimeout)) co_return true;
-  co_return co_await self._isPortOpen(address, 990, self._timings.controlPortTimeout);
+  const bool mqtt = co_await self._isPortOpen(address, 8883, self._timings.controlPortTimeout);
+  if (mqtt) co_return true;
+  const bool ftps = co_await self._isPortOpen(address, 990, self._timings.controlPortTimeout);
+  co_return ftps;
+}
+
+QCoro::Task<QList<MoonrakerHost>> SubnetScanner::scanMoonrakerSubnet(QString cidr,
+                                                                     DiscoveryCancellationPtr cancellation,
+                                                                     SweepProgress onProgress,
+                                                                     QSet<QString> knownAddresses) {
+  SubnetScanner self(_timings);
+  QStringList hosts = _hostsFromCidr(cidr);
+  hosts.removeIf([&](const QString& host) { return knownAddresses.contains(host); });
+  const int total = static_cast<int>(hosts.size());
+  if (total == 0) {
+    if (onProgress) onProgress(0, 0);
+    co_return {};
+  }
+  const int batch = std::max(1, self._timings.moonrakerBatch);
+  QStringList answered;
+  for (int start = 0; start < total; start += batch) {
+    throwIfCancelled(cancellation);
+    std::vector<QCoro::Task<>> checks;
+    for (const QString& host : hosts.mid(start, batch)) {
+      checks.push_back(self._collectIfOpen(host, {7125}, self._timings.moonrakerPortTimeout, &answered));
+    }
+    co_await awaitAll(std::move(checks));
+    if (onProgress) onProgress(std::min(start + batch, total), total);
+    co_await self._yieldToUi();
+  }
+  QList<MoonrakerHost> found;
+  for (const QString& host : answered) {
+    throwIfCancelled(cancellation);
+    const auto result = co_await MoonrakerProbe::probe(host, std::nullopt, MoonrakerProbe::defaultTimeout);
+    if (result) found << MoonrakerHost{host, *result};
+  }
+  co_return found;
+}
+
+QCoro::Task<std::optional<DiscoveredDevice>> SubnetScanner::_identifyPrusa(QString host, QString secret,
+                                                                           QString username,
+                                                                           std::optional<PrusaAuthMode> mode,
+                                                                           std::chrono::milliseconds timeout,
+                                                                           std::optional<QString> fallbackName) {
+  // Asked without any credential first: a password or key must never go to whatever
+  // web server happens to answer on the network.
+  Json info;
+  {
+    PrusaLinkHttp http(host, PrusaLinkCredentials{});
+    const PrusaLinkHttpResponse answer = co_await http.get(QStringLiteral("/api/v1/info"), timeout);
+    if (answer.status != 200) co_return std::nullopt;
+    info = PrusaLinkAuth::parseObject(answer.body);
+  }
+  if (secret.isEmpty()) co_return PrusaLinkAuth::deviceFromInfoJson(info, host, Json(), fallbackName);
+  if (!PrusaLinkAuth::looksLikePrusaInfo(info)) co_return std::nullopt;
+  // Named, not a temporary: GCC 12 destroys a temporary argument of an awaited
+  // coroutine call twice.
+  const PrusaLinkCredentials credentials{secret, username, mode};
+  auto device = co_await PrusaLinkAuth::discoverDevice(credentials, host, timeout, fallbackName);
+  co_return device;
+}
+
+QCoro::Task<QList<DiscoveredDevice>> SubnetScanner::scanPrusaSubnet(QString cidr, std::optional<PrusaAuthMode> authMode,
+                                                                    QString secret, QString username) {
+  SubnetScanner self(_timings);
+  const QStringList hosts = _hostsFromCidr(cidr);
+  const QString trimmed = secret.trimmed();
+  DiscoveredDeviceMap found;
+  const int batch = std::max(1, self._timings.prusaBatch);
+  for (int start = 0; start < hosts.size(); start += batch) {
+    std::vector<QCoro::Task<>> queries;
+    for (const QString& host : hosts.mid(start, batch)) {
+      queries.push_back(collectPrusa(host, trimmed, username, authMode, self._timings.prusaTimeout, &found));
+    }
+    co_await awaitAll(std::move(queries));
+    co_await self._yieldToUi();
+  }
+  co_return found.values();
 }

@@ -12,6 +12,8 @@
 #include "core/models.h"
 #include "discovery/discovery_cancellation.h"
 
+struct MoonrakerHost;
+
 // Hosts done so far, hosts in the sweep.
 using SweepProgress = std::function<void(int done, int total)>;
 
@@ -49,6 +51,14 @@ class SubnetScanner {
                                                        DiscoveryCancellationPtr cancellation = nullptr,
                                                        SweepProgress onProgress = {}, int portBatchSize = 6);
 
+  // Klipper: port 7125, then the Moonraker probe (no API key) per host that answered.
+  QCoro::Task<QList<MoonrakerHost>> scanMoonrakerSubnet(QString cidr, DiscoveryCancellationPtr cancellation,
+                                                        SweepProgress onProgress, QSet<QString> knownAddresses);
+  // PrusaLink: every host of the network asked for "/api/v1/info", 32 at a time; with
+  // a secret, only hosts whose open info is PrusaLink's are then asked with it.
+  QCoro::Task<QList<DiscoveredDevice>> scanPrusaSubnet(QString cidr, std::optional<PrusaAuthMode> authMode,
+                                                       QString secret, QString username);
+
   // One address: the Bambu result (ports, then SSDP) first, then the Prusa one.
   QCoro::Task<QList<DiscoveredDevice>> probeHost(QString address, bool tryBambu, bool tryPrusa,
                                                  std::optional<QString> secret, QString username);
@@ -63,8 +73,20 @@ class SubnetScanner {
   QCoro::Task<bool> _isPortOpen(QString host, quint16 port, std::chrono::milliseconds timeout);
   QCoro::Task<> _yieldToUi();
 
+  // The PrusaLink printer at `host`, identified first without any credential: an
+  // unauthenticated "/api/v1/info" (`timeout` to open, for the head and for the body).
+  // Without a secret that document gives the device; with one, the credentials go only
+  // to a host whose document is PrusaLink's. Raises for network and format failures.
+  static QCoro::Task<std::optional<DiscoveredDevice>> _identifyPrusa(QString host, QString secret, QString username,
+                                                                     std::optional<PrusaAuthMode> mode,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     std::optional<QString> fallbackName = {});
+
  private:
   QCoro::Task<bool> _bambuPortsOpen(QString host, std::chrono::milliseconds timeout);
+  // Appends `host` to `out` when every port answers, tried one after the other.
+  QCoro::Task<> _collectIfOpen(QString host, QList<quint16> ports, std::chrono::milliseconds timeout,
+                               QStringList* out);
 
   Timings _timings;
 };

@@ -1,6 +1,8 @@
 #include "printers/printer_adapter.h"
 
 #include "printers/bambu/bambu_printer_adapter.h"
+#include "printers/elegoo/elegoo_cc2_printer_adapter.h"
+#include "printers/moonraker/moonraker_printer_adapter.h"
 #include "printers/printer_errors.h"
 
 namespace {
@@ -92,8 +94,15 @@ std::shared_ptr<PrinterAdapter> createAdapter(PrinterConfigPtr config, AdapterCa
     return std::make_shared<BambuPrinterAdapter>(config, callbacks.onFirmware, callbacks.onModel,
                                                  callbacks.onRuntimeState);
   }
-  // Each family's adapter takes its place here as it is built: qidi, snapmaker and
-  // elegoo over Moonraker get the Moonraker adapter; bambu, prusa, elegoo cc2 and
-  // elegoo cc1 (or no protocol) their own.
+  if (config->type == PrinterType::elegoo && config->elegooProtocol == ElegooProtocol::cc2) {
+    return std::make_shared<ElegooCc2PrinterAdapter>(config, callbacks.onFirmware, callbacks.onModel,
+                                                     callbacks.onRuntimeState);
+  }
+  if (config->type == PrinterType::qidi || config->type == PrinterType::snapmaker ||
+      (config->type == PrinterType::elegoo && config->elegooProtocol == ElegooProtocol::moonraker)) {
+    return std::make_shared<MoonrakerPrinterAdapter>(config, callbacks.onFirmware, callbacks.onRuntimeState);
+  }
+  // Each family's adapter takes its place here as it is built: prusa and elegoo cc1
+  // (or no protocol) their own.
   return std::make_shared<UnavailableFamilyAdapter>(familyOf(*config));
 }

@@ -43,8 +43,8 @@ enum class ReportedModelRule {
 // link would otherwise settle by testing the family (here and in CloudStatusSource).
 // Each has a neutral default; the comment of each lists what every family answers.
 // Families whose adapter is not in this build yet (Elegoo Centauri Carbon and
-// Carbon 2, Moonraker for Elegoo, QIDI and Snapmaker, Prusa) override them as listed
-// when their adapter lands; the test fakes give these answers for them meanwhile.
+// Carbon 2, Prusa) override them as listed when their adapter lands; the test fakes
+// give these answers for them meanwhile.
 //
 // Operations fail with an exception whose text is fit to show or log.
 class PrinterAdapter : public CloudStatusSource {

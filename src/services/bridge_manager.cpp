@@ -128,16 +128,6 @@ QCoro::Task<> BridgeManager::initialize() {
   notifyListeners();
 }
 
-void BridgeManager::_startMovedPrinterWatch() {
-  // The relocation of printers that changed address hooks in here; until then a
-  // printer that moved is reconnected by hand (address, restart).
-  if (_movedWatch) {
-    _movedWatch->stop();
-    _movedWatch->deleteLater();
-    _movedWatch = nullptr;
-  }
-}
-
 // --- Sessions ---------------------------------------------------------------------------
 
 QCoro::Task<> BridgeManager::_startSession(PrinterConfigPtr config) {
@@ -227,11 +217,12 @@ QCoro::Task<> BridgeManager::restartAll() {
     co_await _stopAndRemoveSession(id);
     ensureAlive(self);
   }
+  // The sessions start side by side: a printer slow to answer holds no other.
   const QList<PrinterConfigPtr> printers = _printers;
-  for (const PrinterConfigPtr& printer : printers) {
-    co_await _startSession(printer);
-    ensureAlive(self);
-  }
+  std::vector<SharedTask<void>> starts;
+  for (const PrinterConfigPtr& printer : printers) starts.emplace_back(_startSession(printer));
+  for (const SharedTask<void>& start : starts) co_await start.wait();
+  ensureAlive(self);
 }
 
 // --- Cloud credentials ----------------------------------------------------------------------
@@ -396,7 +387,24 @@ PrinterCredentialMemory& BridgeManager::_credentialMemory() {
 
 // --- Helpers ------------------------------------------------------------------------------------
 
-QCoro::Task<> BridgeManager::_savePrinters() { co_await _store.savePrinters(_printers); }
+QCoro::Task<> BridgeManager::_savePrinters() {
+  if (!_queuedSave.valid() || *_queuedSaveStarted) {
+    _queuedSaveStarted = std::make_shared<bool>(false);
+    _queuedSave = SharedTask<void>(_saveInTurn(_queuedSaveStarted));
+  }
+  const SharedTask<void> save = _queuedSave;
+  co_await save.wait();
+}
+
+QCoro::Task<> BridgeManager::_saveInTurn(std::shared_ptr<bool> started) {
+  QPointer<BridgeManager> self(this);
+  const std::shared_ptr<AsyncLock> lock = _saveLock;
+  AsyncLock::Guard turn = co_await lock->acquire();
+  ensureAlive(self);
+  // From here on the list is copied: a later change needs a save of its own.
+  *started = true;
+  co_await _store.savePrinters(_printers);
+}
 
 PrinterConfigPtr BridgeManager::_printerById(const QString& id) const {
   for (const PrinterConfigPtr& printer : _printers) {

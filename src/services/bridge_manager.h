@@ -13,12 +13,14 @@
 #include <qcoro/qcorotask.h>
 #include <vector>
 
+#include "core/async.h"
 #include "core/async_lock.h"
 #include "core/change_notifier.h"
 #include "core/models.h"
 #include "halcy/lan_feed_registry.h"
 #include "platform/printer_credential_memory.h"
 #include "services/bridge_manager_api.h"
+#include "services/bridge_manager_network.h"
 #include "services/bridge_session.h"
 #include "services/fd_watchdog.h"
 
@@ -47,6 +49,13 @@ struct BridgeManagerSeams {
   std::function<std::unique_ptr<BridgeLanServer>()> createLanServer;
   FdWatchdogTimings watchdogTimings;
   FdWatchdogEnvironment watchdogEnvironment;
+  // The LAN finders of discovery runs, relocations and address probes. The default
+  // finds nothing and sends nothing; the application gives the real one.
+  std::shared_ptr<DiscoveryBackend> discovery = std::make_shared<NullDiscoveryBackend>();
+  // The families' connection tests and credentialed probes. The default reaches no
+  // printer; the application gives the real ones.
+  std::shared_ptr<PrinterFamilyChecks> familyChecks = std::make_shared<NullPrinterFamilyChecks>();
+  BridgeManagerTimings timings;
 };
 
 // The one owner of the configured printers and everything that runs for them: one
@@ -108,6 +117,23 @@ class BridgeManager : public BridgeManagerApi {
                                                                        std::optional<QString> serial) override;
   QCoro::Task<> rememberLanCredential(QString accessCode, QString ip, QString serial);
 
+  QCoro::Task<> addPrinter(QString accessCredential, std::optional<QString> bambuModel, DiscoveredDevice device,
+                           QString serial, std::optional<QString> moonrakerModel, std::optional<QString> prusaModel,
+                           QString prusaUsername) override;
+  QCoro::Task<> updateAccessCode(QString id, QString accessCode) override;
+  QCoro::Task<> setPrinterAddress(QString id, QString address) override;
+
+  QCoro::Task<int> discoverPrinters(DiscoveryRequest request = {}) override;
+  QCoro::Task<QList<DiscoveredDevice>> discoverAtIp(QString ip, std::optional<PrinterType> brand,
+                                                    std::optional<QString> secret,
+                                                    QString prusaUsername = QStringLiteral("maker")) override;
+  QCoro::Task<std::optional<DiscoveredDevice>> enrichDiscoveredDevice(
+      QString secret, QString deviceKey, QString prusaUsername = QStringLiteral("maker")) override;
+  void cancelDiscovery() override;
+
+  QCoro::Task<bool> searchForPrinter(QString id) override;
+  QCoro::Task<DiscoverySummary> discoverAndReconnect() override;
+
  private:
   struct SessionEntry {
     QString id;
@@ -127,7 +153,47 @@ class BridgeManager : public BridgeManagerApi {
   // The periodic search for printers that turned up at another address.
   void _startMovedPrinterWatch();
 
+  // Adding and re-addressing.
+  // The text for an access code that belongs to another configured Bambu printer.
+  std::optional<QString> _codeOfAnotherPrinter(const QString& code, const QString& serial) const;
+  QCoro::Task<std::optional<QString>> _verifyMoonrakerKey(PrinterConfigPtr printer, QString apiKey);
+  // The printer family's check of a new access code; a reason, or none.
+  QCoro::Task<std::optional<QString>> _accessCodeCheck(PrinterConfigPtr printer, QString code);
+  // What the printer's family finds at one address.
+  QCoro::Task<std::optional<DiscoveredDevice>> _identifyAt(PrinterConfigPtr printer, QString ip);
+
+  // Discovery runs.
+  void _setDiscoveryProgress(const QString& text, double fraction);
+  // Progress of the run with `token`, shown only while it is the current run.
+  void _setRunProgress(const DiscoveryCancellationPtr& token, const QString& text, double fraction);
+  void _updateDiscovering();
+  QCoro::Task<int> _runDiscovery(DiscoveryRequest request, DiscoveryCancellationPtr token);
+  QCoro::Task<DiscoveredDevice> _bambuSweepForIp(QString ip, DiscoveredDevice device,
+                                                 QCoro::Task<QList<DiscoveredDevice>> finder, QString label);
+  void _storeDiscovered(const QList<DiscoveredDevice>& devices);
+
+  // Moved printers.
+  void _onMovedWatchTick();
+  QCoro::Task<> _watchForMovedPrinter(PrinterConfigPtr printer);
+  QCoro::Task<bool> _relocate(PrinterConfigPtr printer, bool fullSweep);
+  QCoro::Task<bool> _relocateSteps(PrinterConfigPtr printer, bool fullSweep);
+  // Where discover-and-reconnect finds the printer, confirmed there; none when nowhere.
+  QCoro::Task<std::optional<QString>> _reconnectAddress(PrinterConfigPtr printer);
+  QCoro::Task<std::optional<QString>> _findByLanSerial(PrinterConfigPtr printer);
+  QCoro::Task<std::optional<QString>> _sweepForLanSerial(PrinterConfigPtr printer);
+  QCoro::Task<std::optional<QString>> _sweepForMoonraker(PrinterConfigPtr printer);
+  // Whether the printer at `ip` confirms it is `printer` (same serial).
+  QCoro::Task<bool> _confirmedAt(PrinterConfigPtr printer, QString ip);
+  SharedTask<QList<DiscoveredDevice>> _sharedRediscovery(const QString& key,
+                                                         const std::function<QCoro::Task<QList<DiscoveredDevice>>()>& finder);
+  // Addresses of the configured printers that are on the LAN now.
+  QSet<QString> _lanConnectedAddresses() const;
+
+  // Writes the printer list. Saves asked for while one waits for its turn join it: it
+  // writes the list as it is when it starts, so many printers registering at once cost
+  // two writes, not one each (every write reads each printer's secret).
   QCoro::Task<> _savePrinters();
+  QCoro::Task<> _saveInTurn(std::shared_ptr<bool> started);
   PrinterConfigPtr _printerById(const QString& id) const;
   bool _isConfigured(const PrinterConfigPtr& config) const;
   std::shared_ptr<BridgeSession> _session(const QString& id) const;
@@ -161,10 +227,20 @@ class BridgeManager : public BridgeManagerApi {
   QSet<QString> _sweptThisOutage;
   QHash<QString, PrinterSearchStatus> _searchStatus;
   QTimer* _movedWatch = nullptr;
+  // Finder runs shared by the relocations of one family ("bambu", "elegoo",
+  // "bambu-sweep <subnet>") and the shared Moonraker sweep.
+  QHash<QString, SharedTask<QList<DiscoveredDevice>>> _rediscoveries;
+  QHash<QString, SharedTask<QList<MoonrakerSighting>>> _moonrakerSweeps;
+  // Address probes in progress; discovering() stays set while any runs.
+  int _addressProbes = 0;
 
   // Held while a printer's session is stopped and replaced or removed. Shared, so a
   // holder can still release it should the manager go first.
   std::shared_ptr<AsyncLock> _sessionLock = std::make_shared<AsyncLock>();
   // Held for a whole restart of every session.
   std::shared_ptr<AsyncLock> _restartLock = std::make_shared<AsyncLock>();
+  // Printer-list writes, one at a time; the one waiting for its turn and whether it began.
+  std::shared_ptr<AsyncLock> _saveLock = std::make_shared<AsyncLock>();
+  SharedTask<void> _queuedSave;
+  std::shared_ptr<bool> _queuedSaveStarted;
 };

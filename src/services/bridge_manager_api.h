@@ -10,6 +10,17 @@
 #include "core/json.h"
 #include "core/models.h"
 #include "platform/printer_credential_memory.h"
+#include "services/discovery_summary.h"
+
+// The named inputs of a discovery run.
+struct DiscoveryRequest {
+  // One family, or none for all (a run for all families does not sweep for Klipper
+  // printers; elegoo, qidi and snapmaker do).
+  std::optional<PrinterType> brand;
+  // PrusaLink password or API key for identifying the Prusa printers found.
+  std::optional<QString> prusaSecret;
+  QString prusaUsername = QStringLiteral("maker");
+};
 
 // What the views read of the bridge manager and the operations they start. The views
 // hold only this interface, so tests drive them with a fake whose operations stay
@@ -60,4 +71,49 @@ class BridgeManagerApi : public ChangeNotifier {
   virtual QCoro::Task<> updatePrinterModel(QString id, QString model) = 0;
   virtual QCoro::Task<std::optional<SavedLanCredential>> savedLanCredentialFor(
       QString ip, std::optional<QString> serial) = 0;
+
+  // Adding and re-addressing printers. Every refusal is a StateError whose message is
+  // the text to show as it stands.
+  //
+  // Adds the discovered `device` after its family's connection test; completes once
+  // its session has started. `accessCredential` is the access code, API key or
+  // PrusaLink password (trimmed by the caller; may be empty where the family needs
+  // none); `serial` is the serial the user typed (or empty); the models are the
+  // user's choices for Bambu, Klipper and Prusa printers.
+  virtual QCoro::Task<> addPrinter(QString accessCredential, std::optional<QString> bambuModel,
+                                   DiscoveredDevice device, QString serial,
+                                   std::optional<QString> moonrakerModel, std::optional<QString> prusaModel,
+                                   QString prusaUsername) = 0;
+  // Replaces a printer's access code or API key once the printer's own check accepts
+  // it; the printer's session is restarted whatever the outcome.
+  virtual QCoro::Task<> updateAccessCode(QString id, QString accessCode) = 0;
+  // Moves a printer to an IPv4 address typed by hand once the same printer answers there.
+  virtual QCoro::Task<> setPrinterAddress(QString id, QString address) = 0;
+
+  // Discovery. A run shows its progress in discovering(), discoveryProgress() and
+  // discoveryStatus(), replaces discovered() when it completes and gives the number of
+  // devices found. A cancelled run fails with DiscoveryCancelledException
+  // (discovery/discovery_cancellation.h) and keeps the previous results; starting a
+  // run cancels the one in progress.
+  virtual QCoro::Task<int> discoverPrinters(DiscoveryRequest request = {}) = 0;
+  // Probes one IPv4 address (of `brand`, or of any family) and merges what answered
+  // into discovered(). A malformed address fails with std::invalid_argument
+  // "Invalid IPv4 address: <address>" before anything changes.
+  virtual QCoro::Task<QList<DiscoveredDevice>> discoverAtIp(QString ip, std::optional<PrinterType> brand,
+                                                            std::optional<QString> secret,
+                                                            QString prusaUsername = QStringLiteral("maker")) = 0;
+  // Completes a discovered device's serial and model with the access code or PrusaLink
+  // secret the user entered; none when no discovered device has `deviceKey`.
+  virtual QCoro::Task<std::optional<DiscoveredDevice>> enrichDiscoveredDevice(
+      QString secret, QString deviceKey, QString prusaUsername = QStringLiteral("maker")) = 0;
+  // Cancels the running discovery run (its text turns to "Cancelling…").
+  virtual void cancelDiscovery() = 0;
+
+  // Printers that moved. Looks for the printer on the network (a quick search, then a
+  // sweep of the local networks) and reconnects or moves it; true when it was found.
+  // False at once for an unknown printer or one already being searched for; never fails.
+  virtual QCoro::Task<bool> searchForPrinter(QString id) = 0;
+  // Runs a discovery of every family, then reconnects or moves each printer that is off
+  // the LAN; fails as discoverPrinters does.
+  virtual QCoro::Task<DiscoverySummary> discoverAndReconnect() = 0;
 };

@@ -324,11 +324,17 @@ void BridgeSession::_handlePrinterState(PrinterRuntimeState& next) {
     _cloudJobPending = false;
   }
 
+  // A job being canceled (6) has not ended yet: it ends with the idle state that
+  // follows, and it ended by a cancel whatever that state says.
+  if (code == 6 && _wasActive) _cancelingJob = true;
+
   if (_wasActive && !active && (code == 7 || code == 0) && _sawPrinting && hasJob && !_completionSent) {
     _completionSent = true;
-    if (endedByCancellation(next.gcodeState)) {
+    if (_cancelingJob || endedByCancellation(next.gcodeState)) {
+      const QString word = endedByCancellation(next.gcodeState) ? next.gcodeState->trimmed().toUpper()
+                                                                : QStringLiteral("CANCELING");
       appLog().cloudPrint(QStringLiteral("%1 print ended on the printer with %2 — reporting it canceled")
-                              .arg(label, next.gcodeState->trimmed().toUpper()));
+                              .arg(label, word));
       _emitJobDetached(QStringLiteral("canceled"), next.printSeconds, next.filamentUsed);
     } else {
       _emitJobDetached(QStringLiteral("completed"), next.printSeconds, next.filamentUsed);
@@ -336,7 +342,8 @@ void BridgeSession::_handlePrinterState(PrinterRuntimeState& next) {
     _state.jobId = std::nullopt;
   }
 
-  _wasActive = active;
+  _wasActive = active || (code == 6 && _wasActive);
+  if (code != 6) _cancelingJob = false;
 }
 
 void BridgeSession::_emitJobDetached(const QString& jobState, std::optional<qint64> printSeconds,

@@ -163,6 +163,8 @@ class BridgeSession : public QObject {
   PrinterRuntimeState _state;
   QString _jobDirectory;
   bool _wasActive = false;
+  // The active job went into canceling (6); its end is reported canceled.
+  bool _cancelingJob = false;
   bool _completionSent = false;
   bool _cloudJobPending = false;
   bool _sawPrinting = false;

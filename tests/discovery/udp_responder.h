@@ -23,13 +23,18 @@ class UdpResponder {
   };
 
   // Answers datagrams equal to `request` (any datagram when empty) with `replies`,
-  // sent one after another from `ownAddress`.
-  UdpResponder(const QString& ownAddress, quint16 port, QByteArray request, QList<QByteArray> replies)
+  // sent one after another from `ownAddress`. Without `hearBroadcasts` it hears only
+  // what is sent to its own address.
+  UdpResponder(const QString& ownAddress, quint16 port, QByteArray request, QList<QByteArray> replies,
+               bool hearBroadcasts = true)
       : _request(std::move(request)), _replies(std::move(replies)) {
     _clock.start();
-    _listen = openUdpSocket(QHostAddress(QHostAddress::AnyIPv4), port, {.reuseAddress = true, .reusePort = false});
     _own = openUdpSocket(QHostAddress(ownAddress), port, {.reuseAddress = true, .reusePort = false});
+    if (hearBroadcasts) {
+      _listen = openUdpSocket(QHostAddress(QHostAddress::AnyIPv4), port, {.reuseAddress = true, .reusePort = false});
+    }
     for (QUdpSocket* socket : {_listen.get(), _own.get()}) {
+      if (!socket) continue;
       QObject::connect(socket, &QUdpSocket::readyRead, socket, [this, socket] {
         while (socket->hasPendingDatagrams()) _answer(socket->receiveDatagram());
       });

@@ -18,10 +18,6 @@ TEST(CreateAdapter, AFamilyNotBuiltFailsToConnectNamingTheFamily) {
       {PrinterType::prusa, std::nullopt, "Prusa (PrusaLink)"},
       {PrinterType::elegoo, std::nullopt, "Elegoo Centauri Carbon"},
       {PrinterType::elegoo, ElegooProtocol::cc1, "Elegoo Centauri Carbon"},
-      {PrinterType::elegoo, ElegooProtocol::cc2, "Elegoo Centauri Carbon 2"},
-      {PrinterType::elegoo, ElegooProtocol::moonraker, "Elegoo (Moonraker)"},
-      {PrinterType::qidi, std::nullopt, "QIDI (Moonraker)"},
-      {PrinterType::snapmaker, std::nullopt, "Snapmaker (Moonraker)"},
   };
   for (const Case& c : cases) {
     auto config = std::make_shared<PrinterConfig>();

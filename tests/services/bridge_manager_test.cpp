@@ -22,6 +22,28 @@ const QString server = QStringLiteral("https://cloud.test.example");
 
 // --- Other seams -----------------------------------------------------------------------------
 
+// A desktop keyring answers over D-Bus: every operation takes a moment.
+class SlowSecretStore : public SecretStore {
+ public:
+  int reads = 0;
+  QCoro::Task<std::optional<QString>> read(const QString& name) override {
+    ++reads;
+    co_await sleepFor(1ms);
+    co_return co_await _inner.read(name);
+  }
+  QCoro::Task<> write(const QString& name, const QString& value) override {
+    co_await sleepFor(1ms);
+    co_await _inner.write(name, value);
+  }
+  QCoro::Task<> remove(const QString& name) override {
+    co_await sleepFor(1ms);
+    co_await _inner.remove(name);
+  }
+
+ private:
+  MemorySecretStore _inner;
+};
+
 class QuietFdOs : public FdLimitOs {
  public:
   qint64 openBelow = 10;
@@ -106,6 +128,9 @@ class BridgeManagerTest : public ::testing::Test {
   CredentialStore store{secrets, base.path(), server};
   std::shared_ptr<FakePrinterWorld> printersWorld = std::make_shared<FakePrinterWorld>();
   std::shared_ptr<FakeCloudWorld> cloud = std::make_shared<FakeCloudWorld>();
+  QSet<QString> held;                              // printer ids whose new adapters connect only through `release`
+  std::shared_ptr<Gate> release = std::make_shared<Gate>();
+  bool registerFirst = false;                      // an unregistered printer's cloud connect registers first
   QuietFdOs fdOs;
   NeverRelaunch relauncher;
   ManualClock clock;
@@ -124,9 +149,19 @@ class BridgeManagerTest : public ::testing::Test {
 
   BridgeManager::Seams seams() {
     BridgeManager::Seams s;
-    s.session.adapterFactory =
-        fakeAdapterFactory([](const std::shared_ptr<FakeAdapter>& made) { made->firmware.reset(); }, printersWorld);
-    s.session.cloudClientFactory = fakeCloudClientFactory({}, cloud);
+    s.session.adapterFactory = fakeAdapterFactory(
+        [this](const std::shared_ptr<FakeAdapter>& made) {
+          made->firmware.reset();
+          if (held.contains(made->config->id)) made->connectGate = release;
+        },
+        printersWorld);
+    s.session.cloudClientFactory = fakeCloudClientFactory(
+        [this](const std::shared_ptr<FakeCloudClient>& made) {
+          if (registerFirst && !made->setup.config->registered) {
+            made->registerAs = QStringLiteral("HC-") + made->setup.config->lanSerial;
+          }
+        },
+        cloud);
     s.session.clock = &clock;
     s.session.cloudWebDomain = QStringLiteral("cloud.test.example");
     s.createLanServer = [this]() -> std::unique_ptr<BridgeLanServer> {
@@ -325,6 +360,65 @@ TEST_F(BridgeManagerTest, RestartAllReplacesEverySession) {
   EXPECT_TRUE(manager->runtimeFor(a.id).lanConnected);
   spin(10ms);
   expectOneSessionEach();
+}
+
+// A printer slow to answer holds up no other printer's restart.
+TEST_F(BridgeManagerTest, RestartAllStartsThePrintersSideBySide) {
+  QList<PrinterConfig> printers;
+  for (int i = 0; i < 3; ++i) {
+    printers << bambu(QStringLiteral("01P00A00000006%1").arg(i), QStringLiteral("192.168.1.%1").arg(60 + i));
+  }
+  seed(printers);
+  startManager();
+  ASSERT_TRUE(waitUntil([&] { return settled(); }));
+
+  held.insert(printers[0].id);  // the first in the list answers only when released
+  auto restart = manager->restartAll();
+  const auto restarted = [&](const PrinterConfig& p) {
+    return printersWorld->created.value(p.id) == 2 && printersWorld->connected.value(p.id) == 1;
+  };
+  EXPECT_TRUE(waitUntil([&] { return restarted(printers[1]) && restarted(printers[2]); }, 5s));
+  EXPECT_FALSE(restarted(printers[0]));
+  release->open();
+  runTask(std::move(restart));
+  ASSERT_TRUE(waitUntil([&] { return settled(); }));
+  spin(10ms);
+  expectOneSessionEach();
+}
+
+// Printers registering at once each change the stored list: the changes share their
+// writes (each write reads every printer's secret), and every serial is kept.
+TEST_F(BridgeManagerTest, RegistrationsAtOnceShareTheirStoreWrites) {
+  auto slowSecrets = std::make_shared<SlowSecretStore>();
+  const QString slowBase = base.path() + QStringLiteral("/slow");
+  CredentialStore slowStore(slowSecrets, slowBase, server);
+  QList<PrinterConfig> printers;
+  for (int i = 0; i < 12; ++i) {
+    printers << bambu(QStringLiteral("01P00A0000001%1").arg(i, 2, 10, QLatin1Char('0')),
+                      QStringLiteral("192.168.2.%1").arg(10 + i));
+  }
+  runTask(slowStore.savePrinters(printers));
+  runTask(slowStore.saveCredentials(Credentials{QStringLiteral("me@example.org"), QStringLiteral("4321"), server}));
+  registerFirst = true;
+  StoreWriteCounter writes(slowBase + QStringLiteral("/ventrix_bridge"));
+
+  manager = std::make_unique<BridgeManager>(slowStore, seams());
+  runTask(manager->initialize());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (const PrinterConfig& p : printers) {
+          if (!manager->runtimeFor(p.id).cloudConnected) return false;
+        }
+        return true;
+      },
+      10s));
+  EXPECT_LE(writes.count(), 3);
+  for (const PrinterConfig& saved : runTask(slowStore.loadPrinters())) {
+    EXPECT_EQ(saved.cloudSerial, QStringLiteral("HC-") + saved.lanSerial);
+    EXPECT_TRUE(saved.registered);
+  }
+  manager.reset();
+  spin(20ms);
 }
 
 // However restarts, removals and starts overlap, a printer never ends up with two

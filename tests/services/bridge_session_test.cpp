@@ -317,6 +317,11 @@ TEST_F(SessionTest, ACloudPrintIsFollowedToItsEnd) {
       {"canceled at the printer", {{3, "RUNNING"}, {0, "FAILED"}}, {3, 0}, {canceled}, 1},
       {"stopped at the printer", {{4, "PAUSED"}, {3, "PRINTING"}, {0, "Stopped"}}, {4, 3, 0}, {canceled}, 1},
       {"cancelled word", {{3, "RUNNING"}, {0, "cancelled"}}, {3, 0}, {canceled}, 1},
+      // A job that goes through canceling ends "canceled", whatever idle word follows.
+      {"through canceling", {{3, "JOB PRINTING"}, {6, "CANCELING"}, {0, "CANCELED"}}, {3, 6, 0}, {canceled}, 1},
+      {"canceling then idle", {{3, "RUNNING"}, {4, "PAUSED"}, {6, "CANCELING"}, {6, "CANCELING"}, {0, "IDLE"}},
+       {3, 4, 6, 6, 0}, {canceled}, 1},
+      {"canceling abandoned", {{3, "RUNNING"}, {6, "CANCELING"}, {3, "RUNNING"}, {0, "IDLE"}}, {3, 6, 3, 0}, {completed}, 1},
       // A failure mid-print stays an error and reports nothing else.
       {"mid-print failure", {{3, "RUNNING"}, {12, "FAILED"}}, {3, 12}, {}, 0},
       // Rejected before it ran: dismissed, reported canceled, shown idle.

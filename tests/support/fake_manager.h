@@ -145,6 +145,59 @@ class FakeBridgeManager : public BridgeManagerApi {
     return _call<std::optional<SavedLanCredential>>(QStringLiteral("savedLanCredentialFor"),
                                                      {ip, serial.value_or(QString())});
   }
+  // Arguments: credential, Bambu model, the device's key, typed serial, Klipper model,
+  // Prusa model, user name (none as empty text). The device itself is in `addedDevices`.
+  QCoro::Task<> addPrinter(QString accessCredential, std::optional<QString> bambuModel, DiscoveredDevice device,
+                           QString serial, std::optional<QString> moonrakerModel, std::optional<QString> prusaModel,
+                           QString prusaUsername) override {
+    addedDevices << device;
+    return _call<void>(QStringLiteral("addPrinter"),
+                       {accessCredential, bambuModel.value_or(QString()), device.deviceKey(), serial,
+                        moonrakerModel.value_or(QString()), prusaModel.value_or(QString()), prusaUsername});
+  }
+  QCoro::Task<> updateAccessCode(QString id, QString accessCode) override {
+    return _call<void>(QStringLiteral("updateAccessCode"), {id, accessCode});
+  }
+  QCoro::Task<> setPrinterAddress(QString id, QString address) override {
+    return _call<void>(QStringLiteral("setPrinterAddress"), {id, address});
+  }
+  // Arguments: brand value name, secret, user name (none as empty text). Completes
+  // with an int.
+  QCoro::Task<int> discoverPrinters(DiscoveryRequest request = {}) override {
+    return _call<int>(QStringLiteral("discoverPrinters"),
+                      {request.brand ? valueName(*request.brand) : QString(), request.prusaSecret.value_or(QString()),
+                       request.prusaUsername});
+  }
+  // Completes with a QList<DiscoveredDevice>.
+  QCoro::Task<QList<DiscoveredDevice>> discoverAtIp(QString ip, std::optional<PrinterType> brand,
+                                                    std::optional<QString> secret,
+                                                    QString prusaUsername = QStringLiteral("maker")) override {
+    return _call<QList<DiscoveredDevice>>(
+        QStringLiteral("discoverAtIp"),
+        {ip, brand ? valueName(*brand) : QString(), secret.value_or(QString()), prusaUsername});
+  }
+  // Completes with a std::optional<DiscoveredDevice>.
+  QCoro::Task<std::optional<DiscoveredDevice>> enrichDiscoveredDevice(
+      QString secret, QString deviceKey, QString prusaUsername = QStringLiteral("maker")) override {
+    return _call<std::optional<DiscoveredDevice>>(QStringLiteral("enrichDiscoveredDevice"),
+                                                  {secret, deviceKey, prusaUsername});
+  }
+  // Recorded as a call that is already complete.
+  void cancelDiscovery() override {
+    auto call = std::make_shared<FakeCall>(QStringLiteral("cancelDiscovery"), QStringList{});
+    calls.push_back(call);
+    call->complete();
+  }
+  QCoro::Task<bool> searchForPrinter(QString id) override {
+    return _call<bool>(QStringLiteral("searchForPrinter"), {id});
+  }
+  // Completes with a DiscoverySummary.
+  QCoro::Task<DiscoverySummary> discoverAndReconnect() override {
+    return _call<DiscoverySummary>(QStringLiteral("discoverAndReconnect"), {});
+  }
+
+  // Every device given to addPrinter, in call order.
+  QList<DiscoveredDevice> addedDevices;
 
  protected:
   // Records the call and gives the caller its pending outcome.

@@ -218,6 +218,28 @@ TEST(AppShell, PillFollowsTheManagerAndShowsItsTooltipAfter300ms) {
   EXPECT_TRUE(pill->connected());
   EXPECT_EQ(dotColor(), ThemeColors::green);
 
+  // Printer reports that change nothing the pill shows do not redraw it.
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  pill->installEventFilter(&counter);
+  for (int i = 0; i < 5; ++i) {
+    s.manager.notify();
+    spin(10ms);
+  }
+  EXPECT_EQ(counter.paints, 0);
+  s.manager.isCloudConnected = false;
+  s.manager.notify();
+  EXPECT_TRUE(waitUntil([&] { return counter.paints >= 1; }, 1s));
+  pill->removeEventFilter(&counter);
+  s.manager.isCloudConnected = true;
+  s.manager.notify();
+  QCoreApplication::processEvents();
+
   const QPointF inside(pill->width() / 2.0, pill->height() / 2.0);
   QEnterEvent enter(inside, pill->mapTo(&s.window, inside), pill->mapToGlobal(inside));
   QApplication::sendEvent(pill, &enter);

@@ -6,9 +6,9 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/network_access.h"
 #include "printers/elegoo/elegoo_http_io.h"
 
-using elegoo_io::remaining;
 using elegoo_io::ReplyPtr;
 using elegoo_io::statusOf;
 
@@ -29,7 +29,7 @@ ReplyPtr requestStream(const QUrl& url) {
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  ReplyPtr reply(elegoo_io::network().get(request));
+  ReplyPtr reply(sharedNetworkAccess().get(request));
   reply->setReadBufferSize(readBuffer);
   return reply;
 }
@@ -37,8 +37,8 @@ ReplyPtr requestStream(const QUrl& url) {
 // Waits for the head of the stream; fails unless the camera answers 200.
 QCoro::Task<> awaitStreamHead(QNetworkReply* reply, ElegooCameraTimings timings,
                               std::chrono::steady_clock::time_point deadline) {
-  co_await elegoo_io::awaitHead(reply, std::min(timings.connect, remaining(deadline)),
-                                std::min(timings.head, remaining(deadline)));
+  co_await elegoo_io::awaitHead(reply, std::min(timings.connect, timeLeft(deadline)),
+                                std::min(timings.head, timeLeft(deadline)));
   const std::optional<int> status = statusOf(reply);
   if (!status) throw BridgeException(reply->errorString());
   if (*status != 200) throw BridgeException(QStringLiteral("MJPEG stream returned HTTP ") + QString::number(*status));
@@ -208,7 +208,7 @@ QCoro::Task<std::optional<QByteArray>> ElegooCamera::_capture(QUrl url, Timings 
         if (reply->error() != QNetworkReply::NoError) throw BridgeException(reply->errorString());
         co_return std::nullopt;
       }
-      if (!co_await waitForSignal(reply.get(), remaining(deadline), &QNetworkReply::readyRead,
+      if (!co_await waitForSignal(reply.get(), timeLeft(deadline), &QNetworkReply::readyRead,
                                   &QNetworkReply::finished) &&
           reply->bytesAvailable() == 0 && !reply->isFinished()) {
         throw TimeoutError(QStringLiteral("No whole frame within ") + elegoo_io::spanText(timings.capture));

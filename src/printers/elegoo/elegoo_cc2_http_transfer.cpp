@@ -1,43 +1,23 @@
 #include "printers/elegoo/elegoo_cc2_http_transfer.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QUrl>
 #include <memory>
-#include <vector>
 
 #include "core/async.h"
-#include "core/network_access.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/network_access.h"
 #include "printers/print_job_values.h"
 
 namespace {
 
 // Hashing gives the event loop a turn after this many bytes.
-constexpr qint64 hashSlice = 8 * 1024 * 1024;
-
-QNetworkAccessManager& network() { return sharedNetworkAccess(); }
-
-// Waits until `reply` emits one of `wanted` or `limit` passes; true when a signal came.
-template <typename... Signals>
-QCoro::Task<bool> waitForReply(QNetworkReply* reply, std::chrono::milliseconds limit, Signals... wanted) {
-  auto wake = std::make_shared<async_detail::Completion>();
-  std::vector<QMetaObject::Connection> links;
-  auto* w = wake.get();
-  (links.push_back(QObject::connect(reply, wanted, w, [w] {
-     if (!w->done) w->finish();
-   })),
-   ...);
-  const bool fired = co_await async_detail::waitFor(wake, w, limit);
-  for (auto& link : links) QObject::disconnect(link);
-  co_return fired;
-}
+constexpr qint64 hashSlice = 1024 * 1024;
 
 }  // namespace
 
@@ -145,7 +125,7 @@ QCoro::Task<> ElegooCc2HttpTransfer::_putChunk(QString host, QString token, std:
   for (const auto& [name, value] : chunkHeaders(token, md5, chunk.size(), offset, fileName, total)) {
     request.setRawHeader(name, value);
   }
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(network().put(request, chunk), [](QNetworkReply* r) {
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(sharedNetworkAccess().put(request, chunk), [](QNetworkReply* r) {
     r->disconnect();
     if (!r->isFinished()) r->abort();
     r->deleteLater();
@@ -154,10 +134,10 @@ QCoro::Task<> ElegooCc2HttpTransfer::_putChunk(QString host, QString token, std:
     return StateError(QStringLiteral("Elegoo CC2 upload chunk at %1 failed: %2").arg(offset).arg(reason));
   };
   if (!reply->isFinished() &&
-      !co_await waitForReply(reply.get(), limit, &QNetworkReply::metaDataChanged, &QNetworkReply::finished)) {
+      !co_await waitForSignal(reply.get(), limit, &QNetworkReply::metaDataChanged, &QNetworkReply::finished)) {
     throw failed(QStringLiteral("no answer within %1 s").arg(limit.count() / 1000.0));
   }
-  if (!reply->isFinished() && !co_await waitForReply(reply.get(), limit, &QNetworkReply::finished)) {
+  if (!reply->isFinished() && !co_await waitForSignal(reply.get(), limit, &QNetworkReply::finished)) {
     throw failed(QStringLiteral("the answer did not end within %1 s").arg(limit.count() / 1000.0));
   }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -1,15 +1,6 @@
 #include "printers/elegoo/elegoo_http_io.h"
 
-#include <QCoreApplication>
-#include <QPointer>
-
 namespace elegoo_io {
-
-QNetworkAccessManager& network() {
-  static QPointer<QNetworkAccessManager> manager;
-  if (!manager) manager = new QNetworkAccessManager(QCoreApplication::instance());
-  return *manager;
-}
 
 QString spanText(std::chrono::milliseconds span) {
   if (span.count() % 1000 == 0) return QStringLiteral("%1 s").arg(span.count() / 1000);
@@ -27,7 +18,7 @@ QCoro::Task<> awaitHead(QNetworkReply* reply, std::chrono::milliseconds connectL
   // The head may have come in before this waiter resumed.
   const auto deadline = std::chrono::steady_clock::now() + headLimit;
   while (!answered()) {
-    if (!co_await waitForSignal(reply, remaining(deadline), &QNetworkReply::metaDataChanged,
+    if (!co_await waitForSignal(reply, timeLeft(deadline), &QNetworkReply::metaDataChanged,
                                 &QNetworkReply::finished)) {
       throw TimeoutError(QStringLiteral("No answer within ") + spanText(headLimit));
     }

@@ -15,15 +15,6 @@
 // with limits of our own (the manager only knows an inactivity limit).
 namespace elegoo_io {
 
-using ::waitForSignal;
-
-// Milliseconds left until `deadline` (zero when it passed).
-inline std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
-
 // The HTTP status of an answered request; none before the head arrived or when there
 // was no answer.
 inline std::optional<int> statusOf(const QNetworkReply* reply) {
@@ -42,9 +33,6 @@ struct ReplyCloser {
   }
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyCloser>;
-
-// The manager the Elegoo transfers and cameras share (each manager runs a thread).
-QNetworkAccessManager& network();
 
 // "10 s", or "250 ms" for spans that are no whole seconds.
 QString spanText(std::chrono::milliseconds span);

@@ -9,11 +9,11 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/logger.h"
+#include "core/network_access.h"
 #include "printers/elegoo/elegoo_http_io.h"
 #include "printers/elegoo/elegoo_status_mapper.h"
 #include "printers/print_job_values.h"
 
-using elegoo_io::remaining;
 using elegoo_io::ReplyPtr;
 using elegoo_io::spanText;
 using elegoo_io::statusOf;
@@ -161,19 +161,19 @@ QCoro::Task<> ElegooHttpTransfer::_postChunk(const QUrl& uri, QByteArray body, Q
   request.setRawHeader("Accept", "application/json");
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  ReplyPtr reply(elegoo_io::network().post(request, body));
+  ReplyPtr reply(sharedNetworkAccess().post(request, body));
   body = QByteArray();
   try {
     const auto deadline = std::chrono::steady_clock::now() + timings.chunk;
     while (!reply->isFinished() && !statusOf(reply.get())) {
-      if (!co_await waitForSignal(reply.get(), remaining(deadline), &QNetworkReply::metaDataChanged,
+      if (!co_await waitForSignal(reply.get(), timeLeft(deadline), &QNetworkReply::metaDataChanged,
                                   &QNetworkReply::finished)) {
         throw TimeoutError(QStringLiteral("no answer within ") + spanText(timings.chunk));
       }
     }
     const auto bodyDeadline = std::chrono::steady_clock::now() + timings.chunk;
     while (!reply->isFinished()) {
-      if (!co_await waitForSignal(reply.get(), remaining(bodyDeadline), &QNetworkReply::finished)) {
+      if (!co_await waitForSignal(reply.get(), timeLeft(bodyDeadline), &QNetworkReply::finished)) {
         throw TimeoutError(QStringLiteral("answer not complete within ") + spanText(timings.chunk));
       }
     }
@@ -197,14 +197,14 @@ QCoro::Task<> ElegooHttpTransfer::_awaitAvailable(QUrl uri, std::function<QStrin
     QNetworkRequest request(uri);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    ReplyPtr reply(elegoo_io::network().head(request));
-    const auto tryDeadline = std::chrono::steady_clock::now() + std::min(timings.availabilityTry, remaining(deadline));
+    ReplyPtr reply(sharedNetworkAccess().head(request));
+    const auto tryDeadline = std::chrono::steady_clock::now() + std::min(timings.availabilityTry, timeLeft(deadline));
     while (!reply->isFinished()) {
-      if (!co_await waitForSignal(reply.get(), remaining(tryDeadline), &QNetworkReply::finished)) break;
+      if (!co_await waitForSignal(reply.get(), timeLeft(tryDeadline), &QNetworkReply::finished)) break;
     }
     if (reply->isFinished() && statusOf(reply.get()) == 200) co_return;
     reply.reset();
-    co_await sleepFor(std::min(timings.availabilityPause, remaining(deadline)));
+    co_await sleepFor(std::min(timings.availabilityPause, timeLeft(deadline)));
   }
   appLog().warn(QStringLiteral("Elegoo upload ") + labelOf(label) + QLatin1Char(' ') + fileName +
                 QStringLiteral(" accepted but not servable after ") +

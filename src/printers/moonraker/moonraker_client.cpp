@@ -68,7 +68,7 @@ QCoro::Task<bool> MoonrakerClient::connect() {
   if (!self) co_return false;
   if (_running) {
     runDetached(_readFirmware());
-    runDetached(_resolveWebcam());
+    runDetached(webcamReady());
   }
   co_return answered;
 }
@@ -643,10 +643,18 @@ QCoro::Task<std::optional<QByteArray>> MoonrakerClient::_fetchJpeg(QUrl url, std
   co_return std::nullopt;
 }
 
+QCoro::Task<> MoonrakerClient::webcamReady() {
+  if (_webcamResolved) co_return;
+  if (!_webcamLookup.valid() || _webcamLookup.isFinished()) _webcamLookup = SharedTask<void>(_resolveWebcam());
+  // A copy: the client may be freed while this waits.
+  const SharedTask<void> lookup = _webcamLookup;
+  co_await lookup.wait();
+}
+
 QCoro::Task<std::optional<QByteArray>> MoonrakerClient::captureFrame() {
   QPointer<MoonrakerClient> self(this);
   if (!_webcamResolved) {
-    co_await _resolveWebcam();
+    co_await webcamReady();
     if (!self) co_return std::nullopt;
   }
   if (!_webcamUrl) co_return std::nullopt;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+#include "core/async.h"
 #include "core/clock.h"
 #include "printers/filament_slot_mapping.h"
 #include "printers/moonraker/moonraker_info.h"
@@ -109,6 +110,9 @@ class MoonrakerClient : public QObject {
   QCoro::Task<> uploadAndPrint(QString localFile, QString remoteName, QMap<int, int> toolToTray);
   // The webcam's current JPEG, or none. Never fails.
   QCoro::Task<std::optional<QByteArray>> captureFrame();
+  // Completes once the webcam address was looked up (one lookup per client, shared by
+  // every waiter). Never fails.
+  QCoro::Task<> webcamReady();
   // A snapshot address from Moonraker's webcam list, relative ones against the
   // printer's web server on port 80.
   static QUrl resolveWebcamUrl(const QString& host, const QString& snapshotUrl);
@@ -166,6 +170,7 @@ class MoonrakerClient : public QObject {
 
   std::optional<QUrl> _webcamUrl;
   bool _webcamResolved = false;
+  SharedTask<void> _webcamLookup;
 
   bool _sawActive = false;
   bool _completionAcknowledged = false;

@@ -1,9 +1,7 @@
 #include "printers/moonraker/moonraker_info.h"
 
-#include <QCoreApplication>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <algorithm>
@@ -11,24 +9,11 @@
 #include <vector>
 
 #include "core/async.h"
+#include "core/network_access.h"
 
 namespace {
 
-QNetworkAccessManager& network() {
-  // One manager for every transport: each manager runs an HTTP thread of its own.
-  static QPointer<QNetworkAccessManager> manager;
-  if (!manager) {
-    manager = new QNetworkAccessManager(QCoreApplication::instance());
-    manager->setProxy(QNetworkProxy::NoProxy);
-  }
-  return *manager;
-}
-
-std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
-  const auto rest =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return std::max(rest, std::chrono::milliseconds(0));
-}
+QNetworkAccessManager& network() { return sharedNetworkAccess(); }
 
 QString seconds(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return QString::number(duration.count() / 1000) + QStringLiteral("s");
@@ -215,9 +200,9 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QStri
   while (guard && !guard->isFinished()) {
     bool fired = false;
     if (wholeWithinLimit) {
-      fired = co_await waitForSignal(reply, left(deadline), &QNetworkReply::finished);
+      fired = co_await waitForSignal(reply, timeLeft(deadline), &QNetworkReply::finished);
     } else if (!statusOf(reply)) {
-      fired = co_await waitForSignal(reply, left(deadline), &QNetworkReply::finished,
+      fired = co_await waitForSignal(reply, timeLeft(deadline), &QNetworkReply::finished,
                                      &QNetworkReply::metaDataChanged, &QNetworkReply::readyRead);
     } else {
       // The answer has begun: only a body that stops arriving ends it.

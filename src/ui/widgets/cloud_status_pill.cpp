@@ -37,6 +37,8 @@ CloudStatusPill::CloudStatusPill(bool connected, QString tooltip, QWidget* paren
 }
 
 void CloudStatusPill::setState(bool connected, const QString& tooltip) {
+  // The shell refreshes on every printer report; an unchanged pill is not redrawn.
+  if (connected == _connected && tooltip == _tooltip) return;
   const bool textChanged = tooltip != _tooltip;
   _connected = connected;
   _tooltip = tooltip;

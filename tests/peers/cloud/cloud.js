@@ -5,7 +5,11 @@
 // read back every frame the bridge sent.
 //
 //   node cloud.js [--host 127.0.0.1] [--port 0] [--ping-interval ms] [--ping-timeout ms]
-//                 [--tls-cert file --tls-key file]
+//                 [--tls-cert file --tls-key file] [--print-frames 1] [--keep-frames 0]
+//
+// --print-frames 1 writes "frame <wall-clock ms> <connection> <frame>" for every frame the
+// bridge sends (benchmarks time the bridge by it); --keep-frames 0 stops recording them
+// for /control/frames, so long runs do not grow.
 //
 // Prints "cloud double listening on <port>" once it accepts connections.
 "use strict";
@@ -14,10 +18,12 @@ const crypto = require("crypto");
 const fs = require("fs");
 const http = require("http");
 const https = require("https");
+const { performance } = require("perf_hooks");
 const { Server } = require("socket.io");
 
 function parseArgs(argv) {
-  const args = { host: "127.0.0.1", port: 0, pingInterval: 25000, pingTimeout: 20000 };
+  const args = { host: "127.0.0.1", port: 0, pingInterval: 25000, pingTimeout: 20000,
+                 printFrames: false, keepFrames: true };
   for (let i = 2; i < argv.length; i += 2) {
     const key = argv[i];
     const value = argv[i + 1];
@@ -27,6 +33,8 @@ function parseArgs(argv) {
     else if (key === "--ping-timeout") args.pingTimeout = Number(value);
     else if (key === "--tls-cert") args.tlsCert = value;
     else if (key === "--tls-key") args.tlsKey = value;
+    else if (key === "--print-frames") args.printFrames = value === "1";
+    else if (key === "--keep-frames") args.keepFrames = value !== "0";
     else throw new Error("unknown argument " + key);
   }
   return args;
@@ -289,10 +297,14 @@ const io = new Server(server, {
 io.engine.on("connection", (rawSocket) => {
   const conn = nextConn++;
   rawSocket.on("packet", (packet) => {
-    frames.push({ conn, at: Date.now() - started, frame: frameText(packet) });
+    if (args.keepFrames) frames.push({ conn, at: Date.now() - started, frame: frameText(packet) });
+    if (args.printFrames) {
+      const wall = (performance.timeOrigin + performance.now()).toFixed(3);
+      process.stdout.write("frame " + wall + " " + conn + " " + frameText(packet) + "\n");
+    }
   });
   rawSocket.on("packetCreate", (packet) => {
-    serverFrames.push({ conn, at: Date.now() - started, frame: frameText(packet) });
+    if (args.keepFrames) serverFrames.push({ conn, at: Date.now() - started, frame: frameText(packet) });
   });
 });
 

@@ -325,8 +325,7 @@ TEST(ElegooCc2Client, ReconnectBacksOffAndResetsAfterSuccess) {
 
   // Accepted again: registered, and the next loss waits the first delay again.
   fake.broker.script.connackCode = 0;
-  ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 5s));
-  EXPECT_EQ(client->reconnectDelay(), 40ms);
+  ASSERT_TRUE(waitUntil([&] { return client->isConnected() && client->reconnectDelay() == 40ms; }, 5s));
   attempts.clear();
   const qint64 secondLoss = clock.elapsed();
   fake.broker.dropClients();

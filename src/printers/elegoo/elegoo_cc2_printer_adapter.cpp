@@ -1,0 +1,289 @@
+#include "printers/elegoo/elegoo_cc2_printer_adapter.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QPointer>
+#include <QStringList>
+
+#include "core/async.h"
+#include "core/logger.h"
+#include "core/temp_folder.h"
+#include "platform/atomic_file.h"
+#include "printers/bambu/bambu_ams.h"
+#include "printers/cloud_print_file_resolver.h"
+#include "printers/elegoo/elegoo_halcy_make.h"
+#include "printers/filament_slot_mapping.h"
+#include "printers/gcode_filaments.h"
+
+ElegooCc2PrinterAdapter::ElegooCc2PrinterAdapter(PrinterConfigPtr config, std::function<void(const QString&)> onFirmware,
+                                                 std::function<void(const QString&)> onModel,
+                                                 std::function<void(const PrinterRuntimeState&)> onRuntimeState,
+                                                 Timings timings)
+    : _config(std::move(config)),
+      _onFirmware(std::move(onFirmware)),
+      _onModel(std::move(onModel)),
+      _onRuntimeState(std::move(onRuntimeState)),
+      _timings(std::move(timings)) {
+  QPointer<ElegooCc2PrinterAdapter> self(this);
+  const std::function<QString()> label = [self] { return self ? self->logLabel() : QStringLiteral("pending"); };
+  const PrinterConfig& c = *_config;
+  _camera = std::make_unique<ElegooCamera>(c.ipAddress, cameraPort, cameraPath, label, _timings.camera);
+  _transfer = std::make_unique<ElegooCc2HttpTransfer>(c.ipAddress, c.accessCredential, label, _timings.transfer);
+
+  ElegooCc2Client::Callbacks callbacks;
+  callbacks.onSnapshot = [self](const ElegooCc2Snapshot&) {
+    if (self) self->_report();
+  };
+  callbacks.onModelDetected = [self](const QString& model) {
+    if (self && self->_onModel) self->_onModel(model);
+  };
+  callbacks.onFirmwareDetected = [self](const QString& version) {
+    if (self && self->_onFirmware) self->_onFirmware(version);
+  };
+  _client = std::make_unique<ElegooCc2Client>(c.accessCredential, c.ipAddress, label, c.lanSerial,
+                                              std::move(callbacks), _timings.client);
+}
+
+ElegooCc2PrinterAdapter::~ElegooCc2PrinterAdapter() = default;
+
+QString ElegooCc2PrinterAdapter::logLabel() const {
+  if (_config->cloudSerial && !_config->cloudSerial->isEmpty()) return *_config->cloudSerial;
+  return QStringLiteral("pending");
+}
+
+// ---------------------------------------------------------------- state
+
+ElegooCc2Snapshot ElegooCc2PrinterAdapter::_snapshot() const {
+  const ElegooCc2Snapshot snapshot = _client->effectiveSnapshot().value_or(ElegooCc2Snapshot{});
+  if (!_sending || ElegooCc2StatusMapper::statusCode(snapshot) != 0) return snapshot;
+  // From the moment a job arrives until the printer reports it, the cloud sees the
+  // printer preparing.
+  ElegooCc2Snapshot preparing;
+  preparing.status = 2;
+  preparing.subStatus = 0;
+  preparing.currentLayer = 0;
+  preparing.nozzleTemp = snapshot.nozzleTemp;
+  preparing.nozzleTarget = snapshot.nozzleTarget;
+  preparing.bedTemp = snapshot.bedTemp;
+  preparing.bedTarget = snapshot.bedTarget;
+  preparing.chamberTemp = snapshot.chamberTemp;
+  return preparing;
+}
+
+PrinterRuntimeState ElegooCc2PrinterAdapter::runtimeState() const {
+  return _mapper.toRuntime(_snapshot(), _client->accessCodeRejected, _gcodeInfo, _client->isLanConnected());
+}
+
+void ElegooCc2PrinterAdapter::_report() {
+  if (_onRuntimeState) _onRuntimeState(runtimeState());
+}
+
+std::optional<QString> ElegooCc2PrinterAdapter::firmwareVersion() const { return _client->firmwareVersion; }
+
+bool ElegooCc2PrinterAdapter::cameraAvailable() const {
+  return ElegooHalcyMake::hasCamera(_config->model.value_or(QString()), ElegooProtocol::cc2);
+}
+
+ReportedModelRule ElegooCc2PrinterAdapter::reportedModelRule(const QString& saved, const QString& reported) const {
+  if (ElegooHalcyMake::isHalcyMakeName(saved) &&
+      ElegooHalcyMake::toHalcyName(saved) == ElegooHalcyMake::toHalcyName(reported)) {
+    return ReportedModelRule::keepSaved;
+  }
+  return ReportedModelRule::adopt;
+}
+
+Json ElegooCc2PrinterAdapter::_withCanvas(Json map) const {
+  const std::optional<ElegooCanvas>& canvas = _client->canvas;
+  if (!canvas || !canvas->connected) return map;
+  if (std::optional<Json> ams = FilamentSlotMapping::toHalcyAmsList(canvas->trays)) map["ams"] = std::move(*ams);
+  return map;
+}
+
+Json ElegooCc2PrinterAdapter::buildHalcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) {
+  return _withCanvas(_mapper.toHalcyStatus(cloudSerial, _snapshot(), jobId, _gcodeInfo));
+}
+
+Json ElegooCc2PrinterAdapter::buildHalcyStatusUpdate(const QString& cloudSerial, const std::optional<QString>& jobId) {
+  return _withCanvas(_mapper.toStatusUpdate(cloudSerial, _snapshot(), jobId, _gcodeInfo));
+}
+
+// ---------------------------------------------------------------- link and commands
+
+QCoro::Task<> ElegooCc2PrinterAdapter::connect() { co_await _client->connect(); }
+
+QCoro::Task<> ElegooCc2PrinterAdapter::disconnect() { co_await _client->disconnect(); }
+
+QCoro::Task<> ElegooCc2PrinterAdapter::sendGcode(QString) {
+  appLog().warn(QStringLiteral("Elegoo CC2 sendGcode ignored — no G-code command is documented"));
+  co_return;
+}
+
+QCoro::Task<> ElegooCc2PrinterAdapter::jogPrinter(Json) {
+  appLog().warn(QStringLiteral("Elegoo CC2 jogPrinter ignored — no motion command is documented"));
+  co_return;
+}
+
+QCoro::Task<> ElegooCc2PrinterAdapter::pause(std::optional<QString> type) {
+  if (type == QStringLiteral("filament")) {
+    appLog().warn(QStringLiteral(
+        "Elegoo CC2 filament pause requested — issuing a normal pause (no known filament-change command)"));
+  }
+  _client->pause();
+  co_return;
+}
+
+QCoro::Task<> ElegooCc2PrinterAdapter::resume() {
+  _client->resume();
+  co_return;
+}
+
+QCoro::Task<> ElegooCc2PrinterAdapter::cancel() {
+  _client->stop();
+  co_return;
+}
+
+QCoro::Task<> ElegooCc2PrinterAdapter::confirmPrintRemoval() {
+  _client->markCompletionAcknowledged();
+  _client->requestStateRefresh();
+  _report();
+  co_return;
+}
+
+QCoro::Task<> ElegooCc2PrinterAdapter::dismissTerminalState() { co_await confirmPrintRemoval(); }
+
+QCoro::Task<> ElegooCc2PrinterAdapter::handleCustomCommand(QString name) {
+  if (name == QStringLiteral("BED_CLEAN")) co_await confirmPrintRemoval();
+}
+
+// ---------------------------------------------------------------- camera
+
+QCoro::Task<std::optional<QString>> ElegooCc2PrinterAdapter::captureCameraFrame() {
+  QPointer<ElegooCc2PrinterAdapter> self(this);
+  std::optional<QByteArray> frame = co_await _camera->captureFrame();
+  if (!self) co_return std::nullopt;
+  if (!frame && _client->isConnected()) {
+    appLog().info(QStringLiteral("Elegoo CC2 %1 camera down; re-enabling").arg(logLabel()));
+    _client->enableCamera();
+    co_await sleepFor(_timings.cameraRestartWait);
+    if (!self) co_return std::nullopt;
+    frame = co_await _camera->captureFrame();
+    if (!self) co_return std::nullopt;
+  }
+  if (!frame) co_return std::nullopt;
+  const QString path = QDir(privateTempFolder())
+                           .filePath(QStringLiteral("halcy_cam_%1_%2.jpg")
+                                         .arg(_config->id)
+                                         .arg(QDateTime::currentMSecsSinceEpoch()));
+  writeFileAtomically(path, *frame);
+  co_return path;
+}
+
+std::shared_ptr<JpegFrameStream> ElegooCc2PrinterAdapter::liveCameraStream() { return _camera->liveFrames(); }
+
+// ---------------------------------------------------------------- cloud print
+
+QCoro::Task<> ElegooCc2PrinterAdapter::startCloudPrint(Json payload, QString jobDirectory) {
+  if (_sending) throw StateError(QStringLiteral("A print is already being sent to this Centauri Carbon 2."));
+  const ElegooCc2Snapshot current = _snapshot();
+  if (ElegooCc2StatusMapper::statusCode(current) != 0) {
+    throw StateError(QStringLiteral("The Centauri Carbon 2 will not accept a file while it is busy (%1). Wait for the "
+                                    "current job to finish or cancel it, then retry.")
+                         .arg(ElegooCc2StatusMapper::statusLabel(current)));
+  }
+  const std::optional<QString> jobId = json::memberText(payload, "jobId");
+  const std::optional<QString> jobName = json::memberText(payload, "jobName");
+  const QList<CloudPrintFile> candidates = CloudPrintFileResolver::elegooCandidates(payload);
+  if (candidates.isEmpty()) {
+    throw StateError(QStringLiteral("Print message has no .gcode URL — the Centauri Carbon 2 only accepts gcode"));
+  }
+  QStringList fields;
+  for (const CloudPrintFile& file : candidates) fields << file.jobField;
+  appLog().event(QStringLiteral("Print file received jobId=%1 name=%2 candidates=%3")
+                     .arg(jobId.value_or(QStringLiteral("?")), jobName.value_or(QStringLiteral("?")),
+                          fields.join(QStringLiteral(", "))));
+
+  QPointer<ElegooCc2PrinterAdapter> self(this);
+  _sending = true;
+  _report();
+  std::exception_ptr last;
+  for (const CloudPrintFile& file : candidates) {
+    appLog().cloudPrint(QStringLiteral("downloading %1 from %2").arg(file.fileName, file.jobField));
+    const Attempt<void> attempt = co_await tryAwait(_sendCandidate(file, payload, jobDirectory));
+    if (!self) std::rethrow_exception(attempt.failure ? attempt.failure : std::make_exception_ptr(OwnerGone()));
+    if (!attempt.failed()) {
+      appLog().cloudPrint(QStringLiteral("Elegoo CC2 print started jobId=%1 via %2")
+                              .arg(jobId.value_or(QStringLiteral("?")), file.jobField));
+      _sending = false;
+      co_return;
+    }
+    try {
+      std::rethrow_exception(attempt.failure);
+    } catch (const FilamentSlotError&) {
+      // The job itself cannot be mapped: another file would not change that.
+      _sending = false;
+      _report();
+      throw;
+    } catch (...) {
+    }
+    appLog().warn(QStringLiteral("Print download/upload failed for %1: %2")
+                      .arg(file.jobField, describeException(attempt.failure)));
+    last = attempt.failure;
+  }
+  _sending = false;
+  _report();
+  throw StateError(QStringLiteral("All print file URLs failed (%1 tried): %2")
+                       .arg(candidates.size())
+                       .arg(describeException(last)));
+}
+
+QCoro::Task<> ElegooCc2PrinterAdapter::_sendCandidate(CloudPrintFile file, Json payload, QString jobDirectory) {
+  QPointer<ElegooCc2PrinterAdapter> self(this);
+  ensureDirectory(jobDirectory);
+  const QString path = QDir(jobDirectory).filePath(file.fileName);
+  co_await JobDownload::toFile(file.url, path, _timings.download);
+  ensureAlive(self);
+  const GcodeInfo info = co_await GcodeInfo::fromFile(path);
+  ensureAlive(self);
+  _gcodeInfo = info;
+  const QMap<int, int> slotMap = co_await _canvasSlotMap(path, payload);
+  ensureAlive(self);
+  co_await _transfer->upload(path, file.fileName);
+  ensureAlive(self);
+  co_await _client->startPrint(file.fileName, slotMap);
+  ensureAlive(self);
+  _client->requestStateRefresh();
+}
+
+QCoro::Task<QMap<int, int>> ElegooCc2PrinterAdapter::_canvasSlotMap(QString path, Json payload) {
+  QPointer<ElegooCc2PrinterAdapter> self(this);
+  const Attempt<std::optional<ElegooCanvas>> read = co_await tryAwait(_client->readCanvas());
+  ensureAlive(self);
+  std::optional<ElegooCanvas> reading;
+  if (read.failed()) {
+    appLog().warn(QStringLiteral("Elegoo CC2 Canvas read failed (%1) — using the last reading")
+                      .arg(describeException(read.failure)));
+  } else {
+    reading = *read.value;
+  }
+  if (!reading) reading = _client->canvas;
+  if (!reading || !reading->connected) co_return {};
+  if (reading->trays.isEmpty()) {
+    appLog().warn(QStringLiteral("Elegoo CC2 Canvas reported no trays — starting without a mapping"));
+    co_return {};
+  }
+  if (!BambuAmsPrint::useAmsFromPrintMessage(payload)) {
+    appLog().warn(QStringLiteral("Elegoo CC2 print sent for the external spool with a Canvas attached — the printer "
+                                 "may still feed from its last Canvas tray"));
+    co_return {};
+  }
+  const QList<FilamentSlot> trays = reading->trays;
+  const GcodeFilaments filaments = co_await GcodeFilaments::fromFile(path);
+  ensureAlive(self);
+  const QMap<int, int> map = FilamentSlotMapping::resolve(filaments, payload, trays);
+  QStringList entries;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    entries << QStringLiteral("T%1→tray %2").arg(it.key()).arg(it.value());
+  }
+  appLog().cloudPrint(QStringLiteral("Elegoo CC2 Canvas mapping ") + entries.join(QStringLiteral(", ")));
+  co_return map;
+}
