@@ -247,7 +247,7 @@ TEST(MoonrakerEndToEnd, HttpErrorMidPrintDoesNotEndTheJob) {
 
 TEST(MoonrakerEndToEnd, SilentPrinterIsNotReachableAndIsRetried) {
   FakeMoonraker printer(kQidiHost);
-  printer.powerOff();
+  printer.silent = true;  // takes every request and never answers
   KlipperBridge bridge;
   const PrinterConfig config = klipperPrinter(PrinterType::qidi, kQidiHost, QStringLiteral("QD2"), QStringLiteral("Qidi Q2"));
   LogCapture log;
@@ -257,7 +257,7 @@ TEST(MoonrakerEndToEnd, SilentPrinterIsNotReachableAndIsRetried) {
   EXPECT_NE(bridge.manager->runtimeFor(config.id).connection, BridgeConnectionState::lanOnly);
   EXPECT_TRUE(log.contains(QStringLiteral("No answer from Moonraker on port 7125")));
 
-  ASSERT_TRUE(printer.powerOn());
+  printer.silent = false;
   EXPECT_FALSE(bridge.waitUntilOnline(config.id).isEmpty());
 }
 
