@@ -7,6 +7,7 @@
 #include "ui/app_shell.h"
 #include "ui/pages/about_page.h"
 #include "ui/pages/credentials_page.h"
+#include "ui/pages/tools_page.h"
 #include "ui/widgets/modal_sheet.h"
 
 namespace {
@@ -42,8 +43,9 @@ ShellPages ShellPages::standard() {
   pages.printers = [](AppShell&) -> QWidget* {
     return comingPage(QStringLiteral("Printers"), QStringLiteral("The printer list is on its way."));
   };
-  pages.tools = [](AppShell&) -> QWidget* {
-    return comingPage(QStringLiteral("Tools"), QStringLiteral("Maintenance tools are on their way."));
+  pages.tools = [](AppShell& shell) -> QWidget* {
+    if (!shell.context().manager) return nullptr;
+    return new ToolsPage(*shell.context().manager, shell.context().desktopAgent);
   };
   pages.about = [](AppShell& shell) -> QWidget* {
     const DesktopAgent* agent = shell.context().desktopAgent;
