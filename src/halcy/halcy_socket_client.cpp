@@ -655,10 +655,12 @@ void HalcySocketClient::_leavePrintingMode() {
   if (_uploader) _uploader->setPrinting(false, std::nullopt);
 }
 
-void HalcySocketClient::reportIdleToHalcy(QString reason) {
+void HalcySocketClient::reportIdleToHalcy(QString reason) { _reportIdle(reason, true); }
+
+void HalcySocketClient::_reportIdle(const QString& reason, bool endJob) {
   if (!_authenticated) return;
   _plateCleared = true;
-  _leavePrintingMode();
+  if (endJob) _leavePrintingMode();
   if (_busy) {
     _busy = false;
     _startStatusLoop(false);
@@ -667,7 +669,10 @@ void HalcySocketClient::reportIdleToHalcy(QString reason) {
   _emitStatusSafely();
 }
 
-void HalcySocketClient::acknowledgePlateCleared() { reportIdleToHalcy(QStringLiteral("bedclean")); }
+void HalcySocketClient::acknowledgePlateCleared() {
+  const bool jobTakenMeanwhile = _bedcleansRunning > 0 && _printsAccepted != _printsAtBedclean;
+  _reportIdle(QStringLiteral("bedclean"), !jobTakenMeanwhile);
+}
 
 std::chrono::milliseconds HalcySocketClient::announceJitter(const QString& serial) const {
   const auto span = _timings.announceJitterSpan.count();
@@ -808,6 +813,18 @@ QCoro::Task<> HalcySocketClient::_handleCommand(QString event, Json payload) {
     }
     _jobId.reset();
   }
+  if (event == u"bedclean") {
+    if (_bedcleansRunning++ == 0) _printsAtBedclean = _printsAccepted;
+    std::exception_ptr failure;
+    try {
+      co_await _passOn(std::move(event), std::move(payload));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (self) --_bedcleansRunning;
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
   co_await _passOn(std::move(event), std::move(payload));
 }
 
@@ -835,6 +852,7 @@ QCoro::Task<> HalcySocketClient::_handlePrint(Json payload) {
 
   _printing = true;
   _jobId = incoming;
+  ++_printsAccepted;
   _seenActive = false;
   _seenPrinting = false;
   _inactiveSince.reset();

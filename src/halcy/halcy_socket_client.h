@@ -160,6 +160,7 @@ class HalcySocketClient : public QObject, public CloudClient {
   void _logStatusUpdate(const Json& update, bool repeat);
   void _updatePrintingMode(int code);
   void _leavePrintingMode();
+  void _reportIdle(const QString& reason, bool endJob);
   void _restorePlateCleared();
   void _syncPrinterType();
   void _startAfterAuthentication();
@@ -195,6 +196,11 @@ class HalcySocketClient : public QObject, public CloudClient {
   bool _seenPrinting = false;
   std::optional<Clock::TimePoint> _inactiveSince;
   bool _plateCleared = false;
+  // Prints taken from the cloud, and how many had been taken when the oldest running
+  // bedclean arrived: a job taken during a bedclean outlives that bedclean's idle report.
+  quint64 _printsAccepted = 0;
+  quint64 _printsAtBedclean = 0;
+  int _bedcleansRunning = 0;
 
   // What the last status send reported.
   std::optional<int> _lastStatusCode;

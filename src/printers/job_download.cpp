@@ -25,13 +25,16 @@ std::optional<int> statusOf(QNetworkReply* reply) {
 
 }  // namespace
 
+DownloadRefused::DownloadRefused(int status)
+    : StateError(QStringLiteral("Failed to download print file (HTTP %1)").arg(status)), _status(status) {}
+
 QCoro::Task<qint64> JobDownload::_receive(QNetworkReply* reply, QSaveFile& file, QString path, Timings timings) {
   const auto deadline = std::chrono::steady_clock::now() + timings.total;
   qint64 written = 0;
   const auto refuseStatus = [reply] {
     const std::optional<int> status = statusOf(reply);
     if (status && *status != 200) {
-      throw JobDownloadHttpError(*status);
+      throw DownloadRefused(*status);
     }
   };
   // A redirect is no answer yet: the manager follows it and the next status counts.

@@ -17,12 +17,15 @@ struct JobDownloadTimings {
   std::chrono::milliseconds total{std::chrono::minutes(30)};
 };
 
-// The job file's server answered with a status other than 200.
-class JobDownloadHttpError : public StateError {
+// The server answered the download with a status other than 200. Families that name
+// the refusal in their own words read the status from here.
+class DownloadRefused : public StateError {
  public:
-  explicit JobDownloadHttpError(int status)
-      : StateError(QStringLiteral("Failed to download print file (HTTP %1)").arg(status)), status(status) {}
-  int status;
+  explicit DownloadRefused(int status);
+  int status() const { return _status; }
+
+ private:
+  int _status;
 };
 
 // Fetches the job file of a cloud print onto disk, for any printer family. The body
@@ -35,9 +38,9 @@ class JobDownload {
   using Timings = JobDownloadTimings;
 
   // Downloads `url` into `path` and returns the number of bytes written. Only http and
-  // https addresses are fetched. A status other than 200 fails with a
-  // JobDownloadHttpError, "Failed to download print file (HTTP <status>)"; transport
-  // failures and time-outs pass through with their own errors.
+  // https addresses are fetched. A status other than 200 fails with DownloadRefused,
+  // "Failed to download print file (HTTP <status>)"; transport failures and time-outs
+  // pass through with their own errors.
   static QCoro::Task<qint64> toFile(QString url, QString path, JobDownloadTimings timings = {});
 
  private:

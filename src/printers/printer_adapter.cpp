@@ -5,6 +5,7 @@
 #include "printers/elegoo/elegoo_printer_adapter.h"
 #include "printers/moonraker/moonraker_printer_adapter.h"
 #include "printers/printer_errors.h"
+#include "printers/prusa/prusa_printer_adapter.h"
 
 namespace {
 
@@ -95,6 +96,10 @@ std::shared_ptr<PrinterAdapter> createAdapter(PrinterConfigPtr config, AdapterCa
     return std::make_shared<BambuPrinterAdapter>(config, callbacks.onFirmware, callbacks.onModel,
                                                  callbacks.onRuntimeState);
   }
+  if (config->type == PrinterType::prusa) {
+    return std::make_shared<PrusaPrinterAdapter>(config, callbacks.onConfigChanged, callbacks.onFirmware,
+                                                 callbacks.onModel, callbacks.onRuntimeState);
+  }
   if (config->type == PrinterType::elegoo && config->elegooProtocol == ElegooProtocol::cc2) {
     return std::make_shared<ElegooCc2PrinterAdapter>(config, callbacks.onFirmware, callbacks.onModel,
                                                      callbacks.onRuntimeState);
@@ -108,6 +113,5 @@ std::shared_ptr<PrinterAdapter> createAdapter(PrinterConfigPtr config, AdapterCa
     return std::make_shared<ElegooPrinterAdapter>(config, callbacks.onFirmware, callbacks.onModel,
                                                   callbacks.onRuntimeState);
   }
-  // Prusa gets its own adapter here when it is built.
   return std::make_shared<UnavailableFamilyAdapter>(familyOf(*config));
 }

@@ -42,9 +42,9 @@ enum class ReportedModelRule {
 // Besides the operations, an adapter answers the questions the session and the cloud
 // link would otherwise settle by testing the family (here and in CloudStatusSource).
 // Each has a neutral default; the comment of each lists what every family answers.
-// Families whose adapter is not in this build yet (Elegoo Centauri Carbon and
-// Carbon 2, Prusa) override them as listed when their adapter lands; the test fakes
-// give these answers for them meanwhile.
+// A family whose adapter is not in this build yet (Elegoo Centauri Carbon) overrides
+// them as listed when its adapter lands; the test fakes give these answers for it
+// meanwhile.
 //
 // Operations fail with an exception whose text is fit to show or log.
 class PrinterAdapter : public CloudStatusSource {

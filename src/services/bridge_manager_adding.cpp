@@ -96,14 +96,16 @@ QCoro::Task<> BridgeManager::addPrinter(QString accessCredential, std::optional<
       throw StateError(QStringLiteral("Could not read the Prusa serial number. Enter the PrusaLink password/API key "
                                       "and tap Check IP, or verify PrusaLink is enabled."));
     }
-    prusaMode = co_await checks->prusaVerify(device.ip, accessCredential, prusaUsername);
+    // Checked with the name that will be stored: a blank name would fail Digest here
+    // although the printer is then reached as "maker".
+    storedPrusaUser = prusaUsername.trimmed().isEmpty() ? defaultPrusaUser : prusaUsername.trimmed();
+    prusaMode = co_await checks->prusaVerify(device.ip, accessCredential, *storedPrusaUser);
     ensureAlive(self);
     if (!prusaMode) {
       throw StateError(QStringLiteral("Could not connect to the Prusa printer. Verify IP, password/API key, and "
                                       "username (default: maker), and confirm PrusaLink is enabled under Connect "
                                       "\u2192 Settings."));
     }
-    storedPrusaUser = prusaUsername.trimmed().isEmpty() ? defaultPrusaUser : prusaUsername.trimmed();
   }
 
   std::optional<QString> model;

@@ -1,32 +1,55 @@
 #include "services/lan_discovery_backend.h"
 
 #include "discovery/elegoo_discovery.h"
+#include "discovery/moonraker_discovery.h"
 #include "discovery/network_utils.h"
 #include "printers/prusa/prusa_link_auth.h"
 
 // Each finder object lives in the frame of the call that uses it: the finders keep no
 // state between runs, and a run may outlive the manager's wait for it.
 
-QStringList LanDiscoveryBackend::localSubnets() { return NetworkUtils::localSubnets(); }
+namespace {
+
+std::function<void()>& networkGuard() {
+  static std::function<void()> guard;
+  return guard;
+}
+
+}  // namespace
+
+void LanDiscoveryBackend::setNetworkGuard(std::function<void()> guard) { networkGuard() = std::move(guard); }
+
+void LanDiscoveryBackend::_guard() {
+  if (networkGuard()) networkGuard()();
+}
+
+QStringList LanDiscoveryBackend::localSubnets() {
+  _guard();
+  return NetworkUtils::localSubnets();
+}
 
 QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::bambuSsdpDiscover(ms listen,
                                                                             DiscoveryCancellationPtr cancellation) {
+  _guard();
   BambuSsdpDiscovery finder(_timings.ssdp);
   co_return co_await finder.discover(listen, cancellation);
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> LanDiscoveryBackend::bambuSsdpDiscoverAt(QString ip, ms listen) {
+  _guard();
   BambuSsdpDiscovery finder(_timings.ssdp);
   co_return co_await finder.discoverAt(ip, listen);
 }
 
 QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::bambuMdnsDiscover(ms listen,
                                                                             DiscoveryCancellationPtr cancellation) {
+  _guard();
   BambuMdnsDiscovery finder(_timings.mdns);
   co_return co_await finder.discover(listen, cancellation);
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> LanDiscoveryBackend::bambuMdnsLookupAtIp(QString ip) {
+  _guard();
   BambuMdnsDiscovery finder(_timings.mdns);
   co_return co_await finder.lookupAtIp(ip);
 }
@@ -35,70 +58,74 @@ QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::scanBambuSubnet(QStrin
                                                                           DiscoveryCancellationPtr cancellation,
                                                                           DiscoverySweepProgress onProgress,
                                                                           int portBatchSize) {
+  _guard();
   SubnetScanner scanner(_timings.scanner);
   co_return co_await scanner.scanBambuSubnet(subnet, skip, cancellation, onProgress, portBatchSize);
 }
 
-QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::scanPrusaSubnet(QString, std::optional<PrusaAuthMode>,
-                                                                          QString, QString) {
-  // The PrusaLink sweep is not part of the discovery build yet.
-  co_return QList<DiscoveredDevice>{};
+QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::scanPrusaSubnet(QString subnet,
+                                                                          std::optional<PrusaAuthMode> mode,
+                                                                          QString secret, QString username) {
+  _guard();
+  SubnetScanner scanner(_timings.scanner);
+  co_return co_await scanner.scanPrusaSubnet(subnet, mode, secret, username);
 }
 
 QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::probeHost(QString ip, bool bambu, bool prusa,
                                                                     std::optional<QString> secret, QString username) {
+  _guard();
   SubnetScanner scanner(_timings.scanner);
   co_return co_await scanner.probeHost(ip, bambu, prusa, secret, username);
 }
 
 QCoro::Task<bool> LanDiscoveryBackend::hasBambuControlPort(QString ip) {
+  _guard();
   SubnetScanner scanner(_timings.scanner);
   co_return co_await scanner.hasBambuControlPort(ip);
 }
 
-QCoro::Task<QList<MoonrakerSighting>> LanDiscoveryBackend::scanMoonrakerSubnets(QSet<QString>,
+QCoro::Task<QList<MoonrakerSighting>> LanDiscoveryBackend::scanMoonrakerSubnets(QSet<QString> skip,
                                                                                 DiscoveryCancellationPtr cancellation,
-                                                                                DiscoverySweepProgress) {
-  // The Moonraker sweep is not part of the discovery build yet.
-  throwIfCancelled(cancellation);
-  co_return QList<MoonrakerSighting>{};
+                                                                                DiscoverySweepProgress onProgress) {
+  _guard();
+  MoonrakerDiscovery finder(_timings.scanner);
+  const QList<MoonrakerHost> hosts = co_await finder.scanLocalSubnets(skip, cancellation, onProgress);
+  QList<MoonrakerSighting> sightings;
+  for (const MoonrakerHost& host : hosts) sightings << MoonrakerSighting{host.ip, host.result.identity};
+  co_return sightings;
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> LanDiscoveryBackend::moonrakerDiscoverAt(QString ip, PrinterType brand,
                                                                                       std::optional<QString> apiKey) {
-  // Until the Moonraker finder is built: the probe itself, read as its device.
-  const std::optional<MoonrakerProbeResult> answer = co_await MoonrakerProbe::probe(ip, apiKey);
-  if (!answer || !answer->identity) co_return std::nullopt;
-  co_return moonrakerDevice(MoonrakerSighting{ip, answer->identity}, brand);
+  _guard();
+  MoonrakerDiscovery finder(_timings.scanner);
+  co_return co_await finder.discoverAt(ip, brand, apiKey);
 }
 
 DiscoveredDevice LanDiscoveryBackend::moonrakerDevice(const MoonrakerSighting& host, PrinterType brand) const {
-  DiscoveredDevice device;
-  device.brand = brand;
-  device.serial = host.identity ? host.identity->serial : valueName(brand) + u'-' + host.ip;
-  device.name = host.identity ? host.identity->hostname.value_or(QString()) : QString();
-  device.ip = host.ip;
-  if (brand == PrinterType::elegoo) device.elegooProtocol = ElegooProtocol::moonraker;
-  return device;
+  return MoonrakerDiscovery::toDevice(MoonrakerHost{host.ip, MoonrakerProbeResult{host.identity, false}}, brand);
 }
 
 QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::elegooDiscover(ms listen,
                                                                          DiscoveryCancellationPtr cancellation) {
+  _guard();
   ElegooDiscovery finder;
   co_return co_await finder.discover(listen, cancellation);
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> LanDiscoveryBackend::elegooDiscoverAt(QString ip) {
+  _guard();
   ElegooDiscovery finder;
   co_return co_await finder.discoverAt(ip);
 }
 
-QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::prusaMdnsDiscover(std::optional<QString>, QString,
+QCoro::Task<QList<DiscoveredDevice>> LanDiscoveryBackend::prusaMdnsDiscover(std::optional<QString> secret,
+                                                                            QString username,
                                                                             DiscoveryCancellationPtr cancellation,
-                                                                            std::optional<PrusaAuthMode>) {
-  // The PrusaLink mDNS finder is not part of the discovery build yet.
-  throwIfCancelled(cancellation);
-  co_return QList<DiscoveredDevice>{};
+                                                                            std::optional<PrusaAuthMode> mode) {
+  _guard();
+  PrusaMdnsDiscovery finder(_timings.prusaMdns);
+  co_return co_await finder.discover(secret, username, cancellation, mode);
 }
 
 // --- Checks -----------------------------------------------------------------------------------

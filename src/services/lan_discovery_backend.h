@@ -2,6 +2,7 @@
 
 #include "discovery/bambu_mdns.h"
 #include "discovery/bambu_ssdp.h"
+#include "discovery/prusa_mdns.h"
 #include "discovery/subnet_scanner.h"
 #include "printers/bambu/bambu_mqtt_probe.h"
 #include "printers/elegoo/elegoo_cc2_connection_test.h"
@@ -15,12 +16,18 @@ struct LanDiscoveryTimings {
   BambuSsdpTimings ssdp;
   BambuMdnsTimings mdns;
   SubnetScannerTimings scanner;
+  PrusaMdnsTimings prusaMdns;
 };
 
 // The manager's discovery over the real LAN finders and this machine's interfaces.
 class LanDiscoveryBackend : public DiscoveryBackend {
  public:
   explicit LanDiscoveryBackend(LanDiscoveryTimings timings = {}) : _timings(std::move(timings)) {}
+
+  // Runs before any finder reaches the network and may refuse by raising. Test
+  // programs install one that refuses outside a network namespace of their own, so
+  // no test can sweep or broadcast on the machine's real LAN.
+  static void setNetworkGuard(std::function<void()> guard);
 
   QStringList localSubnets() override;
   QCoro::Task<QList<DiscoveredDevice>> bambuSsdpDiscover(ms listen, DiscoveryCancellationPtr cancellation) override;
@@ -47,6 +54,8 @@ class LanDiscoveryBackend : public DiscoveryBackend {
                                                          std::optional<PrusaAuthMode> mode) override;
 
  private:
+  static void _guard();
+
   LanDiscoveryTimings _timings;
 };
 

@@ -1,4 +1,3 @@
-#include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -7,29 +6,10 @@
 #include "ui/app_shell.h"
 #include "ui/pages/about_page.h"
 #include "ui/pages/credentials_page.h"
+#include "ui/pages/printers_page.h"
 #include "ui/pages/tools_page.h"
+#include "ui/shell_model.h"
 #include "ui/widgets/modal_sheet.h"
-
-namespace {
-
-// Stands in for a page whose work has not landed yet.
-QWidget* comingPage(const QString& title, const QString& text) {
-  auto* page = new QWidget;
-  auto* layout = new QVBoxLayout(page);
-  layout->setContentsMargins(32, 28, 32, 28);
-  auto* heading = new QLabel(title, page);
-  heading->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 600; color: #E8E8E8;"));
-  auto* body = new QLabel(text, page);
-  body->setWordWrap(true);
-  body->setStyleSheet(QStringLiteral("color: #9A9A9A;"));
-  layout->addWidget(heading);
-  layout->addSpacing(8);
-  layout->addWidget(body);
-  layout->addStretch(1);
-  return page;
-}
-
-}  // namespace
 
 ShellPages ShellPages::standard() {
   ShellPages pages;
@@ -40,8 +20,17 @@ ShellPages ShellPages::standard() {
       if (guard) guard->openAddPrinter();
     });
   };
-  pages.printers = [](AppShell&) -> QWidget* {
-    return comingPage(QStringLiteral("Printers"), QStringLiteral("The printer list is on its way."));
+  pages.printers = [](AppShell& shell) -> QWidget* {
+    if (!shell.context().manager) return nullptr;
+    const QPointer<AppShell> guard(&shell);
+    return new PrintersPage(
+        *shell.context().manager,
+        [guard] {
+          if (guard) guard->select(shell::credentialsIndex);
+        },
+        [guard] {
+          if (guard) guard->openAddPrinter();
+        });
   };
   pages.tools = [](AppShell& shell) -> QWidget* {
     if (!shell.context().manager) return nullptr;

@@ -45,16 +45,13 @@ class SessionTest : public ::testing::Test {
   std::function<void(FakeAdapter&)> prepareAdapter;
   std::function<void(FakeCloudClient&)> prepareClient;
   bool withCloud = true;
-  bool realAdapters = false;
 
   std::unique_ptr<BridgeSession> makeSession() {
     BridgeSession::Seams seams;
-    if (!realAdapters) {
-      seams.adapterFactory = fakeAdapterFactory([this](const std::shared_ptr<FakeAdapter>& made) {
-        if (prepareAdapter) prepareAdapter(*made);
-        adapter = made;
-      });
-    }
+    seams.adapterFactory = fakeAdapterFactory([this](const std::shared_ptr<FakeAdapter>& made) {
+      if (prepareAdapter) prepareAdapter(*made);
+      adapter = made;
+    });
     if (withCloud) {
       seams.cloudClientFactory = [this](CloudLinkSetup setup) -> std::shared_ptr<CloudClient> {
         ++clientsCreated;
@@ -199,13 +196,17 @@ TEST_F(SessionTest, LanFailuresPublishTheAccessCodeAndLocalNetworkFlags) {
 }
 
 TEST_F(SessionTest, AFamilyWithoutAnAdapterFailsLikeAnyConnect) {
-  realAdapters = true;
-  config = makeConfig(PrinterType::prusa);
+  // What createAdapter gives a family this build has no adapter for.
+  config = makeConfig(PrinterType::elegoo);
+  prepareAdapter = [](FakeAdapter& a) {
+    a.failAlways = true;
+    a.alwaysFailure = std::make_exception_ptr(PrinterFamilyUnavailable(QStringLiteral("Elegoo Centauri Carbon 2")));
+  };
   LogCapture log;
   auto session = makeSession();
   runTask(session->start());
   EXPECT_TRUE(log.contains(QStringLiteral(
-      "LAN connect failed for 01S00A123456789 at 192.168.1.40: Prusa (PrusaLink) printers are not supported by "
+      "LAN connect failed for 01S00A123456789 at 192.168.1.40: Elegoo Centauri Carbon 2 printers are not supported by "
       "this version of the bridge — retrying in 15s")));
   EXPECT_TRUE(session->hasPendingLanRetry());
   runTask(session->stop());

@@ -123,10 +123,10 @@ TEST_F(ManagerAdding, AddPrinterPerFamily) {
        [](ScriptedChecks& c) { c.prusaMode = std::nullopt; },
        QStringLiteral("Could not connect to the Prusa printer. Verify IP, password/API key, and username (default: "
                       "maker), and confirm PrusaLink is enabled under Connect \u2192 Settings."),
-       {"prusa 192.168.1.50 pw  bob "}},
+       {"prusa 192.168.1.50 pw bob"}},
       {"prusa added with an empty user name", device(PrinterType::prusa, "CZPX0002", "192.168.1.53", "MK4S"), "pw", "", {},
        {}, {}, "  ", [](ScriptedChecks& c) { c.prusaMode = PrusaAuthMode::apiKey; }, {},
-       {"prusa 192.168.1.53 pw   "}, "CZPX0002", QStringLiteral("Prusa MK4S"), {}, PrusaAuthMode::apiKey,
+       {"prusa 192.168.1.53 pw maker"}, "CZPX0002", QStringLiteral("Prusa MK4S"), {}, PrusaAuthMode::apiKey,
        QStringLiteral("maker")},
       {"prusa with a chosen model", device(PrinterType::prusa, "CZPX0003", "192.168.1.54", "MK4S"), "pw", "", {}, {},
        QStringLiteral("Prusa XL"), "bob", {}, {}, {"prusa 192.168.1.54 pw bob"}, "CZPX0003", QStringLiteral("Prusa XL"),

@@ -6,6 +6,7 @@
 
 #include "core/async.h"
 #include "core/logger.h"
+#include "support/real_discovery_guard.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("ventrix_bridge_tests"));
   AppLogger::instance().setEchoToStdout(qEnvironmentVariableIsSet("VENTRIX_TEST_LOG"));
+  testing_support::guardRealDiscovery();
   const int result = RUN_ALL_TESTS();
   drainInFlightWork();
   return result;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/logger.h"
+#include "services/lan_discovery_backend.h"
+#include "support/real_discovery_guard.h"
+#include "support/netns_lab.h"
 
 namespace testing_support {
 
@@ -73,6 +76,15 @@ int LogCapture::count(const QString& needle) const {
   int n = 0;
   for (const QString& line : lines()) n += line.contains(needle) ? 1 : 0;
   return n;
+}
+
+void guardRealDiscovery() {
+  LanDiscoveryBackend::setNetworkGuard([] {
+    std::string why;
+    if (netns::inTestNamespace(&why)) return;
+    ADD_FAILURE() << "the LAN discovery backend was reached outside a test network namespace: " << why;
+    throw std::runtime_error("LAN discovery refused outside a test network namespace");
+  });
 }
 
 }  // namespace testing_support

@@ -196,8 +196,8 @@ QCoro::Task<> ElegooPrinterAdapter::startCloudPrint(Json payload, QString jobDir
     QString error = describeException(attempt.failure);
     try {
       std::rethrow_exception(attempt.failure);
-    } catch (const JobDownloadHttpError& e) {
-      error = QStringLiteral("HTTP %1 from %2").arg(e.status).arg(file.jobField);
+    } catch (const DownloadRefused& e) {
+      error = QStringLiteral("HTTP %1 from %2").arg(e.status()).arg(file.jobField);
       last = std::make_exception_ptr(StateError(error));
     } catch (...) {
       last = attempt.failure;

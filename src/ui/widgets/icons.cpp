@@ -31,6 +31,37 @@ const char* outline(IconKind kind) {
       return R"(<path d="M6 9 L12 15 L18 9"/>)";
     case IconKind::chevronUp:
       return R"(<path d="M6 15 L12 9 L18 15"/>)";
+    case IconKind::pencil:
+      return R"(<path d="M4 20 L5 15.8 L15.6 5.2 L18.8 8.4 L8.2 19 Z" stroke-linejoin="round"/>
+                <path d="M13.4 7.4 L16.6 10.6"/>)";
+    case IconKind::keyOff:
+      return R"(<circle cx="7.5" cy="12" r="3.8"/><path d="M11.3 12 H21 M17.5 12 V15.5 M20.5 12 V14.5"/>
+                <path d="M3 3 L21 21"/>)";
+    case IconKind::wifiSearch:
+      return R"(<path d="M2 9 C7 4.6 15 4.6 20 9 M5.2 12.4 C8.4 9.8 13.6 9.8 16.8 12.4"/>
+                <circle cx="11" cy="15.6" r="0.6" fill="COLOR"/><circle cx="17" cy="17" r="3"/>
+                <path d="M19.2 19.2 L21.8 21.8"/>)";
+    case IconKind::syncProblem:
+      return R"(<path d="M4 12 A8 8 0 0 1 18.2 7"/><path d="M18.8 3 V7.6 H14.2" stroke-linejoin="round"/>
+                <path d="M20 12 A8 8 0 0 1 5.8 17"/><path d="M5.2 21 V16.4 H9.8" stroke-linejoin="round"/>
+                <path d="M12 8.5 V12.3"/><circle cx="12" cy="15.3" r="0.6" fill="COLOR"/>)";
+    case IconKind::cameraOff:
+      return R"(<path d="M3 7.5 H7 L8.5 5 H15.5 L17 7.5 H21 V19 H3 Z" stroke-linejoin="round"/>
+                <circle cx="12" cy="13" r="3.4"/><path d="M3 3 L21 21"/>)";
+    case IconKind::developerMode:
+      return R"(<path d="M8 7 L3 12 L8 17 M16 7 L21 12 L16 17 M14 5 L10 19" stroke-linejoin="round"/>)";
+    case IconKind::linkOff:
+      return R"(<path d="M10.6 7.4 L12.6 5.4 A4.2 4.2 0 0 1 18.6 11.4 L16.6 13.4"/>
+                <path d="M13.4 16.6 L11.4 18.6 A4.2 4.2 0 0 1 5.4 12.6 L7.4 10.6"/>
+                <path d="M3.5 3.5 L6.5 6.5 M17.5 17.5 L20.5 20.5"/>)";
+    case IconKind::info:
+      return R"(<circle cx="12" cy="12" r="9"/><path d="M12 11 V16.5"/><circle cx="12" cy="7.8" r="0.6" fill="COLOR"/>)";
+    case IconKind::eye:
+      return R"(<path d="M2 12 C5 6.5 19 6.5 22 12 C19 17.5 5 17.5 2 12 Z" stroke-linejoin="round"/>
+                <circle cx="12" cy="12" r="3"/>)";
+    case IconKind::eyeOff:
+      return R"(<path d="M2 12 C5 6.5 19 6.5 22 12 C19 17.5 5 17.5 2 12 Z" stroke-linejoin="round"/>
+                <circle cx="12" cy="12" r="3"/><path d="M3 3 L21 21"/>)";
   }
   return "";
 }

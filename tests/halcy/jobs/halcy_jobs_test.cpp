@@ -140,6 +140,49 @@ TEST_F(JobsTest, CancelEndsTheCurrentJobAndIsPassedOn) {
   EXPECT_TRUE(uploaderCalls.contains(QStringLiteral("setPrinting false none")));
 }
 
+// The idle report that ends a bedclean ends the job the bedclean found; a job the cloud
+// sent while the plate was still being cleared stays, so its cancel is still reported.
+TEST_F(JobsTest, ABedcleanEndsOnlyTheJobItFoundAndNotOneTakenWhileItRan) {
+  config->type = PrinterType::prusa;
+  auto gate = std::make_shared<std::shared_ptr<Gate>>();
+  auto acknowledged = std::make_shared<int>(0);
+  commandHandler = [this, gate, acknowledged](QString event, Json) -> QCoro::Task<> {
+    if (event != u"bedclean") co_return;
+    if (const std::shared_ptr<Gate> held = *gate) co_await held->pass();
+    if (client) client->acknowledgePlateCleared();
+    ++*acknowledged;
+  };
+  connect();
+  const auto handedOver = [&](const char* id) {
+    return waitUntil([&] {
+      return !commandPayloads.empty() && commandPayloads.back() == Json{{"jobId", id}} && !client->isSending();
+    });
+  };
+
+  print({{"jobId", "job-10"}});
+  ASSERT_TRUE(handedOver("job-10"));
+  cloud->emitEvent(QStringLiteral("bedclean"), Json::object());
+  ASSERT_TRUE(waitUntil([&] { return *acknowledged == 1; }));
+  EXPECT_FALSE(client->jobId());
+  EXPECT_FALSE(client->isPrinting());
+
+  print({{"jobId", "job-11"}});
+  ASSERT_TRUE(handedOver("job-11"));
+  *gate = std::make_shared<Gate>();
+  cloud->emitEvent(QStringLiteral("bedclean"), Json::object());
+  ASSERT_TRUE(waitUntil([&] { return commands.count(QStringLiteral("bedclean")) == 2; }));
+  print({{"jobId", "job-12"}});
+  ASSERT_TRUE(handedOver("job-12"));
+  (*gate)->open();
+  ASSERT_TRUE(waitUntil([&] { return *acknowledged == 2; }));
+  EXPECT_EQ(client->jobId(), QStringLiteral("job-12"));
+  EXPECT_TRUE(client->isPrinting());
+
+  cloud->emitEvent(QStringLiteral("cancel"), Json::object());
+  ASSERT_TRUE(waitUntil([&] { return commands.contains(QStringLiteral("cancel")); }));
+  EXPECT_EQ(jobEvents(), std::vector<Json>{job(QStringLiteral("job-12"), "canceled")});
+}
+
 TEST_F(JobsTest, DeleteIsHandledByTheClientAlone) {
   connect();
   cloud->emitEvent(QStringLiteral("delete"), Json::object());

@@ -82,7 +82,10 @@ TEST(SocketIoClient, JoinsAnswersPingsAndCarriesEvents) {
   const QStringList frames = cloud.framesFromBridge();
   ASSERT_GE(frames.size(), 2);
   EXPECT_EQ(frames[0], QStringLiteral("40"));
-  EXPECT_EQ(frames[1], QStringLiteral("42[\"register\",{\"mfg\":\"bambu\",\"pin\":\"é1\"}]"));
+  // Held until the join, then sent (a ping answered in between is fine on a loaded machine).
+  const qsizetype registerAt = frames.indexOf(QStringLiteral("42[\"register\",{\"mfg\":\"bambu\",\"pin\":\"é1\"}]"));
+  EXPECT_GT(registerAt, 0);
+  for (qsizetype i = 1; i < registerAt; ++i) EXPECT_EQ(frames[i], QStringLiteral("3"));
   EXPECT_GE(frames.count(QStringLiteral("3")), 3);
   // Every ping answered (the latest one may still be on its way).
   EXPECT_GE(frames.count(QStringLiteral("3")), cloud.framesToBridge().count(QStringLiteral("2")) - 1);

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace testing_support {
+
+// Makes the real LAN discovery backend refuse (failing the test) unless the calling
+// thread is in a network namespace a test made. Every test program installs it.
+void guardRealDiscovery();
+
+}  // namespace testing_support

@@ -1,0 +1,290 @@
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "printer_widgets.h"
+#include "ui/widgets/notice_host.h"
+
+namespace {
+
+const QString elegooSerial = QStringLiteral("E1A2B3C40000000000");
+
+QStringList summaryTexts(PrinterTable* table) {
+  QStringList texts;
+  for (QLabel* label : table->findChildren<QLabel*>(QStringLiteral("summaryText"))) {
+    if (label->isVisibleTo(table)) texts << label->text();
+  }
+  return texts;
+}
+
+QStringList rowOrder(PrinterTable* table) {
+  QStringList ids;
+  QList<QWidget*> rows = table->findChildren<QWidget*>(QStringLiteral("printerRow"));
+  std::sort(rows.begin(), rows.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+  for (QWidget* row : rows) {
+    if (row->isVisibleTo(table)) ids << row->property("printerId").toString();
+  }
+  return ids;
+}
+
+}  // namespace
+
+TEST(PrinterTable, RowsFollowTheManagerInPlaceAndInOrder) {
+  TableWindow w;
+  w.manager.printerList = {makePrinter("b", "b-serial"), makePrinter("a", "A-serial"), makePrinter("c", "c-serial")};
+  w.manager.runtime["a"] = onLan(true);
+  w.manager.runtime["b"] = onLan();
+  w.show();
+  EXPECT_EQ(rowOrder(w.table), (QStringList{"a", "b", "c"}));
+  EXPECT_EQ(summaryTexts(w.table), (QStringList{"1 online", "1 need attention", "1 offline"}));
+  QWidget* rowB = w.table->rowWidget("b");
+  ASSERT_NE(rowB, nullptr);
+  EXPECT_EQ(w.in<QAbstractButton>("b", "statusCell")->text(), "LAN only");
+  EXPECT_EQ(w.in<QAbstractButton>("c", "statusCell")->text(), "Offline");
+
+  // Many notifications in one turn: one refresh, the same row widgets, new content.
+  w.manager.runtime["b"] = onLan(true);
+  w.manager.notify();
+  w.manager.notify();
+  w.manager.printerList.removeAt(2);
+  w.manager.notify();
+  ASSERT_TRUE(waitUntil([&] { return w.table->rows().size() == 2; }));
+  EXPECT_EQ(w.table->rowWidget("b"), rowB);
+  EXPECT_EQ(w.table->rowWidget("c"), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return w.in<QAbstractButton>("b", "statusCell")->text() == "Online"; }));
+  EXPECT_EQ(summaryTexts(w.table), (QStringList{"2 online", "0 offline"}));
+  EXPECT_EQ(rowOrder(w.table), (QStringList{"a", "b"}));
+}
+
+TEST(PrinterTable, ColumnsShareTheWidthAndTheHeaderLinesUpWithTheRows) {
+  TableWindow w;
+  w.manager.printerList = {makePrinter("a", "A-serial")};
+  w.show();
+  QWidget* header = w.table->findChild<QWidget*>("printerTableHeader");
+  QWidget* row = w.table->rowWidget("a");
+  ASSERT_TRUE(header && row);
+  for (int width : {1052, 760}) {
+    SCOPED_TRACE(width);
+    w.window.resize(width + 48, 600);
+    ASSERT_TRUE(waitUntil([&] { return row->width() == width; }));
+    const auto expected = printerTableColumnWidths(width);
+    EXPECT_EQ(w.in<QWidget>("a", "statusCell")->x(), expected[0] + expected[1]);
+    EXPECT_EQ(w.in<QWidget>("a", "unbindButton")->parentWidget()->width(), 48);
+    const QList<QLabel*> titles = header->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(titles.size(), 6);
+    EXPECT_EQ(titles[2]->x(), expected[0] + expected[1]);
+    EXPECT_EQ(titles[5]->x(), width - 48);
+  }
+}
+
+TEST(PrinterTable, TapsCopyFullValuesWithAOneSecondNotice) {
+  TableWindow w;
+  PrinterConfig elegoo = makePrinter("e", elegooSerial, PrinterType::elegoo);
+  elegoo.cloudSerial = QStringLiteral("HC-77");
+  w.manager.printerList = {elegoo};
+  w.show();
+  QAbstractButton* cloudLine = w.in("e", "serialLine");
+  QAbstractButton* lanLine = w.in("e", "lanSerialLine");
+  ASSERT_TRUE(cloudLine && lanLine);
+  EXPECT_EQ(cloudLine->text(), "HC-77");
+  EXPECT_EQ(lanLine->text(), "E1A2B3C4");
+
+  struct Case {
+    QAbstractButton* target;
+    QString clipboard;
+    QString notice;
+  };
+  const Case cases[] = {
+      {lanLine, elegooSerial, "Copied " + elegooSerial},
+      {cloudLine, "HC-77", "Copied HC-77"},
+      {w.in("e", "statusCell"), elegoo.ipAddress, "Copied IP " + elegoo.ipAddress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notice.toStdString());
+    click(c.target);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c.clipboard);
+    NoticeHost* notice = NoticeHost::find(&w.window);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->text(), c.notice);
+    EXPECT_EQ(notice->duration(), std::chrono::milliseconds(1000));
+  }
+  EXPECT_EQ(w.in("e", "statusCell")->toolTip(), "Click to copy IP " + elegoo.ipAddress);
+  QTRY_VERIFY_WITH_TIMEOUT(!NoticeHost::find(&w.window)->showing(), 3000);
+}
+
+TEST(PrinterTable, EachChipOpensItsDialog) {
+  TableWindow w;
+  PrinterConfig printer = makePrinter("p", "01P00A1");
+  w.manager.printerList = {printer, makePrinter("lost", "02P00A2")};
+  PrinterRuntimeState state = onLan();
+  state.developerMode = false;
+  state.accessCodeRejected = true;
+  state.cloudKeyRejected = true;
+  state.cloudError = QStringLiteral("Registered to another computer");
+  state.cameraHealth = CameraHealth{CameraIssueKind::liveviewOff, QStringLiteral("LiveView is off"), {}, {}};
+  w.manager.runtime["p"] = state;
+  w.manager.searchStatus["lost"] = PrinterSearchStatus::notFound;
+  w.show();
+
+  struct Case {
+    QString row;
+    QString chip;
+    QString title;
+    bool barrierCloses;
+  };
+  const Case cases[] = {
+      {"p", "devModeChip", "Developer Mode is off", true},
+      {"p", "accessCodeChip", "Access code rejected", false},
+      {"p", "reregisterChip", "Registered to another computer", true},
+      {"p", "cameraIssueButton", "LiveView is off", true},
+      {"p", "modelCell", "Printer model", true},
+      {"p", "unbindButton", "Unbind printer?", true},
+      {"lost", "findPrinterChip", "Can't find this printer", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chip.toStdString());
+    click(w.in(c.row, c.chip));
+    ASSERT_NE(w.sheet(), nullptr);
+    EXPECT_EQ(w.sheetTitle(), c.title);
+    QPointer<ModalSheet> sheet = w.sheet();
+    clickBarrier(sheet);
+    EXPECT_EQ(!sheet || !sheet->isOpen(), c.barrierCloses);
+    if (sheet && sheet->isOpen()) sheet->dismiss();
+    QCoreApplication::processEvents();
+  }
+  // Confirmations closed from outside said no.
+  EXPECT_TRUE(w.manager.calls.empty());
+  EXPECT_EQ(w.in("p", "statusCell")->text(), "Registered to another computer");
+}
+
+TEST(PrinterTable, ConfirmedChoicesRunTheirOperation) {
+  TableWindow w;
+  PrinterConfig printer = makePrinter("p", "01P00A1");
+  printer.model = QStringLiteral("C12");  // a model code: the picker starts on its make name
+  w.manager.printerList = {printer};
+  PrinterRuntimeState state = onLan();
+  state.cloudKeyRejected = true;
+  w.manager.runtime["p"] = state;
+  w.show();
+
+  click(w.in("p", "modelCell"));
+  EXPECT_EQ(w.inSheet<QComboBox>("modelPickerField")->currentText(), "Bambu P1S");
+  click(w.inSheet("modelPickerCancel"));
+  EXPECT_TRUE(w.manager.calls.empty());
+  click(w.in("p", "modelCell"));
+  click(w.inSheet("modelPickerSave"));
+  ASSERT_NE(w.manager.last("updatePrinterModel"), nullptr);
+  EXPECT_EQ(w.manager.last("updatePrinterModel")->args, (QStringList{"p", "Bambu P1S"}));
+
+  click(w.in("p", "unbindButton"));
+  click(w.inSheet("unbindCancel"));
+  EXPECT_EQ(w.manager.last("unbindPrinter"), nullptr);
+  click(w.in("p", "unbindButton"));
+  click(w.inSheet("unbindConfirm"));
+  ASSERT_NE(w.manager.last("unbindPrinter"), nullptr);
+  EXPECT_EQ(w.manager.last("unbindPrinter")->args, QStringList{"p"});
+
+  click(w.in("p", "reregisterChip"));
+  QTest::keyClick(w.sheet(), Qt::Key_Escape);
+  EXPECT_EQ(w.manager.last("reregisterPrinter"), nullptr);
+  click(w.in("p", "reregisterChip"));
+  click(w.inSheet("reregisterConfirm"));
+  ASSERT_NE(w.manager.last("reregisterPrinter"), nullptr);
+  EXPECT_EQ(w.sheet(), nullptr);
+
+  // A failure of these is left to the handler of uncaught errors; nothing shows.
+  w.manager.last("unbindPrinter")->fail(QStringLiteral("Printer not found."));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w.sheet(), nullptr);
+}
+
+TEST(PrinterTable, AChoiceMadeAfterTheTableWentIsDropped) {
+  TableWindow w;
+  w.manager.printerList = {makePrinter("p", "01P00A1")};
+  w.show();
+  click(w.in("p", "modelCell"));
+  QPointer<QAbstractButton> save = w.inSheet("modelPickerSave");
+  click(w.in("p", "unbindButton"));
+  QPointer<QAbstractButton> unbind = w.inSheet("unbindConfirm");
+  delete w.table;
+  click(unbind);
+  click(save);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(w.manager.calls.empty());
+}
+
+TEST(PrinterTable, CameraIssueDialogCopiesTheAddressAndStaysOpen) {
+  TableWindow w;
+  PrinterConfig printer = makePrinter("p", "01P00A1");
+  printer.cloudSerial = QStringLiteral("HC-1");
+  w.manager.printerList = {printer};
+  PrinterRuntimeState state = onLan();
+  state.cameraHealth = CameraHealth{CameraIssueKind::captureFailed, QStringLiteral("Camera stream failed"), {}, {}};
+  w.manager.runtime["p"] = state;
+  w.show();
+  QAbstractButton* icon = w.in("p", "cameraIssueButton");
+  EXPECT_EQ(icon->toolTip(), "Camera stream failed \u2014 click for details");
+  click(icon);
+  EXPECT_EQ(w.inSheet<QLabel>("cameraIpText")->text(), "IP: " + printer.ipAddress);
+  // Empty detail and hint: only the name line and the address.
+  EXPECT_EQ(w.inSheet<QLabel>("cameraDetail"), nullptr);
+  EXPECT_EQ(w.inSheet<QLabel>("cameraHint"), nullptr);
+  click(w.inSheet("cameraCopyIp"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), printer.ipAddress);
+  EXPECT_EQ(NoticeHost::find(&w.window)->text(), "Copied IP " + printer.ipAddress);
+  ASSERT_NE(w.sheet(), nullptr);
+  click(w.inSheet("cameraOk"));
+  EXPECT_EQ(w.sheet(), nullptr);
+
+  state.cameraHealth = CameraHealth{CameraIssueKind::liveviewOff, QStringLiteral("LiveView is off"),
+                                    QStringLiteral("The camera stream is switched off on the printer."),
+                                    QStringLiteral("Turn on LAN Mode Liveview on the printer.")};
+  w.manager.runtime["p"] = state;
+  w.manager.notify();
+  ASSERT_TRUE(waitUntil([&] { return w.in("p", "cameraIssueButton")->toolTip().startsWith("LiveView"); }));
+  click(w.in("p", "cameraIssueButton"));
+  EXPECT_EQ(w.inSheet<QLabel>("cameraDetail")->text(), "The camera stream is switched off on the printer.");
+  EXPECT_EQ(w.inSheet<QLabel>("cameraHint")->text(), "Turn on LAN Mode Liveview on the printer.");
+}
+
+TEST(PrinterTable, DevModeHelpTellsTheFourSteps) {
+  TableWindow w;
+  w.manager.printerList = {makePrinter("p", "01P00A1")};
+  PrinterRuntimeState state = onLan();
+  state.developerMode = false;
+  w.manager.runtime["p"] = state;
+  w.show();
+  click(w.in("p", "devModeChip"));
+  EXPECT_EQ(w.inSheet<QLabel>("devModeSteps")->text().split('\n').size(), 4);
+  EXPECT_EQ(w.inSheet<QLabel>("dialogNameLine")->text(), "01P00A1");
+  click(w.inSheet("devModeOk"));
+  EXPECT_EQ(w.sheet(), nullptr);
+}
+
+TEST(PrinterTable, EveryControlOfTheTableAndItsDialogsHasAnAccessibleName) {
+  TableWindow w;
+  PrinterConfig printer = makePrinter("p", "01P00A1");
+  printer.cloudSerial = QStringLiteral("HC-1");
+  w.manager.printerList = {printer, makePrinter("lost", "02P00A2")};
+  PrinterRuntimeState state = onLan();
+  state.developerMode = false;
+  state.accessCodeRejected = true;
+  state.cloudKeyRejected = true;
+  state.cameraHealth = CameraHealth{CameraIssueKind::other, QStringLiteral("Camera error"), "d", "h"};
+  w.manager.runtime["p"] = state;
+  w.manager.searchStatus["lost"] = PrinterSearchStatus::notFound;
+  w.show();
+  expectAccessibleNames(&w.window, "table");
+  for (const char* opener : {"devModeChip", "accessCodeChip", "reregisterChip", "cameraIssueButton", "modelCell",
+                                "unbindButton"}) {
+    click(w.in("p", opener));
+    expectAccessibleNames(w.sheet(), opener);
+    w.sheet()->dismiss();
+    QCoreApplication::processEvents();
+  }
+  click(w.in("lost", "findPrinterChip"));
+  expectAccessibleNames(w.sheet(), "find printer");
+}
