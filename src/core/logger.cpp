@@ -1,5 +1,9 @@
 #include "core/logger.h"
 
+#include <algorithm>
+
+#include "core/log_text.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -37,8 +41,40 @@ QString AppLogger::formatLine(std::chrono::system_clock::time_point time, const 
 const QStringList AppLogger::entries() const { return QStringList(_full.begin(), _full.end()); }
 const QStringList AppLogger::uiEntries() const { return QStringList(_view.begin(), _view.end()); }
 
+QString cleanLogText(const QString& text) {
+  constexpr qsizetype maxTextLength = logTextLimit;
+  const auto needsEscape = [](char16_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+  };
+  bool clean = text.size() <= maxTextLength;
+  for (qsizetype i = 0; clean && i < text.size(); ++i) clean = !needsEscape(text[i].unicode());
+  if (clean) return text;
+
+  QString out;
+  out.reserve(std::min(text.size(), maxTextLength) + 32);
+  qsizetype used = 0;
+  for (; used < text.size() && out.size() < maxTextLength; ++used) {
+    const char16_t c = text[used].unicode();
+    if (!needsEscape(c)) {
+      out += text[used];
+    } else if (c == u'\n') {
+      out += QLatin1String("\\n");
+    } else if (c == u'\r') {
+      out += QLatin1String("\\r");
+    } else if (c == u'\t') {
+      out += QLatin1String("\\t");
+    } else if (c < 0x100) {
+      out += QStringLiteral("\\x%1").arg(static_cast<int>(c), 2, 16, QLatin1Char('0'));
+    } else {
+      out += QStringLiteral("\\u%1").arg(static_cast<int>(c), 4, 16, QLatin1Char('0'));
+    }
+  }
+  if (used < text.size()) out += QStringLiteral("\u2026 (%1 more characters)").arg(text.size() - used);
+  return out;
+}
+
 void AppLogger::_add(const QString& category, const QString& text) {
-  const QString line = formatLine(std::chrono::system_clock::now(), category, text);
+  const QString line = formatLine(std::chrono::system_clock::now(), category, cleanLogText(text));
   while (_full.size() >= static_cast<size_t>(fullCapacity)) _full.pop_front();
   _full.push_back(line);
   static const QStringList viewCategories = {QStringLiteral("INFO"),   QStringLiteral("WARN"),

@@ -177,6 +177,14 @@ void HalcyCloudHub::_teardown(bool keepChain) {
       fail(welcome, gone);
     });
   }
+  // Upload-address requests can no longer be answered: they end now, not at their limit.
+  if (!_pendingUrls.empty()) {
+    QTimer::singleShot(0, [pending = std::exchange(_pendingUrls, {})] {
+      for (const auto& weak : pending) {
+        if (const auto outcome = weak.lock()) complete(outcome, std::optional<Json>());
+      }
+    });
+  }
   _joined.reset();
   _welcome.reset();
   _handlersWired = false;
@@ -319,6 +327,8 @@ QCoro::Task<std::optional<Json>> HalcyCloudHub::_uploadUrlStep(QString serial, Q
   request["type"] = json::str(type);
   if (jobId) request["jobId"] = json::str(*jobId);
   socket->emitEvent(QStringLiteral("getUrl"), request);
+  std::erase_if(_pendingUrls, [](const auto& weak) { return weak.expired(); });
+  _pendingUrls.push_back(outcome);
 
   const bool answered = co_await async_detail::waitFor(outcome, &outcome->completion, _timings.uploadUrlTimeout);
   if (!answered) {

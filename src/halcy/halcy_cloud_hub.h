@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"
@@ -97,4 +98,6 @@ class HalcyCloudHub : public QObject {
   bool _closing = false;
   CommandHandler _commandHandler;
   std::shared_ptr<async_detail::Completion> _chainTail;
+  // Upload-address requests waiting for their answer on the current socket.
+  std::vector<std::weak_ptr<async_detail::Outcome<std::optional<Json>>>> _pendingUrls;
 };

@@ -43,7 +43,12 @@ LanMjpegServer::~LanMjpegServer() {
 
 QCoro::Task<> LanMjpegServer::start() {
   if (isBound()) co_return;
-  auto server = createLanHttpTransport();
+  LanHttpLimits limits;
+  limits.requestHeadLimit = _options.timings.requestHeadLimit;
+  limits.idleLimit = _options.timings.idleLimit;
+  limits.connectionsPerAddress = _options.connectionsPerAddress;
+  limits.connections = _options.connections;
+  auto server = createLanHttpTransport(limits);
   server->setHandler([this](const LanHttpRequest& request, std::unique_ptr<LanHttpExchange> exchange) {
     _handleRequest(request, std::move(exchange));
   });
@@ -219,7 +224,8 @@ void LanMjpegServer::_route(const LanHttpRequest& request, std::unique_ptr<LanHt
                             {"Access-Control-Allow-Headers", "*"}});
     return;
   }
-  if (request.method != "GET") {
+  // HEAD is answered as GET, without the body.
+  if (request.method != "GET" && request.method != "HEAD") {
     exchange->respond(404, {}, {});
     return;
   }
@@ -241,11 +247,20 @@ void LanMjpegServer::_route(const LanHttpRequest& request, std::unique_ptr<LanHt
       return;
     }
     if (auto* feed = feedFor(key)) {
-      feed->attach(request, std::move(exchange));
+      if (request.method == "HEAD") {
+        exchange->respondHeadOnly(200, LanMjpegFeed::streamHeaders());
+      } else {
+        feed->attach(request, std::move(exchange));
+      }
       return;
     }
-    appLog().debug(QStringLiteral("LAN MJPEG 404 unknown serial=\"%1\" (known: %2)")
-                       .arg(key, registeredKeys().join(QStringLiteral(", "))));
+    // A client repeating a bad address must not flood the log.
+    qint64 held = 0;
+    if (_notFoundLog.allow(held)) {
+      if (held > 0) appLog().debug(QStringLiteral("LAN MJPEG 404: %1 more unknown-serial requests not logged").arg(held));
+      appLog().debug(QStringLiteral("LAN MJPEG 404 unknown serial=\"%1\" (known: %2)")
+                         .arg(key, registeredKeys().join(QStringLiteral(", "))));
+    }
     exchange->respond(404, {{kContentType, kTextPlain}}, "unknown serial");
     return;
   }
@@ -274,17 +289,20 @@ QByteArray LanMjpegFeed::framePart(const QByteArray& jpeg) {
   return part;
 }
 
+LanHttpHeaders LanMjpegFeed::streamHeaders() {
+  return {{"connection", "close"},
+          {"cache-control", "no-cache, no-store, must-revalidate"},
+          {"pragma", "no-cache"},
+          {"Access-Control-Allow-Origin", "*"},
+          {"content-type", "multipart/x-mixed-replace; boundary=" + boundary}};
+}
+
 void LanMjpegFeed::attach(const LanHttpRequest& request, std::unique_ptr<LanHttpExchange> exchange) {
   if (_disposed) {
     exchange->respond(503, {}, {});
     return;
   }
-  QTcpSocket* socket = exchange->takeOver(
-      200, {{"connection", "close"},
-            {"cache-control", "no-cache, no-store, must-revalidate"},
-            {"pragma", "no-cache"},
-            {"Access-Control-Allow-Origin", "*"},
-            {"content-type", "multipart/x-mixed-replace; boundary=" + boundary}});
+  QTcpSocket* socket = exchange->takeOver(200, streamHeaders());
   if (!socket) return;
 
   auto viewer = std::make_shared<Viewer>();

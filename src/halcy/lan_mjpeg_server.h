@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/log_throttle.h"
 #include "halcy/lan_feed_registry.h"
 #include "halcy/lan_http_transport.h"
 #include "printers/jpeg_frame_stream.h"
@@ -31,6 +32,10 @@ struct LanMjpegServerTimings {
   std::chrono::milliseconds pollInterval{std::chrono::seconds(1)};
   // The "frame sent" line is written at most once per this, per feed.
   std::chrono::milliseconds frameSentLineInterval{std::chrono::seconds(60)};
+  // A request head must be complete within this from its first byte; a kept-alive
+  // connection may sit idle this long between requests.
+  std::chrono::milliseconds requestHeadLimit{std::chrono::seconds(10)};
+  std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};
 };
 
 class LanMjpegFeed;
@@ -41,6 +46,10 @@ struct LanMjpegServerOptions {
   // The machine's IPv4 addresses in the platform's order; throws when they cannot be
   // listed. None: the machine's own.
   std::function<QStringList()> interfaceAddresses;
+  // Open connections (camera streams included) one client address, and all clients
+  // together, may hold.
+  int connectionsPerAddress = 32;
+  int connections = 128;
 };
 
 // The bridge's one HTTP server on the LAN: camera streams at "/mjpeg/<serial>",
@@ -97,6 +106,7 @@ class LanMjpegServer : public QObject, public LanFeedRegistry {
   // Insertion-ordered: the 404 line lists the keys as they were registered.
   std::vector<std::pair<QString, std::shared_ptr<LanMjpegFeed>>> _feeds;
   DiagnosticsProvider _diagnostics;
+  LogThrottle _notFoundLog;
 };
 
 // One registered printer camera: its viewers, its live source and polling fallback.
@@ -116,6 +126,8 @@ class LanMjpegFeed : public QObject {
   // One multipart part: boundary, headers, the JPEG bytes and a closing CR LF.
   static QByteArray utf8Header(qsizetype length);
   static QByteArray framePart(const QByteArray& jpeg);
+  // The head of a stream answer.
+  static LanHttpHeaders streamHeaders();
 
   int viewerCount() const { return static_cast<int>(_viewers.size()); }
   bool isDisposed() const { return _disposed; }

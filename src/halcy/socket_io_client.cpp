@@ -132,6 +132,8 @@ void SocketIoClient::open() {
   }
 
   _ws = new QWebSocket();
+  _ws->setMaxAllowedIncomingFrameSize(maxIncomingMessage);
+  _ws->setMaxAllowedIncomingMessageSize(maxIncomingMessage);
   // Every slot below counts itself, so the destructor knows when the socket is still
   // inside its own signal and must not be freed at once.
   QObject::connect(_ws, &QWebSocket::textMessageReceived, this, [this](const QString& frame) {
@@ -145,6 +147,12 @@ void SocketIoClient::open() {
     if (_state == State::opening && error != QAbstractSocket::UnknownSocketError &&
         error != QAbstractSocket::RemoteHostClosedError) {
       _fail(reasonTransportError, QStringLiteral("websocket error: ") + _ws->errorString());
+      return;
+    }
+    if (_ws->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+      appLog().warn(QStringLiteral("Halcy Cloud socket closed: the server sent a message larger than %1 MiB")
+                        .arg(maxIncomingMessage / (1024 * 1024)));
+      _fail(reasonTooLarge);
       return;
     }
     _fail(brokenStream(_ws->closeCode()) ? reasonTransportError : reasonTransportClose);
@@ -234,7 +242,10 @@ void SocketIoClient::_onEnginePacket(QChar type, const QString& data) {
       };
       const auto interval = number("pingInterval");
       const auto timeout = number("pingTimeout");
-      if (!interval || !timeout) {
+      // Each is checked before the sum, which could overflow; a window of hours would
+      // leave a dead link unnoticed.
+      if (!interval || !timeout || *interval > maxPingWindowMs || *timeout > maxPingWindowMs ||
+          *interval + *timeout > maxPingWindowMs) {
         _fail(reasonParseError);
         return;
       }

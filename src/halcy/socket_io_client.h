@@ -42,6 +42,13 @@ class SocketIoClient : public QObject {
   static inline const QString reasonTransportError = QStringLiteral("transport error");
   static inline const QString reasonPingTimeout = QStringLiteral("ping timeout");
   static inline const QString reasonParseError = QStringLiteral("parse error");
+  // The server sent a message or frame beyond `maxIncomingMessage`.
+  static inline const QString reasonTooLarge = QStringLiteral("message too large");
+  // The largest message and frame taken from the server; the cloud's are a few
+  // kilobytes, and Qt would otherwise buffer anything a server announces.
+  static constexpr qint64 maxIncomingMessage = 16 * 1024 * 1024;
+  // The longest pingInterval + pingTimeout an open packet may give.
+  static constexpr qint64 maxPingWindowMs = 5 * 60 * 1000;
   // Connect error when the open packet does not come in time.
   static inline const QString openTimeoutText = QStringLiteral("timeout");
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUuid>
 #include <vector>
@@ -179,7 +180,90 @@ QCoro::Task<QString> CredentialStore::_readSecret(QString name, QString purpose)
   co_return value.value_or(QString());
 }
 
+void CredentialStore::_tidyOnce() {
+  if (_tidied) return;
+  _tidied = true;
+  // Temporary files are named after their target plus "." and six letters or digits.
+  static const QRegularExpression leftover(QStringLiteral("^(%1|%2)\\.[A-Za-z0-9]{6}$")
+                                               .arg(QRegularExpression::escape(QLatin1String(fileName)),
+                                                    QRegularExpression::escape(QLatin1String(secretIndexFileName))));
+  const QDir dir(dataDirectory());
+  int removed = 0;
+  for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+    if (leftover.match(name).hasMatch() && QFile::remove(dir.filePath(name))) ++removed;
+  }
+  if (removed > 0) {
+    appLog().info(QStringLiteral("Store: removed %1 temporary file(s) of interrupted saves").arg(removed));
+  }
+}
+
+QString CredentialStore::_secretIndexFile() const {
+  return QDir(dataDirectory()).filePath(QLatin1String(secretIndexFileName));
+}
+
+QSet<QString> CredentialStore::_readSecretIndex() const {
+  QSet<QString> names;
+  QFile file(_secretIndexFile());
+  if (!file.open(QIODevice::ReadOnly)) return names;
+  const auto doc = json::tryParse(file.readAll());
+  if (!doc || !doc->is_array()) return names;
+  for (const Json& name : *doc) {
+    if (name.is_string()) names.insert(json::qstr(name.get<std::string>()));
+  }
+  return names;
+}
+
+void CredentialStore::_writeSecretIndex(const QSet<QString>& names) const {
+  QStringList sorted(names.begin(), names.end());
+  sorted.sort();
+  Json list = Json::array();
+  for (const QString& name : sorted) list.push_back(json::str(name));
+  writeFileAtomically(_secretIndexFile(), QByteArray::fromStdString(list.dump()), 0600);
+}
+
+QCoro::Task<> CredentialStore::_removeOrphanSecrets() {
+  const QSet<QString> recorded = _readSecretIndex();
+  if (recorded.isEmpty()) co_return;
+  // Every name a stored value refers to; a value that cannot be read keeps all of
+  // its kind, since what it refers to is unknown.
+  Json store;
+  try {
+    store = _loadFileStore();
+  } catch (const std::exception&) {
+    co_return;
+  }
+  QSet<QString> referenced;
+  QSet<QString> unknownKinds;
+  for (const char* key : {credentialsKey, printersKey, savedLanCredentialsKey}) {
+    auto it = store.find(key);
+    if (it == store.end()) continue;
+    Json doc = it->is_string() ? Json::parse(it->get<std::string>(), nullptr, false) : Json(Json::value_t::discarded);
+    if (doc.is_discarded()) {
+      unknownKinds.insert(QLatin1String(key));
+      continue;
+    }
+    for (const SecretSlot& slot : secretSlots(QLatin1String(key), doc)) {
+      if (!slot.name.isEmpty()) referenced.insert(slot.name);
+    }
+  }
+  QSet<QString> kept = recorded;
+  for (const QString& name : recorded) {
+    if (referenced.contains(name) || _unreadable.contains(name)) continue;
+    if (unknownKinds.contains(name.section(QLatin1Char('/'), 0, 0))) continue;
+    try {
+      co_await _secrets->remove(name);
+      kept.remove(name);
+      appLog().info(QStringLiteral("Secure store: removed an entry no printer uses any more (%1)")
+                        .arg(name.section(QLatin1Char('/'), 0, 0)));
+    } catch (const std::exception& e) {
+      appLog().warn(QStringLiteral("Secure store: could not remove an unused entry: %1").arg(QString::fromUtf8(e.what())));
+    }
+  }
+  if (kept != recorded) _writeSecretIndex(kept);
+}
+
 QCoro::Task<std::optional<QString>> CredentialStore::_read(QString key) {
+  _tidyOnce();
   const Json store = _loadFileStore();
   auto it = store.find(json::str(key));
   if (it == store.end()) co_return std::nullopt;
@@ -203,6 +287,7 @@ QCoro::Task<std::optional<QString>> CredentialStore::_read(QString key) {
 }
 
 QCoro::Task<> CredentialStore::_write(QString key, QString value) {
+  _tidyOnce();
   Json store = _loadFileStore();
   const std::string stdKey = json::str(key);
   std::optional<QString> oldText;
@@ -278,6 +363,21 @@ QCoro::Task<> CredentialStore::_write(QString key, QString value) {
   // its old content, so no secret is ever lost.
   std::vector<SecretChange> applied;
   QString failure;
+  // Each new entry is recorded before it is written: a save cut off in between leaves
+  // an entry that the next load can find and remove.
+  QSet<QString> index = _readSecretIndex();
+  const qsizetype indexed = index.size();
+  for (const SecretChange& change : changes) {
+    if (change.value) index.insert(change.name);
+  }
+  if (index.size() != indexed) {
+    try {
+      _writeSecretIndex(index);
+    } catch (const std::exception& e) {
+      throw SecretStoreError(QStringLiteral("Could not record the secure store entries (%1); nothing was saved")
+                                 .arg(QString::fromUtf8(e.what())));
+    }
+  }
   for (const SecretChange& change : changes) {
     try {
       if (change.value) {
@@ -363,6 +463,8 @@ QCoro::Task<QList<PrinterConfig>> CredentialStore::loadPrinters() {
     throw CredentialStoreError(QStringLiteral("%1 does not hold a JSON list").arg(QLatin1String(printersKey)));
   }
   for (const Json& element : doc) printers.append(PrinterConfig::fromJson(element));
+  // Only now that the printers read well is it known which entries are unused.
+  co_await _removeOrphanSecrets();
   co_return printers;
 }
 

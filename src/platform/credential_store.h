@@ -38,6 +38,9 @@ class CredentialStore {
   static constexpr const char* credentialsKey = "halcy_credentials";
   static constexpr const char* printersKey = "configured_printers";
   static constexpr const char* savedLanCredentialsKey = "saved_lan_credentials";
+  // The names of the secure entries this store has written, recorded before each new
+  // one is written, so entries left behind by an interrupted save can be found again.
+  static constexpr const char* secretIndexFileName = "secret_names.json";
 
   // `baseDirectory` is the per-user application-support directory (the platform's
   // generic data location when empty); `cloudServer` the server address setting.
@@ -71,6 +74,13 @@ class CredentialStore {
   QCoro::Task<std::optional<QString>> _read(QString key);
   QCoro::Task<> _write(QString key, QString value);
   QCoro::Task<QString> _readSecret(QString name, QString purpose);
+  // Once per store: removes the temporary files of saves that were cut off.
+  void _tidyOnce();
+  QString _secretIndexFile() const;
+  QSet<QString> _readSecretIndex() const;
+  void _writeSecretIndex(const QSet<QString>& names) const;
+  // After a successful load: removes secure entries no stored value refers to.
+  QCoro::Task<> _removeOrphanSecrets();
 
   std::shared_ptr<SecretStore> _secrets;
   QString _baseDirectory;
@@ -79,4 +89,5 @@ class CredentialStore {
   // Secrets whose last read failed: an empty value written back for one of them came
   // from that failure, not from the user, and must not erase the stored secret.
   QSet<QString> _unreadable;
+  bool _tidied = false;
 };

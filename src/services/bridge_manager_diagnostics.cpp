@@ -1,6 +1,10 @@
 // The manager's read-only health views: the diagnostics document and the cloud line.
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QSet>
 #include <QUrl>
 
 #include "core/config.h"
@@ -25,6 +29,43 @@ Json optionalAge(const std::optional<Clock::TimePoint>& then, Clock::TimePoint n
 }
 
 Json optionalCount(const std::optional<qint64>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// The document is served to anyone on the LAN: texts in it name a file by its name
+// alone (a path shows the user's home folder) and no address but the printers' own.
+QString scrubbed(QString text, const QSet<QString>& printerAddresses) {
+  const QString home = QDir::homePath();
+  if (home.size() > 1) text.replace(home, QStringLiteral("~"));
+  static const QRegularExpression path(QStringLiteral(R"((?<![\w:/.~-])(?:~|/[^\s/'"]+)(?:/[^\s/'"]+)*/([^\s/'"]*))"));
+  text.replace(path, QStringLiteral("\u2026/\\1"));
+  static const QRegularExpression ipv4(QStringLiteral(R"((?<![\w.])\d{1,3}(?:\.\d{1,3}){3}(?![\w.]))"));
+  static const QRegularExpression ipv6(QStringLiteral(R"((?<![\w:])[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?![\w:]))"));
+  for (const QRegularExpression* pattern : {&ipv4, &ipv6}) {
+    QString out;
+    qsizetype from = 0;
+    for (auto it = pattern->globalMatch(text); it.hasNext();) {
+      const auto match = it.next();
+      const QString found = match.captured(0);
+      if (printerAddresses.contains(found) || QHostAddress(found).isNull()) continue;
+      out += QStringView(text).mid(from, match.capturedStart(0) - from);
+      out += QStringLiteral("<address>");
+      from = match.capturedEnd(0);
+    }
+    if (from > 0) text = out + text.mid(from);
+  }
+  return text;
+}
+
+void scrub(Json& value, const QSet<QString>& printerAddresses) {
+  if (value.is_string()) {
+    const QString text = json::qstr(value.get<std::string>());
+    const QString clean = scrubbed(text, printerAddresses);
+    if (clean != text) value = json::str(clean);
+  } else if (value.is_structured()) {
+    for (auto& [key, member] : value.items()) {
+      if (key != "ip") scrub(member, printerAddresses);
+    }
+  }
+}
 
 }  // namespace
 
@@ -89,6 +130,9 @@ Json BridgeManager::diagnosticsSnapshot() const {
     printers.push_back(std::move(p));
   }
   doc["printers"] = std::move(printers);
+  QSet<QString> printerAddresses;
+  for (const PrinterConfigPtr& config : _printers) printerAddresses.insert(config->ipAddress);
+  scrub(doc, printerAddresses);
   return doc;
 }
 

@@ -480,19 +480,25 @@ QCoro::Task<> BridgeSession::_connectCloudAfterLan() {
                        .arg(label, _seams.cloudWebDomain));
     co_return;
   }
-  co_await _connectHalcyShowingFailure(QStringLiteral("connect"));
+  const bool failed = co_await _connectHalcyShowingFailure(QStringLiteral("connect"));
+  if (!self || !failed || _stopped || _cloudKeyRejected) co_return;
+  // The cloud may be down or out of reach at start (a machine booted before its
+  // network was up): the recovery that follows a dropped link brings it up once the
+  // cloud answers.
+  runDetached(_recoverCloud());
 }
 
-// A failed connect becomes the printer's cloud error; it is not retried from here.
-QCoro::Task<> BridgeSession::_connectHalcyShowingFailure(QString attempt) {
+// A failed connect becomes the printer's cloud error; true when it failed.
+QCoro::Task<bool> BridgeSession::_connectHalcyShowingFailure(QString attempt) {
   QPointer<BridgeSession> self(this);
   const std::exception_ptr failure = (co_await tryAwait(_connectHalcy())).failure;
-  if (!self || _stopped || !failure) co_return;
+  if (!self || _stopped || !failure) co_return false;
   const QString error = describeException(failure);
   _state.cloudError = QStringLiteral("Halcy Cloud connect failed: ") + error;
   _publish();
   appLog().error(QStringLiteral("Halcy Cloud %1 failed for %2: %3").arg(attempt, _logLabel(), error));
   appLog().debug(QStringLiteral("Halcy Cloud %1 stack: ").arg(attempt) + stackOf(failure));
+  co_return true;
 }
 
 QCoro::Task<> BridgeSession::_connectHalcy() {
@@ -801,7 +807,8 @@ QCoro::Task<> BridgeSession::_startCloudPrint(Json payload) {
   _state.halcyStatusCode = 2;
   _cloudJobPending = true;
   _cloudJobSentAt = _seams.clock->now();
-  _sawPrinting = false;
+  // `_sawPrinting` stays as the printer reported it meanwhile: a short job may already
+  // have started while the file was being handed over.
   _publish();
   appLog().cloudPrint(QStringLiteral("cloud print started jobId=") + jobId.value_or(QStringLiteral("null")));
 }

@@ -30,7 +30,8 @@ struct BridgeSessionTimings {
   // A cloud print accepted by the printer that has not started printing after this is
   // reported canceled.
   std::chrono::milliseconds cloudPrintStartGrace{std::chrono::minutes(5)};
-  // Cloud recovery after a dropped socket: 2 s, doubling, at most 60 s.
+  // Cloud recovery after a dropped socket or a failed first connect: 2 s, doubling,
+  // at most 60 s.
   std::chrono::milliseconds cloudRecoveryInitial{std::chrono::seconds(2)};
   std::chrono::milliseconds cloudRecoveryMax{std::chrono::seconds(60)};
   // After a cloud "cancel", the printer's terminal state is cleared this much later.
@@ -123,7 +124,7 @@ class BridgeSession : public QObject {
   void _onLanFailure(const std::exception_ptr& failure);
   QCoro::Task<> _connectCloudAfterLan();
   QCoro::Task<> _connectHalcy();
-  QCoro::Task<> _connectHalcyShowingFailure(QString attempt);
+  QCoro::Task<bool> _connectHalcyShowingFailure(QString attempt);
   void _onSocketDropped(const std::optional<QString>& reason);
   QCoro::Task<> _recoverCloud();
   // Lets go of the cloud client and publishes the link as down, with `cloudError` when given.

@@ -2,6 +2,8 @@
 
 #include "core/fnv.h"
 #include "core/log_format.h"
+#include "core/log_text.h"
+#include "core/log_throttle.h"
 #include "core/logger.h"
 #include "support/test_support.h"
 
@@ -82,10 +84,57 @@ TEST(AppLogger, RingsAreBoundedAndOnlyViewLinesNotify) {
   EXPECT_EQ(notified, 706);
 }
 
-TEST(AppLogger, MultiLineMessageStaysOneEntry) {
+// Text from outside may carry line breaks: a message stays one line, so nobody can
+// forge a line of their own.
+TEST(AppLogger, MultiLineMessageStaysOneLine) {
   auto& log = AppLogger::instance();
-  log.debug(QStringLiteral("first\nsecond"));
-  EXPECT_TRUE(log.entries().last().endsWith(QStringLiteral("[DEBUG] first\nsecond")));
+  log.debug(QStringLiteral("first\n2026-01-01 00:00:00.000 [ERROR] forged"));
+  EXPECT_TRUE(log.entries().last().endsWith(QStringLiteral("[DEBUG] first\\n2026-01-01 00:00:00.000 [ERROR] forged")));
+}
+
+TEST(AppLogger, OutsideTextIsEscapedAndCapped) {
+  struct Case {
+    QString text;
+    QString logged;
+  };
+  const QString limit(logTextLimit, QLatin1Char('s'));
+  const std::vector<Case> cases = {
+      {QStringLiteral("plain — “quoted” Ünïcode…"), QStringLiteral("plain — “quoted” Ünïcode…")},
+      {QStringLiteral("a\r\nb\tc"), QStringLiteral("a\\r\\nb\\tc")},
+      {QString::fromUtf8("bell\x07 esc\x1b[31m del\x7f"), QStringLiteral("bell\\x07 esc\\x1b[31m del\\x7f")},
+      {QString(QChar(0x85)) + QChar(0x2028), QStringLiteral("\\x85\\u2028")},
+      {QStringLiteral("back\\slash"), QStringLiteral("back\\slash")},
+      {limit, limit},
+      {limit + QStringLiteral("tail"), limit + QStringLiteral("… (4 more characters)")},
+      {QString(30000, QLatin1Char('\n')),
+       QStringLiteral("\\n").repeated(logTextLimit / 2) + QStringLiteral("… (%1 more characters)").arg(30000 - logTextLimit / 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.left(40).toStdString());
+    EXPECT_EQ(cleanLogText(c.text), c.logged);
+  }
+  LogCapture log;
+  appLog().camera(QStringLiteral("serial=") + QString(30000, QLatin1Char('Z')) + QStringLiteral("\r\nX"));
+  ASSERT_EQ(log.lines().size(), 1);
+  EXPECT_LT(log.lines().first().size(), logTextLimit + 100);
+  EXPECT_FALSE(log.lines().first().contains(QLatin1Char('\n')));
+}
+
+TEST(LogThrottle, LetsABurstThroughPerWindowAndCountsTheRest) {
+  ManualClock clock;
+  LogThrottle throttle(3, std::chrono::minutes(1), clock);
+  qint64 held = -1;
+  int passed = 0;
+  for (int i = 0; i < 10; ++i) passed += throttle.allow(held) ? 1 : 0;
+  EXPECT_EQ(passed, 3);
+  EXPECT_EQ(held, 0);
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(throttle.allow(held));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(throttle.allow(held));
+  EXPECT_EQ(held, 8);  // told once, in the first line of the new window
+  EXPECT_TRUE(throttle.allow(held));
+  EXPECT_EQ(held, 0);
 }
 
 TEST(LogFormat, ValuesAreWrittenOneWay) {

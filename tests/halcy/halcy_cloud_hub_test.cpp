@@ -281,6 +281,28 @@ TEST_F(HubTest, ClosingOrFreeingTheHubEndsWaitingWork) {
   hub.reset();
   EXPECT_THROW(runTask(std::move(waiting)), OwnerGone);
   EXPECT_THROW(runTask(std::move(queued)), OwnerGone);
+
+  // An upload-address request the cloud never answers ends with its socket, closed or
+  // freed, instead of running out its limit (which held a stopping bridge up).
+  cloud.configure({{"hello", {{"mode", "answer"}}}, {"getUrl", {{"mode", "silent"}, {"responses", nullptr}}}});
+  for (const bool freeIt : {false, true}) {
+    SCOPED_TRACE(freeIt ? "freed" : "closed");
+    auto timings = shrunkHubTimings();
+    timings.uploadUrlTimeout = 10s;
+    auto urlHub = std::make_unique<HalcyCloudHub>(account(cloud.url()), nullptr, timings);
+    runTask(urlHub->ensureConnected());
+    const size_t asked = cloud.eventsFromBridge(QStringLiteral("getUrl")).size();
+    auto asking = urlHub->requestUploadUrl(QStringLiteral("BMBU0001"), QStringLiteral("idle"));
+    ASSERT_TRUE(waitUntil([&] { return cloud.eventsFromBridge(QStringLiteral("getUrl")).size() == asked + 1; }));
+    clock.restart();
+    if (freeIt) {
+      urlHub.reset();
+    } else {
+      runTask(urlHub->disconnect());
+    }
+    EXPECT_EQ(runTask(std::move(asking)), std::nullopt);
+    EXPECT_LT(clock.elapsed(), 1000);
+  }
 }
 
 // The session drops its hub from inside the disconnect callback.

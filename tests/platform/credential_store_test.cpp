@@ -5,7 +5,11 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <csignal>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/logger.h"
 #include "platform/credential_store.h"
@@ -272,4 +276,128 @@ TEST(CredentialStoreOverlap, OverlappingWritesKeepBothChanges) {
   EXPECT_EQ(runTask(store.loadPrinters()).size(), 1);
   EXPECT_EQ(runTask(memory.loadAll()).size(), 2);
   EXPECT_EQ(runTask(store.loadCredentials()).pin, QStringLiteral("1"));
+}
+
+namespace {
+
+// Secrets kept as files, so that they outlive a killed process as a keychain's do.
+class FileSecretStore : public SecretStore {
+ public:
+  explicit FileSecretStore(QString dir) : _dir(std::move(dir)) {}
+  QCoro::Task<std::optional<QString>> read(const QString& name) override {
+    QFile file(_path(name));
+    if (!file.open(QIODevice::ReadOnly)) co_return std::nullopt;
+    co_return QString::fromUtf8(file.readAll());
+  }
+  QCoro::Task<> write(const QString& name, const QString& value) override {
+    QFile file(_path(name));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw SecretStoreError(file.errorString());
+    file.write(value.toUtf8());
+    co_return;
+  }
+  QCoro::Task<> remove(const QString& name) override {
+    QFile::remove(_path(name));
+    co_return;
+  }
+  QSet<QString> names() const {
+    QSet<QString> out;
+    for (const QString& file : QDir(_dir).entryList(QDir::Files)) out.insert(QString(file).replace(u'%', u'/'));
+    return out;
+  }
+
+ private:
+  QString _path(const QString& name) const { return _dir + u'/' + QString(name).replace(u'/', u'%'); }
+  QString _dir;
+};
+
+QString accessName(const PrinterConfig& p) {
+  return QStringLiteral("configured_printers/%1/accessCredential").arg(p.id);
+}
+
+QStringList leftovers(const QString& dataDir) {
+  return QDir(dataDir).entryList({QStringLiteral("*.json.*")}, QDir::Files | QDir::Hidden);
+}
+
+}  // namespace
+
+// A writer killed at random moments of its saves: the next start finds no temporary
+// file and no secure entry that no printer uses, and every printer keeps its secret.
+TEST(CredentialStoreKilledWriter, LeavesNoTemporaryFilesOrUnusedSecretsBehind) {
+  QTemporaryDir base;
+  QTemporaryDir vault;
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        CredentialStore store(std::make_shared<FileSecretStore>(vault.path()), base.path(), server);
+        QList<PrinterConfig> printers = runTask(store.loadPrinters());
+        for (int i = 0;; ++i) {
+          if (printers.size() >= 3) printers.removeFirst();
+          printers.append(printer(QStringLiteral("S%1-%2").arg(round).arg(i), QStringLiteral("code-%1").arg(i)));
+          runTask(store.savePrinters(printers));
+        }
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    ::usleep(static_cast<useconds_t>(3000 + std::rand() % 20000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in round " << round;
+  }
+
+  auto secrets = std::make_shared<FileSecretStore>(vault.path());
+  CredentialStore store(secrets, base.path(), server);
+  const QList<PrinterConfig> printers = runTask(store.loadPrinters());
+  EXPECT_TRUE(leftovers(store.dataDirectory()).isEmpty()) << leftovers(store.dataDirectory()).join(' ').toStdString();
+  QSet<QString> expected;
+  for (const PrinterConfig& p : printers) {
+    expected.insert(accessName(p));
+    EXPECT_FALSE(p.accessCredential.isEmpty()) << p.lanSerial.toStdString();
+  }
+  EXPECT_EQ(secrets->names(), expected);
+}
+
+// Unused entries go only after a load that read the printers well.
+TEST_F(CredentialStoreTest, UnusedSecretsAreRemovedOnlyAfterASuccessfulLoad) {
+  PrinterConfig kept = printer(QStringLiteral("SERIAL-K"), QStringLiteral("code-k"));
+  PrinterConfig gone = printer(QStringLiteral("SERIAL-G"), QStringLiteral("code-g"));
+  runTask(store.savePrinters(QList<PrinterConfig>{kept, gone}));
+  runTask(store.savePrinters(QList<PrinterConfig>{kept}));
+  // As a save cut off after its secret went in: the entry is there, its printer is not.
+  runTask(secrets->write(accessName(gone), QStringLiteral("code-g")));
+
+  const QByteArray good = fileBytes();
+  writeFile("{not json");
+  CredentialStore failing(secrets, base.path(), server);
+  EXPECT_THROW(runTask(failing.loadPrinters()), CredentialStoreError);
+  EXPECT_TRUE(secrets->entries().contains(accessName(gone)));
+
+  writeFile(good);
+  CredentialStore restarted(secrets, base.path(), server);
+  const QList<PrinterConfig> loaded = runTask(restarted.loadPrinters());
+  ASSERT_EQ(loaded.size(), 1);
+  EXPECT_EQ(loaded[0].accessCredential, QStringLiteral("code-k"));
+  EXPECT_FALSE(secrets->entries().contains(accessName(gone)));
+  EXPECT_TRUE(secrets->entries().contains(accessName(kept)));
+}
+
+TEST_F(CredentialStoreTest, TemporaryFilesOfInterruptedSavesAreRemovedAtStart) {
+  runTask(store.savePrinters(QList<PrinterConfig>{printer(QStringLiteral("S1"), QStringLiteral("c1"))}));
+  const QString dir = store.dataDirectory();
+  for (const char* name : {"secure_store.json.Ab3xQ9", "secret_names.json.000000"}) {
+    QFile file(QDir(dir).filePath(QLatin1String(name)));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  QFile unrelated(QDir(dir).filePath(QStringLiteral("secure_store.json.old")));
+  ASSERT_TRUE(unrelated.open(QIODevice::WriteOnly));
+  unrelated.close();
+  LogCapture log;
+  CredentialStore restarted(secrets, base.path(), server);
+  EXPECT_EQ(runTask(restarted.loadPrinters()).size(), 1);
+  EXPECT_EQ(leftovers(dir), QStringList{QStringLiteral("secure_store.json.old")});
+  EXPECT_TRUE(log.contains(QStringLiteral("[INFO] Store: removed 2 temporary file(s) of interrupted saves")));
 }

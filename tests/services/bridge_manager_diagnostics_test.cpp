@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -242,3 +243,26 @@ TEST_F(DiagnosticsTest, CloudSummaryWhenConnected) {
 }
 
 }  // namespace
+
+// The document is open to the LAN: no absolute path (it shows the user's home folder)
+// and no address but the printers' own.
+TEST_F(DiagnosticsTest, NoAbsolutePathOrForeignAddressIsShown) {
+  const QString keyPath = QDir::homePath() + QStringLiteral("/.local/share/ventrix_bridge/keys/ab/public.pem");
+  cloudFailure = QStringLiteral("Halcy key pair incomplete: ") + keyPath +
+                 QStringLiteral(" is missing; also /var/lib/x/y.sock, peer 10.9.8.7:443 and [fe80::1%eth0] and 2001:db8::7, "
+                                "printer 192.168.1.9, http://cloud.test.example/a/b");
+  const PrinterConfig one = printer(PrinterType::bambu, QStringLiteral("01P00A000000009"), QStringLiteral("192.168.1.9"));
+  start({one}, Credentials{QStringLiteral("me@example.org"), QStringLiteral("4321"), kServer});
+  ASSERT_TRUE(waitUntil([&] { return manager->runtimeFor(manager->printers()[0].id).cloudError.has_value(); }));
+  const Json doc = manager->diagnosticsSnapshot();
+  const QString text = QString::fromUtf8(json::bytes(doc));
+  EXPECT_FALSE(text.contains(QDir::homePath())) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("/var/lib")));
+  EXPECT_FALSE(text.contains(QStringLiteral("10.9.8.7")));
+  EXPECT_FALSE(text.contains(QStringLiteral("fe80::1")));
+  EXPECT_FALSE(text.contains(QStringLiteral("2001:db8::7")));
+  EXPECT_EQ(doc["printers"][0]["ip"], "192.168.1.9");
+  EXPECT_EQ(doc["printers"][0]["cloudError"],
+            "Halcy Cloud connect failed: Halcy key pair incomplete: \u2026/public.pem is missing; also \u2026/y.sock, peer "
+            "<address>:443 and [<address>%eth0] and <address>, printer 192.168.1.9, http://cloud.test.example/a/b");
+}

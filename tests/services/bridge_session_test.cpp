@@ -276,10 +276,18 @@ TEST_F(SessionTest, WithoutCloudAccountTheSessionStaysOnTheLan) {
   runTask(session->stop());
 }
 
-TEST_F(SessionTest, AFailedFirstCloudConnectIsShownAndNotRetried) {
-  timings.cloudRecoveryInitial = 10ms;
-  prepareClient = [](FakeCloudClient& c) {
-    c.connectFailure = std::make_exception_ptr(TimeoutError(QStringLiteral("Halcy welcome timeout")));
+TEST_F(SessionTest, AFailedFirstCloudConnectIsShownAndRecoveredWithBackOff) {
+  timings.cloudRecoveryInitial = 30ms;
+  timings.cloudRecoveryMax = 60ms;
+  QElapsedTimer elapsed;
+  elapsed.start();
+  std::vector<qint64> connectTimes;
+  prepareClient = [&](FakeCloudClient& c) {
+    connectTimes.push_back(elapsed.elapsed());
+    // The first three attempts fail; the fourth connects.
+    if (clientsCreated <= 3) {
+      c.connectFailure = std::make_exception_ptr(TimeoutError(QStringLiteral("Halcy welcome timeout")));
+    }
   };
   LogCapture log;
   auto session = makeSession();
@@ -287,8 +295,26 @@ TEST_F(SessionTest, AFailedFirstCloudConnectIsShownAndNotRetried) {
   EXPECT_EQ(published.last().cloudError, QStringLiteral("Halcy Cloud connect failed: Halcy welcome timeout"));
   EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Halcy Cloud connect failed for 01S00A123456789: Halcy welcome timeout")));
   EXPECT_TRUE(log.contains(QStringLiteral("[DEBUG] Halcy Cloud connect stack: ")));
-  spin(60ms);
-  EXPECT_EQ(clientsCreated, 1);
+  ASSERT_TRUE(waitUntil([&] { return session->isCloudConnected(); }, 3s));
+  ASSERT_EQ(clientsCreated, 4);
+  EXPECT_GE(connectTimes[1] - connectTimes[0], 27);
+  EXPECT_GE(connectTimes[2] - connectTimes[1], 54);
+  EXPECT_GE(connectTimes[3] - connectTimes[2], 54);
+  EXPECT_TRUE(log.contains(QStringLiteral("[INFO] 01S00A123456789: Halcy Cloud recovery OK")));
+  spin(150ms);
+  EXPECT_EQ(clientsCreated, 4);
+  runTask(session->stop());
+}
+
+// Without an account there is nothing to retry.
+TEST_F(SessionTest, MissingCredentialsStartNoRecovery) {
+  timings.cloudRecoveryInitial = 10ms;
+  timings.cloudRecoveryMax = 10ms;
+  credentials = Credentials{};
+  auto session = makeSession();
+  runTask(session->start());
+  spin(100ms);
+  EXPECT_EQ(clientsCreated, 0);
   runTask(session->stop());
 }
 

@@ -11,6 +11,13 @@
 
 namespace {
 
+// The same message limit as the printer link itself.
+QWebSocket* limited(QWebSocket* socket) {
+  socket->setMaxAllowedIncomingFrameSize(16 * 1024 * 1024);
+  socket->setMaxAllowedIncomingMessageSize(16 * 1024 * 1024);
+  return socket;
+}
+
 struct SocketCloser {
   void operator()(QWebSocket* socket) const {
     QObject::disconnect(socket, nullptr, nullptr, nullptr);
@@ -22,7 +29,7 @@ struct SocketCloser {
 // One test's socket and the two moments it waits for: the socket opened (or could
 // not), and the first event that decides the answer.
 struct Probe {
-  std::unique_ptr<QWebSocket, SocketCloser> socket{new QWebSocket};
+  std::unique_ptr<QWebSocket, SocketCloser> socket{limited(new QWebSocket)};
   async_detail::Completion opened;
   async_detail::Completion decided;
   bool connected = false;

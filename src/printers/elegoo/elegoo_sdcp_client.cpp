@@ -92,6 +92,10 @@ void ElegooSdcpClient::_openSocket() {
   _connecting = true;
   _attempt = std::make_shared<async_detail::Completion>();
   auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  // A printer's messages are small; Qt would otherwise buffer whatever length a frame
+  // announces. A larger one closes the link, which then reconnects.
+  socket->setMaxAllowedIncomingFrameSize(maxIncomingMessage);
+  socket->setMaxAllowedIncomingMessageSize(maxIncomingMessage);
   _pending = socket;
   QObject::connect(socket, &QWebSocket::connected, this, [this, socket] { _onOpened(socket); });
   QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,

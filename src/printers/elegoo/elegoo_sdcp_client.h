@@ -57,6 +57,8 @@ struct ElegooSdcpCallbacks {
 class ElegooSdcpClient : public QObject {
   Q_OBJECT
  public:
+  // The largest WebSocket message and frame taken from the printer.
+  static constexpr qint64 maxIncomingMessage = 16 * 1024 * 1024;
   using Timings = ElegooSdcpTimings;
   using Callbacks = ElegooSdcpCallbacks;
 

@@ -127,9 +127,11 @@ TEST_F(LanServerTest, RoutesAnswerExactly) {
     EXPECT_EQ(result.exitCode, 0) << c.args.join(' ').toStdString();
     EXPECT_EQ(result.output.toStdString(), c.response.toStdString()) << c.args.join(' ').toStdString();
   }
-  // HEAD is refused too (curl -I would wait for a body length it never reads).
+  // HEAD is answered as GET without the body.
   const auto head = runCurl({QStringLiteral("-I"), url(QStringLiteral("/health"))});
-  EXPECT_TRUE(head.output.startsWith("HTTP/1.1 404 Not Found\r\n")) << head.output.toStdString();
+  EXPECT_EQ(head.output.toStdString(),
+            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nContent-Length: 3\r\n\r\n");
 }
 
 TEST_F(LanServerTest, UnknownSerialIsLoggedWithTheKnownKeys) {

@@ -2,10 +2,13 @@
 
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QWebSocket>
+#include <QWebSocketServer>
 #include <memory>
 
 #include "halcy/socket_io_client.h"
 #include "support/cloud_double.h"
+#include "core/logger.h"
 #include "support/test_support.h"
 
 namespace {
@@ -49,7 +52,86 @@ CloudDouble::Options fastPings() {
   return o;
 }
 
+// Just enough of an Engine.IO server to open a link with a given open packet and then
+// send what a test asks for.
+class EngineStub {
+ public:
+  explicit EngineStub(QByteArray openPacket) : _open(std::move(openPacket)) {
+    _server.listen(QHostAddress::LocalHost);
+    QObject::connect(&_server, &QWebSocketServer::newConnection, [this] {
+      socket = _server.nextPendingConnection();
+      socket->setParent(&_server);  // handed over without an owner
+      QObject::connect(socket, &QWebSocket::textMessageReceived, [this](const QString& frame) {
+        if (frame == u"40") socket->sendTextMessage(QStringLiteral("40{\"sid\":\"n1\"}"));
+      });
+      socket->sendTextMessage(QString::fromUtf8(_open));
+    });
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort()); }
+
+  QWebSocket* socket = nullptr;  // the server's side, owned by the server
+
+ private:
+  QByteArray _open;
+  QWebSocketServer _server{QStringLiteral("stub"), QWebSocketServer::NonSecureMode};
+};
+
+QByteArray openPacket(const QByteArray& interval, const QByteArray& timeout) {
+  return R"(0{"sid":"s1","upgrades":[],"pingInterval":)" + interval + R"(,"pingTimeout":)" + timeout +
+         R"(,"maxPayload":1000000})";
+}
+
 }  // namespace
+
+// Ping times outside a sane window would overflow the ping watch or leave a dead link
+// unnoticed for ever: such an open packet fails the link.
+TEST(SocketIoClient, TheOpenPacketsPingTimesAreChecked) {
+  struct Case {
+    const char* name;
+    QByteArray interval, timeout;
+    bool joins;
+  };
+  const std::vector<Case> cases = {
+      {"usual", "25000", "20000", true},
+      {"five minutes together", "150000", "150000", true},
+      {"zero interval", "0", "20000", false},
+      {"negative timeout", "25000", "-1", false},
+      {"past five minutes", "200000", "100001", false},
+      {"sum overflows a timer", "2147483647", "1", false},
+      {"sum overflows 64 bits", "9223372036854775807", "9223372036854775807", false},
+      {"a text", "\"25000\"", "20000", false},
+      {"a fraction", "25000.5", "20000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineStub stub(openPacket(c.interval, c.timeout));
+    Link link(stub.url());
+    EXPECT_EQ(link.open(), c.joins);
+    if (!c.joins) {
+      EXPECT_EQ(link.errors, QStringList{SocketIoClient::reasonParseError});
+    }
+  }
+}
+
+// Qt would buffer whatever a server announces; past the cap the link ends, with a
+// reason that says why, whether the message comes in one frame or many.
+TEST(SocketIoClient, AnOversizedMessageEndsTheLink) {
+  EXPECT_EQ(SocketIoClient::maxIncomingMessage, 16 * 1024 * 1024);
+  for (const bool oneFrame : {false, true}) {
+    SCOPED_TRACE(oneFrame ? "one frame" : "many frames");
+    EngineStub stub(openPacket("25000", "20000"));
+    Link link(stub.url());
+    ASSERT_TRUE(link.open());
+    LogCapture log;
+    if (oneFrame) stub.socket->setOutgoingFrameSize(32 * 1024 * 1024);
+    stub.socket->sendTextMessage(QStringLiteral("42[\"status\",{\"x\":\"") +
+                                 QString(17 * 1024 * 1024, QLatin1Char('a')) + QStringLiteral("\"}]"));
+    ASSERT_TRUE(link.ended(20s));
+    EXPECT_EQ(link.reasons, QStringList{SocketIoClient::reasonTooLarge});
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[WARN] Halcy Cloud socket closed: the server sent a message larger than 16 MiB")));
+  }
+}
 
 TEST(SocketIoClient, EngineUrlAddsPathAndQuery) {
   EXPECT_EQ(SocketIoClient::engineUrl(QUrl(QStringLiteral("https://cloud.example.org"))).toString(),

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -262,6 +263,54 @@ TEST_F(SessionCloudTest, ACloudPrintIsTakenOnceRefusesOthersAndCompletesOnce) {
   EXPECT_TRUE(codes.contains(3));
   EXPECT_TRUE(codes.contains(15));
   EXPECT_EQ(codes.last(), 0);
+}
+
+// A job so short that the printer was already printing before the hand-over returned.
+TEST_F(SessionCloudTest, AShortJobThatStartedDuringItsHandOverIsReportedFinished) {
+  upAndConnected();
+  auto gate = std::make_shared<Gate>();
+  adapter->printGate = gate;
+  cloud->emitEvent(QStringLiteral("print"), {{"jobId", "job-9"}, {"gcodeFile", "https://files/tiny.gcode"}});
+  ASSERT_TRUE(waitUntil([&] { return adapter->calls.size() == 2; }));
+  adapter->report(3);
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return published.last().jobId == QStringLiteral("job-9"); }));
+  adapter->report(15);
+  ASSERT_TRUE(waitUntil([&] { return !jobs("completed").empty(); }, 2s));
+  EXPECT_EQ(jobs("completed").front()["jobId"], "job-9");
+  EXPECT_TRUE(jobs("canceled").empty());
+}
+
+// Nothing answers at start (the machine came up before its network); the cloud
+// appears later and the printer is registered without a restart.
+TEST_F(SessionCloudTest, ACloudThatIsDownAtStartIsReachedOnceItComesUp) {
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+  const quint16 port = probe.serverPort();
+  probe.close();
+  credentials.statusServer = QStringLiteral("http://127.0.0.1:%1").arg(port);
+  LogCapture log;
+  BridgeSession& session = makeSession();
+  runTask(session.start());
+  EXPECT_FALSE(session.isCloudConnected());
+  EXPECT_TRUE(published.last().cloudError.value_or(QString()).startsWith(QStringLiteral("Halcy Cloud connect failed: ")));
+  ASSERT_TRUE(waitUntil([&] { return log.count(QStringLiteral(": recovering Halcy Cloud socket")) >= 3; }, 3s));
+
+  CloudDouble::Options options;
+  options.port = port;
+  CloudDouble later(options);
+  ASSERT_TRUE(waitUntil([&] { return session.isCloudConnected(); }, 5s));
+  EXPECT_TRUE(config->registered);
+  EXPECT_EQ(later.printers().size(), 1u);
+  EXPECT_EQ(published.last().connection, BridgeConnectionState::online);
+  EXPECT_FALSE(published.last().cloudError);
+  EXPECT_EQ(log.count(QStringLiteral(": Halcy Cloud recovery OK")), 1);
+  // One recovery at a time: a single socket, and no attempt after success.
+  const int attempts = log.count(QStringLiteral(": recovering Halcy Cloud socket"));
+  spin(500ms);
+  EXPECT_EQ(later.connectionCount(), 1);
+  EXPECT_EQ(log.count(QStringLiteral(": recovering Halcy Cloud socket")), attempts);
+  runTask(session.stop());
 }
 
 TEST_F(SessionCloudTest, ADroppedLinkIsRecovered) {
