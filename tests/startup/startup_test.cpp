@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 
+#include "core/log_text.h"
 #include "core/errors.h"
 #include "core/logger.h"
 #include "main.h"
@@ -164,7 +165,8 @@ TEST(Startup, ManagerFailureShowsTheErrorScreen) {
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Ventrix Bridge"));
 
   EXPECT_EQ(log.count(QStringLiteral("[ERROR] Startup failed: Could not open the credential store")), 1);
-  EXPECT_EQ(log.count(QStringLiteral("[DEBUG] Startup failure stack: ") + view->stackTrace()), 1);
+  // The log keeps it on one line, its breaks escaped; the screen shows it as it is.
+  EXPECT_EQ(log.count(QStringLiteral("[DEBUG] Startup failure stack: ") + cleanLogText(view->stackTrace())), 1);
 
   // Shown once the loop has run, although start-up failed.
   EXPECT_FALSE(window.isVisible());
