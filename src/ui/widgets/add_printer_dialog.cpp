@@ -946,6 +946,14 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
         openDialog(self, q.title, q.text,
                    {{q.noText, ModalSheet::dismissed, false, QStringLiteral("questionNo")},
                     {q.yesText, yesResult, true, QStringLiteral("questionYes")}});
+    if (q.kind == Model::Question::Kind::overrideModel) {
+      // The override is a risk to the printer: it leads with a warning.
+      auto* icon = new QLabel(sheet->content());
+      icon->setObjectName(QStringLiteral("questionWarning"));
+      icon->setAccessibleName(QStringLiteral("Warning"));
+      icon->setPixmap(iconPixmap(IconKind::warning, ThemeColors::error, 28));
+      if (auto* column = qobject_cast<QVBoxLayout*>(sheet->content()->layout())) column->insertWidget(0, icon);
+    }
     QCoro::Task<int> answer = sheet->result();
     const int result = co_await std::move(answer);
     co_return result == yesResult;
