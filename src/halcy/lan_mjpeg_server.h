@@ -97,6 +97,9 @@ class LanMjpegServer : public QObject, public LanFeedRegistry {
   // Insertion-ordered: the 404 line lists the keys as they were registered.
   std::vector<std::pair<QString, std::shared_ptr<LanMjpegFeed>>> _feeds;
   DiagnosticsProvider _diagnostics;
+
+  // The fuzz target (fuzz/targets/lan_http_route.cpp) hands requests over directly.
+  friend struct LanMjpegServerFeed;
 };
 
 // One registered printer camera: its viewers, its live source and polling fallback.

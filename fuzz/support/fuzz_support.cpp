@@ -1,0 +1,22 @@
+#include "support/fuzz_support.h"
+
+#include <QCoreApplication>
+
+namespace fuzz {
+
+void ensureApp() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "fuzz";
+  static char* argv[] = {name, nullptr};
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  static QCoreApplication* app = new QCoreApplication(argc, argv);
+  (void)app;
+}
+
+void drain() {
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace fuzz
