@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include "core/logger.h"
+
 namespace fuzz {
 
 void ensureApp() {
@@ -10,6 +12,8 @@ void ensureApp() {
   static char name[] = "fuzz";
   static char* argv[] = {name, nullptr};
   qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  // The log stays in memory (its ring is still exercised) but is not printed.
+  AppLogger::instance().setEchoToStdout(false);
   static QCoreApplication* app = new QCoreApplication(argc, argv);
   (void)app;
 }

@@ -4,6 +4,7 @@
 #include "support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ensureApp();
   const QByteArray input = fuzz::bytes(data, size);
   const qsizetype lineEnd = input.indexOf('\n');
   const QString topic = QString::fromUtf8(lineEnd < 0 ? input : input.left(lineEnd));

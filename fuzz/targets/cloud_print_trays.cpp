@@ -33,6 +33,7 @@ bool validEntry(const Json& entry) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ensureApp();
   const QByteArray input = fuzz::bytes(data, size);
   const qsizetype lineEnd = input.indexOf('\n');
   const QByteArray header = lineEnd < 0 ? QByteArray() : input.left(lineEnd);

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ensureApp();
   const QString text = QString::fromUtf8(fuzz::bytes(data, size));
   const GcodeInfo info = GcodeInfo::parse(text, static_cast<qint64>(size));
   for (const double progress : {-1.0, 0.0, 0.37, 1.0, 2.0}) (void)info.filamentUsedMm(progress);

@@ -49,6 +49,7 @@ void checkShape(const QList<QByteArray>& frames, qsizetype maxFrame) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ensureApp();
   if (size < 1) return 0;
   const QByteArrayView stream(reinterpret_cast<const char*>(data) + 1, static_cast<qsizetype>(size - 1));
   const QList<QByteArrayView> whole{stream};
