@@ -55,6 +55,8 @@ QLabel* label(const QString& text, QWidget* parent, const QString& style = QStri
   l->setWordWrap(true);
   l->setStyleSheet(style);
   if (!objectName.isEmpty()) l->setObjectName(objectName);
+  // Measured with its own font from the start, also while its page is hidden.
+  l->ensurePolished();
   return l;
 }
 
@@ -254,7 +256,9 @@ struct HelpSection {
   QToolButton* header = nullptr;
   QWidget* body = nullptr;
   QLabel* title = nullptr;
-  QLabel* lines = nullptr;
+  QWidget* lines = nullptr;
+  QVBoxLayout* linesLayout = nullptr;
+  QStringList shown;
   QPushButton* guide = nullptr;
 
   HelpSection(QWidget* parent) {
@@ -270,12 +274,15 @@ struct HelpSection {
     header->setAutoRaise(true);
     header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    header->setStyleSheet(QStringLiteral("QToolButton { font-weight: 600; color: #E8E8E8; text-align: left; }"));
+    header->setStyleSheet(QStringLiteral(
+        "QToolButton { font-weight: 600; color: #E8E8E8; text-align: left; border: none; background: transparent; }"
+        " QToolButton:focus { color: #4DA3FF; }"));
     layout->addWidget(header);
     body = new QWidget(root);
     auto* bodyLayout = column(body, 6);
     title = label(QString(), body, QStringLiteral("font-size: 13px; font-weight: 600;"));
-    lines = label(QString(), body, QStringLiteral("font-size: 12px; color: #C8C8C8;"));
+    lines = new QWidget(body);
+    linesLayout = column(lines, 0);
     guide = button(QStringLiteral("Full setup guide"), ButtonVariant::text, QStringLiteral("setupGuideLink"), body);
     guide->setIcon(lineIcon(IconKind::book, ThemeColors::accent, 16));
     guide->setStyleSheet(QStringLiteral("QPushButton { color: #4DA3FF; }"));
@@ -297,7 +304,20 @@ struct HelpSection {
     header->setText(help.heading);
     header->setAccessibleName(help.heading);
     title->setText(help.title);
-    lines->setText(help.lines.join(QLatin1Char('\n')));
+    if (help.lines == shown) return;
+    // One label per line: each keeps its own height.
+    while (QLayoutItem* item = linesLayout->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
+    for (const QString& line : help.lines) {
+      QLabel* l = label(line, lines, QStringLiteral("font-size: 12px; color: #C8C8C8;"));
+      l->setWordWrap(false);
+      // Room for descenders below the metrics' height.
+      l->setMinimumHeight(l->fontMetrics().lineSpacing() + 3);
+      linesLayout->addWidget(l);
+    }
+    shown = help.lines;
   }
 };
 
@@ -912,6 +932,11 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
   });
   connect(m, &Model::notice, this, [this](const QString& text) { NoticeHost::show(this, text); });
 
+  // Opening or closing a help section changes the height the step needs.
+  for (HelpSection* help : {p.findHelp.get(), p.cc2Help.get(), p.prusaHelp.get()}) {
+    connect(help->header, &QToolButton::toggled, this, [this] { QTimer::singleShot(0, this, [this] { _fitHeight(); }); });
+  }
+
   _scheduler = new RefreshScheduler(this, [this] { _refresh(); });
   connect(m, &Model::changed, _scheduler, [this] { _scheduler->request(); });
   _refresh();
@@ -946,6 +971,8 @@ void AddPrinterDialog::_fitHeight() {
   // Wrapped texts make the height depend on the (fixed) width.
   const int wanted =
       content->hasHeightForWidth() ? content->totalHeightForWidth(contentWidth) : content->totalSizeHint().height();
+  // Never squeezed below what its texts need: it scrolls instead.
+  p.inner->setMinimumHeight(wanted);
   p.scroll->setFixedHeight(std::max(160, std::min(wanted + 12, room)));
 }
 
