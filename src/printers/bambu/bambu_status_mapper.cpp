@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 
+#include "core/cloud_status.h"
 #include "printers/bambu/bambu_ams.h"
 
 namespace {
-
-bool isActive(int code) { return code == 2 || code == 3 || code == 4; }
 
 void addAmsList(Json& map, const BambuPrinterSnapshot& snapshot) {
   if (!snapshot.amsRoot) return;
@@ -51,7 +51,9 @@ std::optional<qint64> BambuStatusMapper::elapsedSeconds(const BambuPrinterSnapsh
                                                         const Clock& clock) {
   if (snapshot.printTime && *snapshot.printTime >= 1) return snapshot.printTime;
   const qint64 nowSeconds = clock.nowMs() / 1000;
-  if (snapshot.gcodeStartTime && *snapshot.gcodeStartTime > 0) {
+  // Seconds beyond what the clock holds (year 2262) would wrap: no start time either.
+  constexpr qint64 latestStart = std::chrono::duration_cast<std::chrono::seconds>(Clock::TimePoint::max().time_since_epoch()).count();
+  if (snapshot.gcodeStartTime && *snapshot.gcodeStartTime > 0 && *snapshot.gcodeStartTime < latestStart) {
     const qint64 since = nowSeconds - *snapshot.gcodeStartTime;
     if (since > 0) return since;
   }
@@ -71,12 +73,14 @@ std::optional<qint64> BambuStatusMapper::elapsedSeconds(const BambuPrinterSnapsh
 std::optional<qint64> BambuStatusMapper::_estimatedSeconds(const BambuPrinterSnapshot& snapshot) const {
   if (!snapshot.remainingMinutes) return std::nullopt;
   if (*snapshot.remainingMinutes < 0) return 0;
+  // A count of minutes no printer could report is no estimate (and would wrap).
+  if (*snapshot.remainingMinutes > std::numeric_limits<qint64>::max() / 60) return std::nullopt;
   return *snapshot.remainingMinutes * 60;
 }
 
 QString BambuStatusMapper::_progressText(const BambuPrinterSnapshot& snapshot, int code,
                                          const std::optional<QString>& jobId) const {
-  if (!isActive(code)) return _label(code);
+  if (!isActive(cloudStatusOf(code))) return _label(code);
   if (snapshot.percent) {
     return QStringLiteral("Printing Job: ") + jobId.value_or(QStringLiteral("local")) +
            QStringLiteral(" Percent Complete: ") + QString::number(*snapshot.percent, 'f', 1) + QStringLiteral("%");
@@ -168,7 +172,9 @@ Json BambuStatusMapper::toStatusUpdate(const QString& cloudSerial, const BambuPr
   const QString j = _mapJobId(code, jobId);
   // Idle printers report a start time of 0; the epoch is no start time.
   Clock::TimePoint start;
-  if (snapshot.gcodeStartTime && *snapshot.gcodeStartTime > 0) {
+  // Seconds beyond what the clock holds (year 2262) would wrap: no start time either.
+  constexpr qint64 latestStart = std::chrono::duration_cast<std::chrono::seconds>(Clock::TimePoint::max().time_since_epoch()).count();
+  if (snapshot.gcodeStartTime && *snapshot.gcodeStartTime > 0 && *snapshot.gcodeStartTime < latestStart) {
     start = Clock::TimePoint(std::chrono::seconds(*snapshot.gcodeStartTime));
   } else {
     start = printStart.value_or(_clock.now());
