@@ -4,10 +4,8 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QUuid>
-#include <memory>
 #include <vector>
 
-#include "core/bounded_tasks.h"
 #include "core/logger.h"
 #include "platform/atomic_file.h"
 
@@ -66,9 +64,6 @@ std::vector<SecretSlot> secretSlots(const QString& key, Json& doc) {
   }
   return found;
 }
-
-// Secure-store reads in flight while a list of printers is loaded.
-constexpr int secretReadsInFlight = 8;
 
 bool holdsSecrets(const QString& key) {
   return key == QLatin1String(CredentialStore::credentialsKey) ||
@@ -167,6 +162,23 @@ void CredentialStore::_saveFileStore(const Json& store) const {
   writeFileAtomically(_storeFile(), QByteArray::fromStdString(store.dump()), 0600);
 }
 
+QCoro::Task<QString> CredentialStore::_readSecret(QString name, QString purpose) {
+  std::optional<QString> value;
+  QString failure;
+  try {
+    value = co_await _secrets->read(name);
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (!failure.isEmpty()) {
+    _unreadable.insert(name);
+    appLog().warn(QStringLiteral("Secure store unavailable — could not read %1: %2").arg(purpose, failure));
+    co_return QString();
+  }
+  _unreadable.remove(name);
+  co_return value.value_or(QString());
+}
+
 QCoro::Task<std::optional<QString>> CredentialStore::_read(QString key) {
   const Json store = _loadFileStore();
   auto it = store.find(json::str(key));
@@ -179,42 +191,12 @@ QCoro::Task<std::optional<QString>> CredentialStore::_read(QString key) {
 
   Json doc = Json::parse(text.toStdString(), nullptr, false);
   if (doc.is_discarded()) co_return text;  // the typed reader reports the fault
-  std::vector<SecretSlot> wanted;
-  for (const SecretSlot& slot : secretSlots(key, doc)) {
-    if (slot.fileValue().isEmpty() && !slot.name.isEmpty()) wanted.push_back(slot);
-  }
-  // A farm has hundreds of printers and each secure-store read is a round trip:
-  // a few go at once. The reads touch only their own results.
-  struct SecretRead {
-    QString name;
-    std::optional<QString> value;
-    QString failure;
-  };
-  auto reads = std::make_shared<std::vector<SecretRead>>(wanted.size());
-  for (size_t i = 0; i < wanted.size(); ++i) (*reads)[i].name = wanted[i].name;
-  // A named lambda: GCC 12 destroys a lambda temporary inside a co_await expression
-  // twice, which frees the shared results early.
-  const auto readOne = [secrets = _secrets, reads](int index) -> QCoro::Task<> {
-    SecretRead& read = (*reads)[static_cast<size_t>(index)];
-    try {
-      read.value = co_await secrets->read(read.name);
-    } catch (const std::exception& e) {
-      read.failure = QString::fromUtf8(e.what());
-    }
-  };
-  co_await forEachBounded(static_cast<int>(reads->size()), secretReadsInFlight, readOne);
   bool filled = false;
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    const SecretRead& read = (*reads)[i];
-    if (!read.failure.isEmpty()) {
-      _unreadable.insert(read.name);
-      appLog().warn(
-          QStringLiteral("Secure store unavailable — could not read %1: %2").arg(wanted[i].purpose, read.failure));
-      continue;
-    }
-    _unreadable.remove(read.name);
-    if (!read.value || read.value->isEmpty()) continue;
-    wanted[i].set(*read.value);
+  for (const SecretSlot& slot : secretSlots(key, doc)) {
+    if (!slot.fileValue().isEmpty() || slot.name.isEmpty()) continue;
+    const QString secret = co_await _readSecret(slot.name, slot.purpose);
+    if (secret.isEmpty()) continue;
+    slot.set(secret);
     filled = true;
   }
   co_return filled ? json::qstr(doc.dump()) : text;

@@ -70,6 +70,7 @@ class CredentialStore {
   void _saveFileStore(const Json& store) const;
   QCoro::Task<std::optional<QString>> _read(QString key);
   QCoro::Task<> _write(QString key, QString value);
+  QCoro::Task<QString> _readSecret(QString name, QString purpose);
 
   std::shared_ptr<SecretStore> _secrets;
   QString _baseDirectory;

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "core/async.h"
-#include "core/bounded_tasks.h"
 #include "core/errors.h"
 #include "core/logger.h"
 #include "support/test_support.h"
@@ -111,29 +110,4 @@ TEST(Async, StateErrorKeepsUserTextAndStack) {
     EXPECT_EQ(e.message(), QStringLiteral("Enter the access code."));
     EXPECT_FALSE(e.stackTrace().isEmpty());
   }
-}
-
-TEST(Async, BoundedWorkRunsEveryIndexAFewAtATimeAndFailsOnlyAfterAllEnded) {
-  int inFlight = 0;
-  int most = 0;
-  QList<int> ended;
-  auto work = [&](int index) -> QCoro::Task<> {
-    ++inFlight;
-    most = std::max(most, inFlight);
-    co_await sleepFor(std::chrono::milliseconds(2 + index % 3));
-    --inFlight;
-    ended << index;
-    if (index == 4) throw StateError(QStringLiteral("Printer not found."));
-  };
-  EXPECT_THROW(runTask(forEachBounded(10, 3, work)), StateError);
-  EXPECT_EQ(ended.size(), 10);
-  EXPECT_EQ(most, 3);
-
-  ended.clear();
-  most = 0;
-  runTask(forEachBounded(2, 8, work));
-  EXPECT_EQ(ended.size(), 2);
-  EXPECT_EQ(most, 2);
-  runTask(forEachBounded(0, 8, work));
-  EXPECT_EQ(ended.size(), 2);
 }

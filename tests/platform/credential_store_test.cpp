@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -273,53 +272,4 @@ TEST(CredentialStoreOverlap, OverlappingWritesKeepBothChanges) {
   EXPECT_EQ(runTask(store.loadPrinters()).size(), 1);
   EXPECT_EQ(runTask(memory.loadAll()).size(), 2);
   EXPECT_EQ(runTask(store.loadCredentials()).pin, QStringLiteral("1"));
-}
-
-namespace {
-
-// Reads take their time and count how many run at once; one entry cannot be read.
-class GaugedSecretStore : public MemorySecretStore {
- public:
-  QString failing;
-  int inFlight = 0;
-  int mostInFlight = 0;
-  QCoro::Task<std::optional<QString>> read(const QString& name) override {
-    ++inFlight;
-    mostInFlight = std::max(mostInFlight, inFlight);
-    co_await sleepFor(10ms);
-    --inFlight;
-    if (name == failing) throw SecretStoreError(QStringLiteral("locked"));
-    co_return co_await MemorySecretStore::read(name);
-  }
-};
-
-}  // namespace
-
-TEST(CredentialStoreLoad, ManyPrintersReadTheirSecretsAFewAtATimeAndAFailureStaysWithItsPrinter) {
-  QTemporaryDir base;
-  auto secrets = std::make_shared<GaugedSecretStore>();
-  CredentialStore store(secrets, base.path(), server);
-  QList<PrinterConfig> printers;
-  for (int i = 0; i < 30; ++i) printers << printer(QStringLiteral("SERIAL-%1").arg(i), QStringLiteral("code-%1").arg(i));
-  runTask(store.savePrinters(printers));
-  secrets->failing = QStringLiteral("configured_printers/%1/accessCredential").arg(printers[7].id);
-
-  LogCapture log;
-  const QList<PrinterConfig> loaded = runTask(store.loadPrinters());
-  ASSERT_EQ(loaded.size(), 30);
-  EXPECT_GT(secrets->mostInFlight, 1);
-  EXPECT_LE(secrets->mostInFlight, 8);
-  for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(loaded[i].id, printers[i].id);
-    EXPECT_EQ(loaded[i].accessCredential, i == 7 ? QString() : QStringLiteral("code-%1").arg(i)) << i;
-  }
-  EXPECT_TRUE(log.contains(QStringLiteral("could not read the access credential of printer SERIAL-7")));
-  EXPECT_FALSE(log.contains(QStringLiteral("printer SERIAL-8")));
-
-  // Saving back what was loaded keeps the unread secret and every other one.
-  secrets->failing.clear();
-  runTask(store.savePrinters(loaded));
-  const QList<PrinterConfig> again = runTask(store.loadPrinters());
-  EXPECT_EQ(again[7].accessCredential, QStringLiteral("code-7"));
-  EXPECT_EQ(again[29].accessCredential, QStringLiteral("code-29"));
 }
