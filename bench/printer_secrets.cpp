@@ -1,6 +1,7 @@
 // Start-up cost of the printers' secrets: loading the saved printer list (every
 // printer's access code comes from the desktop's secure store) for N printers, and
-// raw secure-store reads one at a time against several at once.
+// raw secure-store reads one at a time against several at once (the keychain library
+// runs its jobs one after another, so several in flight gain nothing).
 //
 // Needs a D-Bus session with an unlocked keyring:
 //   /work/tools/isolated tests/support/with-test-session build-rel/bench/bench_printer_secrets [printers=200] [rounds=3]
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "core/async.h"
-#include "core/bounded_tasks.h"
 #include "core/logger.h"
 #include "core/models.h"
 #include "platform/credential_store.h"
@@ -42,14 +42,31 @@ T run(QCoro::Task<T> task) {
   return outcome->take();
 }
 
+struct Reads {
+  std::shared_ptr<SecretStore> store;
+  QStringList names;
+  int next = 0;
+};
+
+// Reads the next name until none is left.
+QCoro::Task<> reader(std::shared_ptr<Reads> reads) {
+  while (reads->next < reads->names.size()) {
+    const QString name = reads->names[reads->next++];
+    const auto value = co_await reads->store->read(name);
+    if (!value) qFatal("secret %s missing", qPrintable(name));
+  }
+}
+
 // Reads `names` with at most `width` reads in flight.
 QCoro::Task<> readAll(std::shared_ptr<SecretStore> store, QStringList names, int width) {
-  // Named: GCC 12 destroys a lambda temporary in a co_await expression twice.
-  const auto readOne = [store, names](int i) -> QCoro::Task<> {
-    const auto value = co_await store->read(names[i]);
-    if (!value) qFatal("secret %s missing", qPrintable(names[i]));
-  };
-  co_await forEachBounded(static_cast<int>(names.size()), width, readOne);
+  auto reads = std::make_shared<Reads>(Reads{std::move(store), std::move(names)});
+  std::vector<std::shared_ptr<async_detail::Outcome<void>>> readers;
+  for (int i = 0; i < width; ++i) {
+    auto outcome = std::make_shared<async_detail::Outcome<void>>();
+    async_detail::settle<void>(reader(reads), outcome);
+    readers.push_back(std::move(outcome));
+  }
+  for (const auto& outcome : readers) co_await async_detail::untilDone(&outcome->completion);
 }
 
 }  // namespace
