@@ -26,6 +26,7 @@
 #include "services/desktop_agent.h"
 #include "ui/refresh_scheduler.h"
 #include "ui/theme.h"
+#include "ui/widgets/busy_indicator.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/modal_sheet.h"
 #include "ui/widgets/notice_host.h"
@@ -524,6 +525,8 @@ struct AddPrinterDialog::Parts {
   QComboBox* moonrakerChoice = nullptr;
 
   // Buttons.
+  QWidget* registeringBusy = nullptr;
+  QWidget* lookupBusy = nullptr;
   QPushButton* cancel = nullptr;
   QPushButton* back = nullptr;
   QPushButton* next = nullptr;
@@ -723,7 +726,14 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
         p.lookup = button(QStringLiteral("Look up serial with access code"), ButtonVariant::outlined,
                           QStringLiteral("lookupSerialButton"), p.serialEntry);
         p.lookup->setIcon(lineIcon(IconKind::wifiSearch, ThemeColors::accent, 16));
-        sl->addWidget(p.lookup, 0, Qt::AlignLeft);
+        auto* lookupRow = new QHBoxLayout;
+        lookupRow->setSpacing(10);
+        lookupRow->addWidget(p.lookup);
+        p.lookupBusy = new BusyIndicator(16, p.serialEntry);
+        p.lookupBusy->setAccessibleName(QStringLiteral("Looking up the serial"));
+        lookupRow->addWidget(p.lookupBusy);
+        lookupRow->addStretch(1);
+        sl->addLayout(lookupRow);
         auto* serialLabel = label(QStringLiteral("Or enter the serial manually"), p.serialEntry,
                                   QStringLiteral("font-size: 12px; color: #9A9A9A;"));
         p.serial = new QLineEdit(p.serialEntry);
@@ -909,6 +919,16 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
                              QStringLiteral("wizardRegisterAnother"), this);
   p.registerPrinter =
       button(QStringLiteral("Register Printer"), ButtonVariant::filled, QStringLiteral("wizardRegister"), this);
+  p.registeringBusy = new QWidget(this);
+  {
+    auto* rl = new QHBoxLayout(p.registeringBusy);
+    rl->setContentsMargins(0, 0, 0, 0);
+    rl->setSpacing(8);
+    rl->addWidget(new BusyIndicator(16, p.registeringBusy));
+    rl->addWidget(small(QStringLiteral("Registering..."), p.registeringBusy));
+    p.registeringBusy->setAccessibleName(QStringLiteral("Registering"));
+  }
+  buttons->addWidget(p.registeringBusy);
   buttons->addStretch(1);
   for (QPushButton* b : {p.cancel, p.back, p.next, p.registerAnother, p.registerPrinter}) buttons->addWidget(b);
   layout->addLayout(buttons);
@@ -926,6 +946,14 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
         openDialog(self, q.title, q.text,
                    {{q.noText, ModalSheet::dismissed, false, QStringLiteral("questionNo")},
                     {q.yesText, yesResult, true, QStringLiteral("questionYes")}});
+    if (q.kind == Model::Question::Kind::overrideModel) {
+      // The override is a risk to the printer: it leads with a warning.
+      auto* icon = new QLabel(sheet->content());
+      icon->setObjectName(QStringLiteral("questionWarning"));
+      icon->setAccessibleName(QStringLiteral("Warning"));
+      icon->setPixmap(iconPixmap(IconKind::warning, ThemeColors::error, 28));
+      if (auto* column = qobject_cast<QVBoxLayout*>(sheet->content()->layout())) column->insertWidget(0, icon);
+    }
     QCoro::Task<int> answer = sheet->result();
     const int result = co_await std::move(answer);
     co_return result == yesResult;
@@ -1107,6 +1135,7 @@ void AddPrinterDialog::_refresh() {
   p.serialReadText->setText(m.readSerialText());
   p.serialEntry->setVisible(!serialKnown);
   setText(p.lookup, m.lookupButtonText());
+  p.lookupBusy->setVisible(m.lookingUpSerial());
   p.lookup->setEnabled(!busy);
   if (p.serial->text() != m.serial()) p.serial->setText(m.serial());
   p.serial->setEnabled(!busy);
@@ -1136,6 +1165,7 @@ void AddPrinterDialog::_refresh() {
   fillChoice(p.moonrakerChoice, m.moonrakerMakeOptions(), m.selectedMoonrakerMake(), !busy);
 
   // Buttons.
+  p.registeringBusy->setVisible(m.registering());
   p.cancel->setEnabled(m.cancelEnabled());
   p.back->setVisible(m.backShown());
   p.back->setEnabled(m.backEnabled());
