@@ -55,7 +55,12 @@ std::optional<std::chrono::system_clock::time_point> SavedLanCredential::parseSa
     when = QDateTime(date, time, QTimeZone(offset));
   }
   if (!when.isValid()) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(when.toMSecsSinceEpoch()) +
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262); a date outside would wrap.
+  constexpr qint64 limitMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max()).count() - 1000;
+  const qint64 ms = when.toMSecsSinceEpoch();
+  if (ms > limitMs || ms < -limitMs) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms) +
                                                std::chrono::microseconds(micros));
 }
 

@@ -138,6 +138,11 @@ TEST(SavedLanCredential, SavedAtParsing) {
       {"2025-03-01T25:00:00", std::nullopt},
       {"", std::nullopt},
       {"12:00", std::nullopt},
+      // Outside what the clock holds: the nanosecond count would wrap.
+      {"1600-01-01T00:00:00Z", std::nullopt},
+      {"2263-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999Z", std::nullopt},
+      {"2262-01-01T00:00:00Z", TimePoint(std::chrono::seconds(9214646400))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

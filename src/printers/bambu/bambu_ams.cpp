@@ -16,6 +16,13 @@ qint64 intOr(const Json* value, qint64 fallback) {
   return jobvalue::intOf(*value).value_or(fallback);
 }
 
+// Unit and slot numbers are bytes on the wire; anything else names no tray (and a
+// negative unit would pass "unit < 254" and wrap in unit * 4 + slot).
+qint64 byteOr(const Json* value, qint64 fallback) {
+  const qint64 number = intOr(value, fallback);
+  return number >= 0 && number <= 255 ? number : fallback;
+}
+
 QString compactModel(const QString& model) {
   static const QRegularExpression noise(QStringLiteral("[\\s_\\-]"));
   return model.trimmed().toUpper().remove(noise);
@@ -110,8 +117,8 @@ QList<Json> BambuAmsPrint::mapping2FromLegacy(const QList<qint64>& legacy, int e
 QList<qint64> BambuAmsPrint::legacyMappingFromMapping2(const QList<Json>& entries) {
   QList<qint64> legacy;
   for (const Json& entry : entries) {
-    const qint64 unit = intOr(jobvalue::present(entry, "ams_id"), 255);
-    const qint64 slot = intOr(jobvalue::present(entry, "slot_id"), 255);
+    const qint64 unit = byteOr(jobvalue::present(entry, "ams_id"), 255);
+    const qint64 slot = byteOr(jobvalue::present(entry, "slot_id"), 255);
     if (unit == 255 && slot == 255)
       legacy.append(-1);
     else if (unit < firstExternal)
@@ -213,8 +220,8 @@ std::optional<int> BambuAmsPrint::_parseExtruder(const Json* value) {
 }
 
 Json BambuAmsPrint::_trayToAmsSlot(const Json& tray, bool dualNozzle, int defaultExtruder) {
-  const qint64 slot = intOr(jobvalue::firstPresent(tray, {"id", "slot_id", "amsTrayId"}), 0);
-  const qint64 unit = intOr(jobvalue::firstPresent(tray, {"ams_id", "amsId"}), 0);
+  const qint64 slot = byteOr(jobvalue::firstPresent(tray, {"id", "slot_id", "amsTrayId"}), 0);
+  const qint64 unit = byteOr(jobvalue::firstPresent(tray, {"ams_id", "amsId"}), 0);
   const int extruder =
       _parseExtruder(jobvalue::firstPresent(tray, {"extruder_id", "extruderId", "extruder"}))
           .value_or(defaultExtruder);

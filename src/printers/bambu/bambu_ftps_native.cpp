@@ -69,7 +69,9 @@ int BambuFtpsNative::parsePasvPort(const QString& replyText) {
   bool lowOk = false;
   const int high = match.hasMatch() ? match.captured(5).toInt(&highOk) : 0;
   const int low = match.hasMatch() ? match.captured(6).toInt(&lowOk) : 0;
-  if (!highOk || !lowOk) throw FtpFormatError(QStringLiteral("bad PASV reply: ") + replyText);
+  // Each part is one byte of the port; a larger one would wrap into some other port.
+  if (!highOk || !lowOk || high < 0 || high > 255 || low < 0 || low > 255)
+    throw FtpFormatError(QStringLiteral("bad PASV reply: ") + replyText);
   return high * 256 + low;
 }
 

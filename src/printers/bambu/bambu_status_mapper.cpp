@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 #include "printers/bambu/bambu_ams.h"
 
@@ -51,7 +52,9 @@ std::optional<qint64> BambuStatusMapper::elapsedSeconds(const BambuPrinterSnapsh
                                                         const Clock& clock) {
   if (snapshot.printTime && *snapshot.printTime >= 1) return snapshot.printTime;
   const qint64 nowSeconds = clock.nowMs() / 1000;
-  if (snapshot.gcodeStartTime && *snapshot.gcodeStartTime > 0) {
+  // Seconds beyond what the clock holds (year 2262) would wrap: no start time either.
+  constexpr qint64 latestStart = std::chrono::duration_cast<std::chrono::seconds>(Clock::TimePoint::max().time_since_epoch()).count();
+  if (snapshot.gcodeStartTime && *snapshot.gcodeStartTime > 0 && *snapshot.gcodeStartTime < latestStart) {
     const qint64 since = nowSeconds - *snapshot.gcodeStartTime;
     if (since > 0) return since;
   }
@@ -71,6 +74,8 @@ std::optional<qint64> BambuStatusMapper::elapsedSeconds(const BambuPrinterSnapsh
 std::optional<qint64> BambuStatusMapper::_estimatedSeconds(const BambuPrinterSnapshot& snapshot) const {
   if (!snapshot.remainingMinutes) return std::nullopt;
   if (*snapshot.remainingMinutes < 0) return 0;
+  // A count of minutes no printer could report is no estimate (and would wrap).
+  if (*snapshot.remainingMinutes > std::numeric_limits<qint64>::max() / 60) return std::nullopt;
   return *snapshot.remainingMinutes * 60;
 }
 
@@ -168,7 +173,9 @@ Json BambuStatusMapper::toStatusUpdate(const QString& cloudSerial, const BambuPr
   const QString j = _mapJobId(code, jobId);
   // Idle printers report a start time of 0; the epoch is no start time.
   Clock::TimePoint start;
-  if (snapshot.gcodeStartTime && *snapshot.gcodeStartTime > 0) {
+  // Seconds beyond what the clock holds (year 2262) would wrap: no start time either.
+  constexpr qint64 latestStart = std::chrono::duration_cast<std::chrono::seconds>(Clock::TimePoint::max().time_since_epoch()).count();
+  if (snapshot.gcodeStartTime && *snapshot.gcodeStartTime > 0 && *snapshot.gcodeStartTime < latestStart) {
     start = Clock::TimePoint(std::chrono::seconds(*snapshot.gcodeStartTime));
   } else {
     start = printStart.value_or(_clock.now());

@@ -95,6 +95,17 @@ TEST(BambuAmsPrint, LegacyMappings) {
                 {j(R"({"ams_id": 1, "slot_id": 3})"), j(R"({"ams_id": 255, "slot_id": 255})"),
                  j(R"({"ams_id": 254, "slot_id": 0})"), j(R"({"ams_id": "x"})"), j("{}")}),
             (L{7, -1, 254, -1, -1}));
+  // A unit or slot outside a byte names no tray: a negative unit used to pass "< 254" and
+  // wrap in unit * 4 + slot onto a tray the message never named.
+  EXPECT_EQ(BambuAmsPrint::legacyMappingFromMapping2(
+                {j(R"({"ams_id": -4611686018427387904, "slot_id": 1})"), j(R"({"ams_id": -1, "slot_id": 255})"),
+                 j(R"({"ams_id": 2305843009213693952, "slot_id": 255})"),
+                 j(R"({"ams_id": 255, "slot_id": -9223372036854775807})")}),
+            (L{255, -1, -1, -1}));
+  EXPECT_EQ(BambuAmsPrint::mappingFromPrintMessage(
+                j(R"({"ams": [{"ams_id": -4611686018427387904, "id": 1}, {"ams_id": 1, "id": -9223372036854775807},
+                              {"ams_id": 4611686018427387904, "id": 2}]})")),
+            (L{1, 4, 2, -1}));
   EXPECT_EQ(BambuAmsPrint::wireFlatMapping({0, 253, 254, 255, -1, -7}),
             (L{0, 253, -1, -1, -1, -1}));
 }

@@ -150,6 +150,28 @@ TEST(BambuStatusMapper, CloudMapsAreExactJson) {
     EXPECT_EQ(update["jobId"], c.updateJob) << c.report;
     EXPECT_EQ(update["jobID"], c.updateJob) << c.report;
   }
+  // Numbers beyond what the arithmetic holds are no estimate and no start time.
+  struct RangeCase {
+    const char* report;
+    qint64 estimatedTime;
+    const char* startTime;
+  } ranges[] = {
+      {R"({"print": {"mc_remaining_time": 9223372036854775807}})", 0, "2025-06-15T15:06:40.000Z"},
+      {R"({"print": {"mc_remaining_time": 153722867280912931}})", 0, "2025-06-15T15:06:40.000Z"},
+      {R"({"print": {"mc_remaining_time": 153722867280912930}})", 9223372036854775800, "2025-06-15T15:06:40.000Z"},
+      {R"({"print": {"gcode_start_time": 99999999999}})", 0, "2025-06-15T15:06:40.000Z"},
+      {R"({"print": {"gcode_start_time": "9223372036854775807"}})", 0, "2025-06-15T15:06:40.000Z"},
+      {R"({"print": {"gcode_start_time": 4102444800}})", 0, "2100-01-01T00:00:00.000Z"},
+  };
+  for (const auto& c : ranges) {
+    const Json update = mapper.toStatusUpdate(QStringLiteral("S"), snap(c.report), std::nullopt, std::nullopt);
+    EXPECT_EQ(update["estimatedTime"], c.estimatedTime) << c.report;
+    EXPECT_EQ(update["startTime"], c.startTime) << c.report;
+    EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("S"), snap(c.report), std::nullopt, std::nullopt)["estimatedTime"],
+              c.estimatedTime)
+        << c.report;
+  }
+
   // A chamber that reported only its temperature; a closed door.
   const Json chamber =
       mapper.toHalcyStatus(QStringLiteral("S"), snap(R"({"print": {"chamber_temper": 30, "home_flag": 0}})"),

@@ -193,6 +193,12 @@ TEST(BambuFtpsNative, PassivePortAndTransferLimit) {
   EXPECT_EQ(BambuFtpsNative::parsePasvPort(QStringLiteral("227 Entering Passive Mode (10,0,0,5,1,2).")), 258);
   EXPECT_EQ(BambuFtpsNative::parsePasvPort(QStringLiteral("227 =192,168,1,20,195,80")), 195 * 256 + 80);
   EXPECT_THROW(BambuFtpsNative::parsePasvPort(QStringLiteral("227 passive")), FtpFormatError);
+  // A part beyond one byte would wrap into a valid-looking port.
+  for (const char* reply : {"227 (10,0,0,5,8388608,0)", "227 (10,0,0,5,0,256)", "227 (10,0,0,5,256,0)",
+                            "227 (10,0,0,5,1,99999999999)", "227 (10,0,0,5,2147483647,2147483647)"}) {
+    EXPECT_THROW(BambuFtpsNative::parsePasvPort(QString::fromLatin1(reply)), FtpFormatError) << reply;
+  }
+  EXPECT_EQ(BambuFtpsNative::parsePasvPort(QStringLiteral("227 (10,0,0,5,255,255)")), 65535);
   EXPECT_EQ(BambuFtpsNative::transferTimeLimit(1024 * 1024), 80s);
   EXPECT_EQ(BambuFtpsNative::transferTimeLimit(0), 60s);
 
