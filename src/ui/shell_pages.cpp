@@ -9,6 +9,7 @@
 #include "ui/pages/printers_page.h"
 #include "ui/pages/tools_page.h"
 #include "ui/shell_model.h"
+#include "ui/widgets/add_printer_dialog.h"
 #include "ui/widgets/modal_sheet.h"
 
 ShellPages ShellPages::standard() {
@@ -41,9 +42,7 @@ ShellPages ShellPages::standard() {
     return new AboutPage(agent && agent->trayInPlace());
   };
   pages.openAddPrinterWizard = [](AppShell& shell) {
-    openDialog(&shell, QStringLiteral("Add Printer"),
-               QStringLiteral("Adding printers from this window is on its way."),
-               {{QStringLiteral("Close"), ModalSheet::dismissed, true, QStringLiteral("closeAddPrinter")}});
+    if (shell.context().manager) AddPrinterDialog::open(&shell, *shell.context().manager);
   };
   return pages;
 }
