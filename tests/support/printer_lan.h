@@ -291,12 +291,13 @@ class KlipperLanPrinter : public LanPrinter {
   std::unique_ptr<FakeMoonraker> _printer;
 };
 
-// A PrusaLink printer with Digest, announcing "_http._tcp.local" over mDNS.
+// A PrusaLink printer with Digest (its info document open), announcing "_http._tcp.local" over mDNS.
 class PrusaLanPrinter : public LanPrinter {
  public:
   fake_prusalink::Options options = [] {
     fake_prusalink::Options o;
     o.auth = fake_prusalink::Auth::digest;
+    o.openInfo = true;  // the finders identify a host by it before any secret goes out
     return o;
   }();
   QString lanSerial = QStringLiteral("CZPX4720X004XK12345");
@@ -305,7 +306,9 @@ class PrusaLanPrinter : public LanPrinter {
     return DiscoveredDevice{PrinterType::prusa, lanSerial, QStringLiteral("prusa-mk4"), _address,
                             QStringLiteral("MK4"), std::nullopt};
   }
-  QString credential() const override { return QString::fromLatin1(options.password); }
+  QString credential() const override {
+    return QString::fromLatin1(options.auth == fake_prusalink::Auth::apiKey ? options.apiKey : options.password);
+  }
 
  protected:
   void start(const QString& lan, const QString& address) override {
