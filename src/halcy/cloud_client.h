@@ -12,14 +12,13 @@
 #include "printers/cloud_status_source.h"
 
 // What the cloud client asks of its printer's session. The client reaches the
-// session through these alone.
+// session through these alone; what it reports on the printer's status it reads from
+// the printer itself (CloudStatusSource).
 struct CloudClientCallbacks {
   // True after a successful hello, false at every disconnect of the client.
   std::function<void(bool)> onCloudConnectionChanged;
   // Carries out a cloud command (event name, payload object) on the printer.
   std::function<QCoro::Task<>(QString, Json)> onCommand;
-  std::function<Json()> statusBuilder;
-  std::function<Json()> statusUpdateBuilder;
   std::function<Json()> customCommandListBuilder;
   // A temporary JPEG file of one camera frame, or none.
   std::function<QCoro::Task<std::optional<QString>>()> captureFrame;
@@ -37,11 +36,6 @@ struct CloudClientCallbacks {
   std::function<std::optional<QString>()> firmwareVersionProvider;
   // The LAN camera stream address to announce, or none.
   std::function<QCoro::Task<std::optional<QString>>()> cameraUrlProvider;
-  // Given only for printers whose status sends wait for the LAN link; false holds
-  // them back.
-  std::function<std::optional<bool>()> lanGate;
-  // Whether the finished job on the plate was already cleared by the operator.
-  std::function<bool()> plateAlreadyCleared;
 };
 
 // One printer's cloud client together with its cloud socket: what a session calls.
@@ -71,7 +65,12 @@ class CloudClient {
                                 std::optional<qint64> printSeconds = std::nullopt,
                                 std::optional<qint64> filamentUsed = std::nullopt) = 0;
   virtual void reportIdleToHalcy(QString reason) = 0;
-  virtual void acknowledgePlateCleared() = 0;
+  // The operator cleared the plate; `finishedJobKey` is the printer's key of the job
+  // that was on it (see CloudStatusSource::finishedJobKey), when it has one.
+  virtual void acknowledgePlateCleared(std::optional<QString> finishedJobKey = std::nullopt) = 0;
+  // The job the session knows the printer by, named in the status maps while the
+  // client has no cloud job of its own.
+  virtual void setPrinterJobId(std::optional<QString> jobId) { (void)jobId; }
 
   // The snapshot uploader's read-back values (none without an uploader).
   virtual std::optional<Clock::TimePoint> lastSnapshotUploadAt() const { return std::nullopt; }
@@ -88,6 +87,8 @@ struct CloudLinkSetup {
   bool cameraAvailable = true;
   // The printer the client reports on (its adapter); the client does not own it.
   std::weak_ptr<CloudStatusSource> printer;
+  // The finished job whose plate the operator cleared last (its key), if any.
+  std::optional<QString> clearedPlateKey;
   CloudClientCallbacks callbacks;
   // The socket dropped while it was not being closed (reason, when one is known).
   std::function<void(std::optional<QString>)> onSocketDropped;

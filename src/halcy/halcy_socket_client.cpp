@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/async.h"
+#include "core/cloud_status.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/fnv.h"
@@ -59,8 +60,6 @@ std::optional<int> statusCodeOf(const Json& map) {
   const int code = text.trimmed().toInt(&ok);
   return ok ? std::optional<int>(code) : std::nullopt;
 }
-
-bool isActiveCode(int code) { return code == 2 || code == 3 || code == 4; }
 
 // Nearest whole number, halves away from zero; none for what is no finite number.
 std::optional<qint64> wholeNumber(std::optional<double> value) {
@@ -448,7 +447,7 @@ std::optional<QString> HalcySocketClient::_sendingJobId() const {
 void HalcySocketClient::reportPreparing(Json& status, const QString& jobId, bool legacy, bool uploading) {
   if (!status.is_object()) status = Json::object();
   const auto code = statusCodeOf(status);
-  if (code && isActiveCode(*code)) return;
+  if (code && isActive(cloudStatusOf(*code))) return;
   status["status"] = 2;
   status["jobId"] = json::str(jobId);
   if (legacy) {
@@ -470,10 +469,11 @@ void HalcySocketClient::_emitStatusSafely() {
 
 void HalcySocketClient::_emitStatusNow() {
   if (!_authenticated || !_connected()) return;
-  if (_callbacks.lanGate && _callbacks.lanGate() == false) return;
+  const std::shared_ptr<CloudStatusSource> printer = _printer.lock();
+  if (printer && printer->cloudStatusWaitsForLan() && !printer->runtimeState().lanConnected) return;
   const QString label = logLabel();
 
-  Json status = _callbacks.statusBuilder ? _callbacks.statusBuilder() : Json::object();
+  Json status = printer ? printer->buildHalcyStatus(_config->cloudOrLanSerial(), _statusJobId()) : Json::object();
   if (!status.is_object()) status = Json::object();
   const auto statusCode = statusCodeOf(status);
   if (_plateCleared && (statusCode == 15 || statusCode == 12)) {
@@ -497,11 +497,11 @@ void HalcySocketClient::_emitStatusNow() {
   roundTemperatures(status);
   _hub->emitEvent(QStringLiteral("status"), status);
 
-  Json update = _callbacks.statusUpdateBuilder ? _callbacks.statusUpdateBuilder() : Json::object();
+  Json update =
+      printer ? printer->buildHalcyStatusUpdate(_config->cloudOrLanSerial(), _statusJobId()) : Json::object();
   if (!update.is_object()) update = Json::object();
   if (_plateCleared) {
     const auto updateCode = statusCodeOf(update);
-    const std::shared_ptr<CloudStatusSource> printer = _printer.lock();
     const bool masked = updateCode && printer && printer->masksClearedPlateUpdateCode(*updateCode);
     if (masked) {
       update["status"] = 0;
@@ -595,7 +595,9 @@ void HalcySocketClient::_stopStatusLoop() {
 }
 
 void HalcySocketClient::_restorePlateCleared() {
-  if (!_plateCleared && _callbacks.plateAlreadyCleared && _callbacks.plateAlreadyCleared()) _plateCleared = true;
+  if (_plateCleared || !_clearedPlateKey) return;
+  const std::shared_ptr<CloudStatusSource> printer = _printer.lock();
+  if (printer && printer->finishedJobKey() == _clearedPlateKey) _plateCleared = true;
 }
 
 void HalcySocketClient::notifyPrinterState(const PrinterRuntimeState& state) {
@@ -603,7 +605,7 @@ void HalcySocketClient::notifyPrinterState(const PrinterRuntimeState& state) {
   _restorePlateCleared();
   int code = state.halcyStatusCode;
   if (_plateCleared && (code == 15 || code == 12)) code = 0;
-  const bool active = isActiveCode(code);
+  const bool active = isActive(cloudStatusOf(code));
   if (active != _busy) {
     _busy = active;
     _startStatusLoop(_busy);
@@ -626,12 +628,13 @@ void HalcySocketClient::notifyPrinterState(const PrinterRuntimeState& state) {
 }
 
 void HalcySocketClient::_updatePrintingMode(int code) {
-  const bool active = isActiveCode(code);
+  const CloudStatus status = cloudStatusOf(code);
+  const bool active = isActive(status);
   if (active) {
     _seenActive = true;
     _inactiveSince.reset();
   }
-  if (code == 3 || code == 4) _seenPrinting = true;
+  if (jobStarted(status)) _seenPrinting = true;
 
   if (!active && _printing) {
     // A job that was accepted keeps printing mode until the printer shows it.
@@ -669,7 +672,8 @@ void HalcySocketClient::_reportIdle(const QString& reason, bool endJob) {
   _emitStatusSafely();
 }
 
-void HalcySocketClient::acknowledgePlateCleared() {
+void HalcySocketClient::acknowledgePlateCleared(std::optional<QString> finishedJobKey) {
+  if (finishedJobKey) _clearedPlateKey = std::move(finishedJobKey);
   const bool jobTakenMeanwhile = _bedcleansRunning > 0 && _printsAccepted != _printsAtBedclean;
   _reportIdle(QStringLiteral("bedclean"), !jobTakenMeanwhile);
 }
@@ -988,7 +992,7 @@ std::shared_ptr<CloudClient> createHalcyCloudClient(CloudLinkSetup setup, const 
   auto client = std::make_shared<HalcySocketClient>(hub, std::move(setup.config), std::move(keys),
                                                     setup.cameraAvailable, std::move(setup.callbacks),
                                                     options.clientTimings, options.clientSeams);
-  client->setPrinter(std::move(setup.printer));
+  client->setPrinter(std::move(setup.printer), std::move(setup.clearedPlateKey));
   // The client owns its hub: both go together.
   hub->setParent(client.get());
   return client;

@@ -69,8 +69,12 @@ class HalcySocketClient : public QObject, public CloudClient {
   HalcySocketClient(HalcyCloudHub* hub, PrinterConfigPtr config, std::shared_ptr<RsaKeyPairStore> keys,
                     bool cameraAvailable, Callbacks callbacks, Timings timings = {}, Seams seams = {},
                     QObject* parent = nullptr);
-  // The printer whose family rules the client follows (none: the neutral ones).
-  void setPrinter(std::weak_ptr<CloudStatusSource> printer) { _printer = std::move(printer); }
+  // The printer the client reports on and whose family rules it follows (none: empty
+  // status maps and the neutral rules), and the key of the plate last cleared on it.
+  void setPrinter(std::weak_ptr<CloudStatusSource> printer, std::optional<QString> clearedPlateKey = std::nullopt) {
+    _printer = std::move(printer);
+    _clearedPlateKey = std::move(clearedPlateKey);
+  }
   ~HalcySocketClient() override;
 
   // From no connection to authenticated, or to a reported refusal.
@@ -94,7 +98,8 @@ class HalcySocketClient : public QObject, public CloudClient {
   // Status reporting.
   void notifyPrinterState(const PrinterRuntimeState& state) override;
   void reportIdleToHalcy(QString reason) override;
-  void acknowledgePlateCleared() override;
+  void acknowledgePlateCleared(std::optional<QString> finishedJobKey = std::nullopt) override;
+  void setPrinterJobId(std::optional<QString> jobId) override { _printerJobId = std::move(jobId); }
   void updateCameraAvailable(bool available) override;
   QCoro::Task<> resyncCamUrl() override;
   void syncPrinterType() override;
@@ -162,6 +167,8 @@ class HalcySocketClient : public QObject, public CloudClient {
   void _leavePrintingMode();
   void _reportIdle(const QString& reason, bool endJob);
   void _restorePlateCleared();
+  // The job the status maps name: the client's cloud job, else the session's.
+  std::optional<QString> _statusJobId() const { return _jobId ? _jobId : _printerJobId; }
   void _syncPrinterType();
   void _startAfterAuthentication();
   void _resyncHello(const QString& what);
@@ -173,6 +180,8 @@ class HalcySocketClient : public QObject, public CloudClient {
   std::shared_ptr<RsaKeyPairStore> _keys;
   Callbacks _callbacks;
   std::weak_ptr<CloudStatusSource> _printer;
+  std::optional<QString> _clearedPlateKey;
+  std::optional<QString> _printerJobId;
   Timings _timings;
   Seams _seams;
   const bool _initialCameraAvailable;

@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "core/async.h"
+#include "core/cloud_status.h"
 #include "core/logger.h"
 #include "platform/credential_store.h"
 #include "printers/printer_family.h"
 
 namespace {
-
-bool isActiveCode(int code) { return code == 2 || code == 3 || code == 4; }
 
 // The session's config-changed callback: persists every printer, done when saved.
 QCoro::Task<> savePrintersOf(QPointer<BridgeManager> manager,
@@ -457,5 +456,5 @@ bool BridgeManager::_anyCloudConnected() const {
 
 bool BridgeManager::_anyActivePrint() const {
   return std::any_of(_runtime.begin(), _runtime.end(),
-                     [](const auto& entry) { return isActiveCode(entry.second.halcyStatusCode); });
+                     [](const auto& entry) { return isActive(cloudStatusOf(entry.second.halcyStatusCode)); });
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/async.h"
+#include "core/cloud_status.h"
 #include "core/log_format.h"
 #include "core/logger.h"
 #include "core/web_addresses.h"
@@ -24,8 +25,6 @@ namespace {
 
 const QString notConfiguredText =
     QStringLiteral("Halcy Cloud email and PIN not configured — open Credentials");
-
-bool isActiveCode(int code) { return code == 2 || code == 3 || code == 4; }
 
 BridgeConnectionState connectionOf(bool lanConnected, bool cloudConnected) {
   if (!lanConnected) return BridgeConnectionState::offline;
@@ -156,6 +155,7 @@ QCoro::Task<> BridgeSession::_connectLanThenCloud() {
     up.cloudError = std::nullopt;
     up.connection = BridgeConnectionState::lanOnly;
     _state = up;
+    _syncClientJobId();
     _publish();
     appLog().info(QStringLiteral("LAN bridge up for ") + _logLabel());
   } catch (...) {
@@ -179,6 +179,7 @@ void BridgeSession::_onLanFailure(const std::exception_ptr& failure) {
   offline.accessCodeRejected = isAccessCodeRejection(failure);
   offline.localNetworkDenied = looksLikeLocalNetworkDenied(failure);
   _state = offline;
+  _syncClientJobId();
   _publish();
   if (_stopped) return;  // the manager may stop us from its state callback
 
@@ -261,6 +262,7 @@ void BridgeSession::_onRuntimeState(PrinterRuntimeState next) {
     if (!next.cameraHealth && _adapter) next.cameraHealth = _adapter->cameraHealth();
     next.connection = connectionOf(next.lanConnected, _isAuthenticated());
     _state = next;
+    _syncClientJobId();
     _publish();
     if (_isAuthenticated()) _client->notifyPrinterState(_state);
   } catch (...) {
@@ -287,7 +289,7 @@ void BridgeSession::_handlePrinterState(PrinterRuntimeState& next) {
     _abandonCloudPrint(QStringLiteral("rejected-start"));
     next.halcyStatusCode = 0;
     next.jobId = std::nullopt;
-    _state.jobId = std::nullopt;
+    _setJobId(std::nullopt);
     code = 0;
   }
 
@@ -307,7 +309,7 @@ void BridgeSession::_handlePrinterState(PrinterRuntimeState& next) {
   }
 
   code = next.halcyStatusCode;
-  const bool active = isActiveCode(code);
+  const bool active = isActive(cloudStatusOf(code));
   const bool hasJob = _state.jobId.has_value() || (_client && _client->jobId().has_value());
   if (active) _completionSent = false;
 
@@ -319,7 +321,7 @@ void BridgeSession::_handlePrinterState(PrinterRuntimeState& next) {
 
   if (code == 0 && _sawPrinting) {
     if (next.lanConnected) _cleanupFinishedJobFile();
-    _state.jobId = std::nullopt;
+    _setJobId(std::nullopt);
     _completionSent = false;
     _cloudJobPending = false;
   }
@@ -339,7 +341,7 @@ void BridgeSession::_handlePrinterState(PrinterRuntimeState& next) {
     } else {
       _emitJobDetached(QStringLiteral("completed"), next.printSeconds, next.filamentUsed);
     }
-    _state.jobId = std::nullopt;
+    _setJobId(std::nullopt);
   }
 
   _wasActive = active || (code == 6 && _wasActive);
@@ -359,7 +361,7 @@ void BridgeSession::_cleanupFinishedJobFile() {
 void BridgeSession::_abandonCloudPrint(const QString& reason) {
   _cloudJobPending = false;
   _cloudJobSentAt = std::nullopt;
-  _state.jobId = std::nullopt;
+  _setJobId(std::nullopt);
   if (!_client) return;
   std::shared_ptr<CloudClient> client = _client;
   const std::optional<QString> jobId = client->jobId();
@@ -519,12 +521,14 @@ QCoro::Task<> BridgeSession::_connectHalcy() {
   if (_stopped) co_return;
   setup.cameraAvailable = _adapter ? _adapter->cameraAvailable() : false;
   setup.printer = _adapter;
+  setup.clearedPlateKey = _plateClearedKey;
   setup.callbacks = _cloudCallbacks();
   setup.onSocketDropped = [self](std::optional<QString> reason) {
     if (self) self->_onSocketDropped(reason);
   };
   _client = _seams.cloudClientFactory(std::move(setup));
   if (!_client) throw BridgeException(QStringLiteral("the Halcy Cloud link could not be created"));
+  _syncClientJobId();
   std::shared_ptr<CloudClient> client = _client;
   std::exception_ptr failure;
   try {
@@ -569,15 +573,6 @@ CloudClientCallbacks BridgeSession::_cloudCallbacks() {
       co_await session->_handleHalcyCommand(std::move(name), std::move(payload));
     }(self, std::move(name), std::move(payload));
   };
-  auto status = [self](bool update) -> Json {
-    if (!self || !self->_adapter) return Json::object();
-    const std::optional<QString> jobId =
-        self->_client && self->_client->jobId() ? self->_client->jobId() : self->_state.jobId;
-    return update ? self->_adapter->buildHalcyStatusUpdate(self->_logLabel(), jobId)
-                  : self->_adapter->buildHalcyStatus(self->_logLabel(), jobId);
-  };
-  callbacks.statusBuilder = [status] { return status(false); };
-  callbacks.statusUpdateBuilder = [status] { return status(true); };
   callbacks.customCommandListBuilder = [self]() -> Json {
     if (!self) return Json::object();
     if (!self->_adapter) return Json{{"serialNumber", json::str(self->_logLabel())}, {"commandList", Json::array()}};
@@ -658,20 +653,16 @@ CloudClientCallbacks BridgeSession::_cloudCallbacks() {
     }(self ? self->_lanServer : nullptr, self ? self->_config->cloudSerial : std::nullopt,
       self ? self->_config->ipAddress : QString());
   };
-  if (_adapter && _adapter->cloudStatusWaitsForLan()) {
-    callbacks.lanGate = [self]() -> std::optional<bool> {
-      if (!self || !self->_adapter) return true;
-      return self->_adapter->runtimeState().lanConnected;
-    };
-  }
-  callbacks.plateAlreadyCleared = [self] { return self && self->_plateAlreadyCleared(); };
   return callbacks;
 }
 
-bool BridgeSession::_plateAlreadyCleared() const {
-  if (!_adapter) return false;
-  const std::optional<QString> key = _adapter->finishedJobKey();
-  return key && key == _plateClearedKey;
+void BridgeSession::_setJobId(std::optional<QString> jobId) {
+  _state.jobId = std::move(jobId);
+  _syncClientJobId();
+}
+
+void BridgeSession::_syncClientJobId() {
+  if (_client) _client->setPrinterJobId(_state.jobId);
 }
 
 QCoro::Task<> BridgeSession::_handleHalcyCommand(QString name, Json payload) {
@@ -720,7 +711,7 @@ QCoro::Task<> BridgeSession::_cancelFromCloud() {
   co_await adapter->cancel();
   ensureAlive(self);
   if (_client) _client->reportIdleToHalcy(QStringLiteral("cancel"));
-  _state.jobId = std::nullopt;
+  _setJobId(std::nullopt);
   _publish();
   // Runs even if the session stops meanwhile: the adapter is held until then.
   QTimer::singleShot(_seams.timings.cancelDismissDelay, [adapter] { runDetached(holding(adapter, adapter->dismissTerminalState())); });
@@ -734,8 +725,8 @@ QCoro::Task<> BridgeSession::_bedCleanFromCloud() {
   co_await adapter->confirmPrintRemoval();
   ensureAlive(self);
   _rememberPlateCleared(key);
-  if (_client) _client->acknowledgePlateCleared();
-  _state.jobId = std::nullopt;
+  if (_client) _client->acknowledgePlateCleared(key);
+  _setJobId(std::nullopt);
   _state.halcyStatusCode = 0;
   _publish();
 }
@@ -797,7 +788,7 @@ QCoro::Task<> BridgeSession::_startCloudPrint(Json payload) {
     _abandonCloudPrint(QStringLiteral("send-failed"));
     co_return;
   }
-  _state.jobId = jobId;
+  _setJobId(jobId);
   _state.halcyStatusCode = 2;
   _cloudJobPending = true;
   _cloudJobSentAt = _seams.clock->now();

@@ -144,7 +144,9 @@ class BridgeSession : public QObject {
   QCoro::Task<> _bedCleanFromCloud();
   QCoro::Task<> _connectPrinterFromCloud();
   void _rememberPlateCleared(const std::optional<QString>& key);
-  bool _plateAlreadyCleared() const;
+  // The job the printer is known by; the cloud client names it in the status maps.
+  void _setJobId(std::optional<QString> jobId);
+  void _syncClientJobId();
 
   QCoro::Task<> _syncLanMjpegFeed(bool resync = false);
   void _clearLanMjpegFeed();

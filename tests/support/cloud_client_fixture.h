@@ -51,10 +51,38 @@ class RecordingUploader : public CloudCameraUploader {
   QStringList* _calls;
 };
 
+// The printer a fixture's client reports on: the fake adapter with the status maps,
+// LAN gate and cleared plate the test controls.
+template <typename Fixture>
+class FixturePrinter : public FakeAdapter {
+ public:
+  FixturePrinter(const Fixture* fixture, PrinterConfigPtr config)
+      : FakeAdapter(std::move(config), AdapterCallbacks{}), _fixture(fixture) {
+    statusMap = [this](const QString&, const std::optional<QString>&) { return _fixture->builtStatus(); };
+    updateMap = [this](const QString&, const std::optional<QString>&) { return _fixture->builtStatusUpdate(); };
+  }
+  static QString clearedKey() { return QStringLiteral("cleared-plate"); }
+
+  PrinterRuntimeState runtimeState() const override {
+    PrinterRuntimeState state = FakeAdapter::runtimeState();
+    state.lanConnected = _fixture->gateOpen;
+    return state;
+  }
+  bool cloudStatusWaitsForLan() const override { return _fixture->gated; }
+  std::optional<QString> finishedJobKey() const override {
+    return _fixture->plateAlreadyCleared ? std::optional<QString>(clearedKey()) : std::nullopt;
+  }
+
+ private:
+  const Fixture* _fixture;
+};
+
 // One printer's real cloud client (built by the product's factory) against the cloud
 // double, with status maps the test controls and every session callback recorded.
 // Timings are shrunk; tests change them before `build`.
 class CloudClientFixture : public ::testing::Test {
+  friend class FixturePrinter<CloudClientFixture>;
+
  protected:
   CloudClientFixture() {
     cloud = std::make_unique<CloudDouble>();
@@ -126,8 +154,6 @@ class CloudClientFixture : public ::testing::Test {
       commandPayloads.push_back(payload);
       if (commandHandler) co_await commandHandler(event, payload);
     };
-    cb.statusBuilder = [this] { return builtStatus(); };
-    cb.statusUpdateBuilder = [this] { return builtStatusUpdate(); };
     cb.customCommandListBuilder = [this] {
       return Json{{"serialNumber", json::str(config->cloudOrLanSerial())},
                   {"commandList", Json::array({Json{{"label", "Home"}, {"command", "home"}, {"helpText", "Homes"}}})}};
@@ -152,8 +178,6 @@ class CloudClientFixture : public ::testing::Test {
     cb.cameraUrlProvider = [this]() -> QCoro::Task<std::optional<QString>> {
       co_return std::optional<QString>(cameraUrl);
     };
-    if (gated) cb.lanGate = [this]() -> std::optional<bool> { return gateOpen; };
-    cb.plateAlreadyCleared = [this] { return plateAlreadyCleared; };
     if (captureFrame) cb.captureFrame = captureFrame;
 
     Credentials account;
@@ -167,8 +191,9 @@ class CloudClientFixture : public ::testing::Test {
     setup.privateKeyFile = keys.filePath(QStringLiteral("private.pem"));
     setup.cameraAvailable = camera;
     // The family's rules follow the configured type.
-    adapter = std::make_shared<FakeAdapter>(config, AdapterCallbacks{});
+    adapter = std::make_shared<FixturePrinter<CloudClientFixture>>(this, config);
     setup.printer = adapter;
+    setup.clearedPlateKey = FixturePrinter<CloudClientFixture>::clearedKey();
     setup.callbacks = cb;
     setup.onSocketDropped = [this](std::optional<QString> reason) { calls << "drop:" + reason.value_or(QString()); };
 

@@ -90,7 +90,7 @@ class FakeCloudClient : public CloudClient {
     jobs << QStringLiteral("idle ") + reason;
     currentJobId.reset();
   }
-  void acknowledgePlateCleared() override { calls << QStringLiteral("acknowledgePlateCleared"); }
+  void acknowledgePlateCleared(std::optional<QString>) override { calls << QStringLiteral("acknowledgePlateCleared"); }
 
   // The job and idle reports in the long form of `calls`.
   QStringList jobCalls() const {

@@ -4,11 +4,10 @@
 #include <ctime>
 #include <limits>
 
+#include "core/cloud_status.h"
 #include "printers/bambu/bambu_ams.h"
 
 namespace {
-
-bool isActive(int code) { return code == 2 || code == 3 || code == 4; }
 
 void addAmsList(Json& map, const BambuPrinterSnapshot& snapshot) {
   if (!snapshot.amsRoot) return;
@@ -81,7 +80,7 @@ std::optional<qint64> BambuStatusMapper::_estimatedSeconds(const BambuPrinterSna
 
 QString BambuStatusMapper::_progressText(const BambuPrinterSnapshot& snapshot, int code,
                                          const std::optional<QString>& jobId) const {
-  if (!isActive(code)) return _label(code);
+  if (!isActive(cloudStatusOf(code))) return _label(code);
   if (snapshot.percent) {
     return QStringLiteral("Printing Job: ") + jobId.value_or(QStringLiteral("local")) +
            QStringLiteral(" Percent Complete: ") + QString::number(*snapshot.percent, 'f', 1) + QStringLiteral("%");

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <cmath>
 
+#include "core/cloud_status.h"
 #include "printers/print_job_values.h"
 
 namespace {
@@ -147,41 +148,22 @@ int ElegooCc2StatusMapper::_preparingOrPrinting(const ElegooCc2Snapshot& s) {
   return 3;
 }
 
-QString ElegooCc2StatusMapper::_label(int code) {
-  switch (code) {
-    case 2: return QStringLiteral("Preparing");
-    case 3: return QStringLiteral("Job Printing");
-    case 4: return QStringLiteral("Paused");
-    case 6: return QStringLiteral("Canceling");
-    case 10: return QStringLiteral("Changing filament");
-    case 12: return QStringLiteral("Error");
-    case 15: return QStringLiteral("Clear build plate");
-    default: return QStringLiteral("Idle");
-  }
-}
-
-bool ElegooCc2StatusMapper::_reportsJobTimings(int code) {
-  return code == 2 || code == 3 || code == 4 || code == 6 || code == 15;
-}
-
-namespace {
-bool runningCode(int code) { return code == 2 || code == 3 || code == 4 || code == 6; }
-}  // namespace
+QString ElegooCc2StatusMapper::_label(int code) { return cloudStatusLabel(cloudStatusOf(code)); }
 
 std::optional<qint64> ElegooCc2StatusMapper::_printSeconds(const ElegooCc2Snapshot& s, int code) {
-  if (!_reportsJobTimings(code) || !s.printDuration) return std::nullopt;
+  if (!reportsJobFigures(cloudStatusOf(code)) || !s.printDuration) return std::nullopt;
   return wholeNumber(*s.printDuration);
 }
 
 std::optional<qint64> ElegooCc2StatusMapper::_remaining(const ElegooCc2Snapshot& s, int code) {
-  if (!runningCode(code) || !s.remainingSeconds) return std::nullopt;
+  if (!jobClockRuns(cloudStatusOf(code)) || !s.remainingSeconds) return std::nullopt;
   if (*s.remainingSeconds <= 0) return 0;
   return wholeNumber(*s.remainingSeconds);
 }
 
 std::optional<qint64> ElegooCc2StatusMapper::_filamentUsed(const ElegooCc2Snapshot& s, int code,
                                                             const GcodeInfo& gcode) {
-  if (!_reportsJobTimings(code)) return std::nullopt;
+  if (!reportsJobFigures(cloudStatusOf(code))) return std::nullopt;
   if (code == 15) return gcode.filamentMm();
   if (!s.progress) return std::nullopt;
   return gcode.filamentUsedMm(*s.progress / 100.0);
@@ -189,7 +171,7 @@ std::optional<qint64> ElegooCc2StatusMapper::_filamentUsed(const ElegooCc2Snapsh
 
 QString ElegooCc2StatusMapper::_startTimeIso(const ElegooCc2Snapshot& s, int code) const {
   QDateTime start = _clock.nowDateTime().toUTC();
-  if (runningCode(code) && s.printDuration && *s.printDuration > 0) {
+  if (jobClockRuns(cloudStatusOf(code)) && s.printDuration && *s.printDuration > 0) {
     if (const std::optional<qint64> seconds = wholeNumber(*s.printDuration)) start = start.addSecs(-*seconds);
   }
   return start.toString(Qt::ISODateWithMs);
@@ -231,7 +213,7 @@ Json ElegooCc2StatusMapper::toStatusUpdate(const QString& cloudSerial, const Ele
     if (percent && *percent > 0) detail = QStringLiteral("printer:%1%").arg(*percent);
   }
   const QString file = (code == 0 || !jobId) ? QString() : *jobId;
-  const QString job = (jobId && code != 0 && code != 12 && code != 15 && *jobId != QStringLiteral("0"))
+  const QString job = (jobId && !namesNoJob(cloudStatusOf(code)) && *jobId != QStringLiteral("0"))
                           ? *jobId
                           : QString();
 

@@ -59,7 +59,6 @@ class ElegooCc2StatusMapper {
 
  private:
   static int _preparingOrPrinting(const ElegooCc2Snapshot& snapshot);
-  static bool _reportsJobTimings(int code);
   static std::optional<qint64> _printSeconds(const ElegooCc2Snapshot& snapshot, int code);
   static std::optional<qint64> _remaining(const ElegooCc2Snapshot& snapshot, int code);
   static std::optional<qint64> _filamentUsed(const ElegooCc2Snapshot& snapshot, int code, const GcodeInfo& gcode);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 
+#include "core/cloud_status.h"
 #include "printers/print_job_values.h"
 
 namespace sdcp {
@@ -61,9 +62,6 @@ namespace {
 
 using sdcp::member;
 
-bool reportsJobTimings(int code) { return code == 2 || code == 3 || code == 4 || code == 6 || code == 15; }
-bool reportsRemaining(int code) { return code == 2 || code == 3 || code == 4 || code == 6; }
-
 // Nearest integer, halves away from zero; none for values no integer can hold.
 std::optional<qint64> rounded(double value) {
   if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) return std::nullopt;
@@ -77,17 +75,17 @@ std::optional<QString> givenJob(const std::optional<QString>& jobId) {
 }
 
 QString cloudJobId(int code, const std::optional<QString>& jobId) {
-  if (code == 0 || code == 12 || code == 15) return QStringLiteral("0");
+  if (namesNoJob(cloudStatusOf(code))) return QStringLiteral("0");
   return givenJob(jobId).value_or(QStringLiteral("0"));
 }
 
 std::optional<qint64> printSecondsOf(const ElegooPrinterSnapshot& snapshot, int code) {
-  if (!reportsJobTimings(code) || !snapshot.currentTicks) return std::nullopt;
+  if (!reportsJobFigures(cloudStatusOf(code)) || !snapshot.currentTicks) return std::nullopt;
   return rounded(*snapshot.currentTicks);
 }
 
 std::optional<qint64> estimatedOf(const ElegooPrinterSnapshot& snapshot, int code) {
-  if (!reportsRemaining(code)) return std::nullopt;
+  if (!jobClockRuns(cloudStatusOf(code))) return std::nullopt;
   return ElegooStatusMapper::_remainingSeconds(snapshot);
 }
 
@@ -158,20 +156,7 @@ int ElegooStatusMapper::statusCode(const ElegooPrinterSnapshot& snapshot) {
   return 2;
 }
 
-QString ElegooStatusMapper::labelOf(int code) {
-  switch (code) {
-    case 2: return QStringLiteral("Preparing");
-    case 3: return QStringLiteral("Job Printing");
-    case 4: return QStringLiteral("Paused");
-    case 6: return QStringLiteral("Canceling");
-    case 7: return QStringLiteral("Complete");
-    case 10: return QStringLiteral("Changing filament");
-    case 12: return QStringLiteral("Error");
-    case 14: return QStringLiteral("Door open");
-    case 15: return QStringLiteral("Clear build plate");
-    default: return QStringLiteral("Idle");
-  }
-}
+QString ElegooStatusMapper::labelOf(int code) { return cloudStatusLabel(cloudStatusOf(code)); }
 
 std::optional<double> ElegooStatusMapper::_percent(const ElegooPrinterSnapshot& snapshot) {
   if (snapshot.totalTicks && *snapshot.totalTicks > 0 && snapshot.currentTicks) {
@@ -191,7 +176,7 @@ std::optional<qint64> ElegooStatusMapper::_remainingSeconds(const ElegooPrinterS
 
 std::optional<qint64> ElegooStatusMapper::_filamentUsed(const ElegooPrinterSnapshot& snapshot, int code,
                                                         const GcodeInfo& gcode) {
-  if (!reportsJobTimings(code)) return std::nullopt;
+  if (!reportsJobFigures(cloudStatusOf(code))) return std::nullopt;
   if (code == 15) return gcode.filamentMm();
   const std::optional<double> percent = _percent(snapshot);
   if (!percent) return std::nullopt;
@@ -200,7 +185,7 @@ std::optional<qint64> ElegooStatusMapper::_filamentUsed(const ElegooPrinterSnaps
 
 QString ElegooStatusMapper::_startTimeIso(const ElegooPrinterSnapshot& snapshot, int code) const {
   Clock::TimePoint start = _clock->now();
-  if (reportsRemaining(code) && snapshot.currentTicks && *snapshot.currentTicks > 0) {
+  if (jobClockRuns(cloudStatusOf(code)) && snapshot.currentTicks && *snapshot.currentTicks > 0) {
     if (const std::optional<qint64> seconds = rounded(*snapshot.currentTicks)) start -= std::chrono::seconds(*seconds);
   }
   return isoUtc(start);

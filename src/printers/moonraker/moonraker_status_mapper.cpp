@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/cloud_status.h"
 #include "printers/bambu/bambu_status_mapper.h"
 #include "printers/print_job_values.h"
 
@@ -27,8 +28,6 @@ qint64 whole(double value) {
   return std::llround(std::clamp(value, -limit, limit));
 }
 
-bool isActiveCode(int code) { return code == 2 || code == 3 || code == 4 || code == 6; }
-bool hasJobFigures(int code) { return isActiveCode(code) || code == 15; }
 
 }  // namespace
 
@@ -111,37 +110,27 @@ int MoonrakerStatusMapper::statusCode(const MoonrakerSnapshot& s) {
   return 0;
 }
 
-QString MoonrakerStatusMapper::labelFor(int code) {
-  switch (code) {
-    case 2: return QStringLiteral("Preparing");
-    case 3: return QStringLiteral("Job Printing");
-    case 4: return QStringLiteral("Paused");
-    case 6: return QStringLiteral("Canceling");
-    case 12: return QStringLiteral("Error");
-    case 15: return QStringLiteral("Clear build plate");
-    default: return QStringLiteral("Idle");
-  }
-}
+QString MoonrakerStatusMapper::labelFor(int code) { return cloudStatusLabel(cloudStatusOf(code)); }
 
 QString MoonrakerStatusMapper::statusLabel(const MoonrakerSnapshot& snapshot) { return labelFor(statusCode(snapshot)); }
 
 std::optional<double> MoonrakerStatusMapper::percent(const MoonrakerSnapshot& s, int code) {
-  if (!isActiveCode(code) || !s.progress) return std::nullopt;
+  if (!jobClockRuns(cloudStatusOf(code)) || !s.progress) return std::nullopt;
   return std::clamp(*s.progress * 100.0, 0.0, 100.0);
 }
 
 std::optional<qint64> MoonrakerStatusMapper::printSeconds(const MoonrakerSnapshot& s, int code) {
-  if (!hasJobFigures(code) || !s.printDuration) return std::nullopt;
+  if (!reportsJobFigures(cloudStatusOf(code)) || !s.printDuration) return std::nullopt;
   return whole(*s.printDuration);
 }
 
 std::optional<qint64> MoonrakerStatusMapper::filamentUsed(const MoonrakerSnapshot& s, int code) {
-  if (!hasJobFigures(code) || !s.filamentUsed) return std::nullopt;
+  if (!reportsJobFigures(cloudStatusOf(code)) || !s.filamentUsed) return std::nullopt;
   return whole(*s.filamentUsed);
 }
 
 std::optional<qint64> MoonrakerStatusMapper::remainingSeconds(const MoonrakerSnapshot& s, int code) {
-  if (!isActiveCode(code) || !s.printDuration) return std::nullopt;
+  if (!jobClockRuns(cloudStatusOf(code)) || !s.printDuration) return std::nullopt;
   const double duration = *s.printDuration;
   double left = 0;
   if (s.estimatedSeconds && *s.estimatedSeconds > 0) {
@@ -156,19 +145,19 @@ std::optional<qint64> MoonrakerStatusMapper::remainingSeconds(const MoonrakerSna
 }
 
 qint64 MoonrakerStatusMapper::fileSize(const MoonrakerSnapshot& s, int code) {
-  return hasJobFigures(code) ? s.fileSize.value_or(0) : 0;
+  return reportsJobFigures(cloudStatusOf(code)) ? s.fileSize.value_or(0) : 0;
 }
 
 QString MoonrakerStatusMapper::startTime(const MoonrakerSnapshot& s, int code) const {
   Clock::TimePoint start = _clock->now();
-  if (isActiveCode(code) && s.printDuration && *s.printDuration > 0) {
+  if (jobClockRuns(cloudStatusOf(code)) && s.printDuration && *s.printDuration > 0) {
     start -= std::chrono::seconds(whole(*s.printDuration));
   }
   return BambuStatusMapper::isoUtc(start);
 }
 
 QString MoonrakerStatusMapper::cloudJobId(int code, const std::optional<QString>& jobId) {
-  if (code == 0 || code == 12 || code == 15) return QStringLiteral("0");
+  if (namesNoJob(cloudStatusOf(code))) return QStringLiteral("0");
   return jobId.value_or(QStringLiteral("0"));
 }
 

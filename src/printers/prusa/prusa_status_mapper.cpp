@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/cloud_status.h"
+
 namespace {
 
 Json realOrZero(const std::optional<double>& value) { return value ? *value : 0.0; }
@@ -49,7 +51,7 @@ std::optional<qint64> PrusaStatusMapper::_filamentUsed(const PrusaPrinterSnapsho
 }
 
 QString PrusaStatusMapper::_halcyJobId(int code, const std::optional<QString>& cloudJobId) {
-  if (code == 0 || code == 12 || code == 15) return QStringLiteral("0");
+  if (namesNoJob(cloudStatusOf(code))) return QStringLiteral("0");
   return cloudJobId.value_or(QStringLiteral("0"));
 }
 
