@@ -40,7 +40,10 @@ TEST(WizardOnLan, FindsAndAddsOnePrinterOfEachFamily) {
       // cannot be added yet.
       {PrinterType::prusa,
        &lan.add<e2e::PrusaLanPrinter>(QStringLiteral("198.18.9.44"),
-                                      [](e2e::PrusaLanPrinter& p) { p.options.auth = fake_prusalink::Auth::apiKey; }),
+                                      [](e2e::PrusaLanPrinter& p) {
+                                        p.options.auth = fake_prusalink::Auth::apiKey;
+                                        p.options.openInfo = true;
+                                      }),
        std::nullopt},
   };
   lan.startBridge();

@@ -291,13 +291,12 @@ class KlipperLanPrinter : public LanPrinter {
   std::unique_ptr<FakeMoonraker> _printer;
 };
 
-// A PrusaLink printer with Digest (its info document open), announcing "_http._tcp.local" over mDNS.
+// A PrusaLink printer (Digest unless a test says otherwise), announcing "_http._tcp.local" over mDNS.
 class PrusaLanPrinter : public LanPrinter {
  public:
   fake_prusalink::Options options = [] {
     fake_prusalink::Options o;
     o.auth = fake_prusalink::Auth::digest;
-    o.openInfo = true;  // the finders identify a host by it before any secret goes out
     return o;
   }();
   QString lanSerial = QStringLiteral("CZPX4720X004XK12345");
