@@ -298,3 +298,4 @@ TEST(Gallery, WizardCredentialAndConfirm) {
   w.settle();
   w.shoot("prusa-added-another");
 }
+

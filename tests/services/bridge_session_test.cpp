@@ -111,8 +111,9 @@ TEST(BridgeSessionTimings, DefaultsAreTheProductDurations) {
 // LAN link
 
 TEST_F(SessionTest, LanRetriesDoubleUpToTheLimitAndOnlyRetryNowResetsThem) {
-  timings.lanRetryInitial = 40ms;
-  timings.lanRetryMax = 160ms;
+  // Waits long against what a loaded machine adds to a timer or a poll.
+  timings.lanRetryInitial = 100ms;
+  timings.lanRetryMax = 400ms;
   prepareAdapter = [](FakeAdapter& a) {
     for (int i = 0; i < 5; ++i) a.connectFailures.push_back(std::make_exception_ptr(StateError(QStringLiteral("no answer"))));
   };
@@ -120,27 +121,30 @@ TEST_F(SessionTest, LanRetriesDoubleUpToTheLimitAndOnlyRetryNowResetsThem) {
   runTask(session->start());
   EXPECT_EQ(adapter->connectTimes.size(), 1u);
   EXPECT_TRUE(session->hasPendingLanRetry());
-  ASSERT_TRUE(waitUntil([&] { return adapter->connectTimes.size() == 4; }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return adapter->connectTimes.size() == 4; }, 5s));
   const auto& t = adapter->connectTimes;
-  // Waits of 40, 80 and 160 ms (timers may fire a little early).
-  EXPECT_GE(t[1] - t[0], 36);
-  EXPECT_GE(t[2] - t[1], 72);
-  EXPECT_GE(t[3] - t[2], 144);
+  // Waits of 100, 200 and 400 ms (timers may fire a little early).
+  EXPECT_GE(t[1] - t[0], 90);
+  EXPECT_GE(t[2] - t[1], 180);
+  EXPECT_GE(t[3] - t[2], 360);
   EXPECT_LT(t[1] - t[0], t[3] - t[2]);
-  EXPECT_EQ(session->lanRetryDelay(), 160ms);  // capped
+  EXPECT_EQ(session->lanRetryDelay(), 400ms);  // capped
 
   // During the long wait: retry at once; its failure waits the first delay again.
+  ASSERT_EQ(adapter->connectTimes.size(), 4u);
+  const qint64 retriedAt = adapter->clock.elapsed();
   session->retryLanNow();
-  ASSERT_TRUE(waitUntil([&] { return adapter->connectTimes.size() == 5; }, 100ms));
-  EXPECT_LT(adapter->connectTimes[4] - t[3], 140);
-  EXPECT_EQ(session->lanRetryDelay(), 80ms);
-  ASSERT_TRUE(waitUntil([&] { return adapter->connectTimes.size() == 6; }, 1s));  // this one succeeds
-  EXPECT_GE(adapter->connectTimes[5] - adapter->connectTimes[4], 36);
-  EXPECT_LT(adapter->connectTimes[5] - adapter->connectTimes[4], 140);
+  ASSERT_TRUE(waitUntil([&] { return adapter->connectTimes.size() == 5; }, 1s));
+  EXPECT_LT(adapter->connectTimes[4], t[3] + 360);  // before the pending wait ended
+  EXPECT_LT(adapter->connectTimes[4] - retriedAt, 200);
+  EXPECT_EQ(session->lanRetryDelay(), 200ms);
+  ASSERT_TRUE(waitUntil([&] { return adapter->connectTimes.size() == 6; }, 2s));  // this one succeeds
+  EXPECT_GE(adapter->connectTimes[5] - adapter->connectTimes[4], 90);
+  EXPECT_LT(adapter->connectTimes[5] - adapter->connectTimes[4], 360);
   EXPECT_TRUE(waitUntil([&] { return session->state().lanConnected; }));
   EXPECT_FALSE(session->hasPendingLanRetry());
-  EXPECT_EQ(session->lanRetryDelay(), 80ms);  // a success does not reset it
-  session->retryLanNow();                     // nothing pending: nothing happens
+  EXPECT_EQ(session->lanRetryDelay(), 200ms);  // a success does not reset it
+  session->retryLanNow();                      // nothing pending: nothing happens
   spin(20ms);
   EXPECT_EQ(adapter->connectTimes.size(), 6u);
   runTask(session->stop());

@@ -26,6 +26,7 @@
 #include "services/desktop_agent.h"
 #include "ui/refresh_scheduler.h"
 #include "ui/theme.h"
+#include "ui/widgets/busy_indicator.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/modal_sheet.h"
 #include "ui/widgets/notice_host.h"
@@ -55,6 +56,8 @@ QLabel* label(const QString& text, QWidget* parent, const QString& style = QStri
   l->setWordWrap(true);
   l->setStyleSheet(style);
   if (!objectName.isEmpty()) l->setObjectName(objectName);
+  // Measured with its own font from the start, also while its page is hidden.
+  l->ensurePolished();
   return l;
 }
 
@@ -254,7 +257,9 @@ struct HelpSection {
   QToolButton* header = nullptr;
   QWidget* body = nullptr;
   QLabel* title = nullptr;
-  QLabel* lines = nullptr;
+  QWidget* lines = nullptr;
+  QVBoxLayout* linesLayout = nullptr;
+  QStringList shown;
   QPushButton* guide = nullptr;
 
   HelpSection(QWidget* parent) {
@@ -270,12 +275,15 @@ struct HelpSection {
     header->setAutoRaise(true);
     header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    header->setStyleSheet(QStringLiteral("QToolButton { font-weight: 600; color: #E8E8E8; text-align: left; }"));
+    header->setStyleSheet(QStringLiteral(
+        "QToolButton { font-weight: 600; color: #E8E8E8; text-align: left; border: none; background: transparent; }"
+        " QToolButton:focus { color: #4DA3FF; }"));
     layout->addWidget(header);
     body = new QWidget(root);
     auto* bodyLayout = column(body, 6);
     title = label(QString(), body, QStringLiteral("font-size: 13px; font-weight: 600;"));
-    lines = label(QString(), body, QStringLiteral("font-size: 12px; color: #C8C8C8;"));
+    lines = new QWidget(body);
+    linesLayout = column(lines, 0);
     guide = button(QStringLiteral("Full setup guide"), ButtonVariant::text, QStringLiteral("setupGuideLink"), body);
     guide->setIcon(lineIcon(IconKind::book, ThemeColors::accent, 16));
     guide->setStyleSheet(QStringLiteral("QPushButton { color: #4DA3FF; }"));
@@ -297,7 +305,20 @@ struct HelpSection {
     header->setText(help.heading);
     header->setAccessibleName(help.heading);
     title->setText(help.title);
-    lines->setText(help.lines.join(QLatin1Char('\n')));
+    if (help.lines == shown) return;
+    // One label per line: each keeps its own height.
+    while (QLayoutItem* item = linesLayout->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
+    for (const QString& line : help.lines) {
+      QLabel* l = label(line, lines, QStringLiteral("font-size: 12px; color: #C8C8C8;"));
+      l->setWordWrap(false);
+      // Room for descenders below the metrics' height.
+      l->setMinimumHeight(l->fontMetrics().lineSpacing() + 3);
+      linesLayout->addWidget(l);
+    }
+    shown = help.lines;
   }
 };
 
@@ -504,6 +525,8 @@ struct AddPrinterDialog::Parts {
   QComboBox* moonrakerChoice = nullptr;
 
   // Buttons.
+  QWidget* registeringBusy = nullptr;
+  QWidget* lookupBusy = nullptr;
   QPushButton* cancel = nullptr;
   QPushButton* back = nullptr;
   QPushButton* next = nullptr;
@@ -703,7 +726,14 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
         p.lookup = button(QStringLiteral("Look up serial with access code"), ButtonVariant::outlined,
                           QStringLiteral("lookupSerialButton"), p.serialEntry);
         p.lookup->setIcon(lineIcon(IconKind::wifiSearch, ThemeColors::accent, 16));
-        sl->addWidget(p.lookup, 0, Qt::AlignLeft);
+        auto* lookupRow = new QHBoxLayout;
+        lookupRow->setSpacing(10);
+        lookupRow->addWidget(p.lookup);
+        p.lookupBusy = new BusyIndicator(16, p.serialEntry);
+        p.lookupBusy->setAccessibleName(QStringLiteral("Looking up the serial"));
+        lookupRow->addWidget(p.lookupBusy);
+        lookupRow->addStretch(1);
+        sl->addLayout(lookupRow);
         auto* serialLabel = label(QStringLiteral("Or enter the serial manually"), p.serialEntry,
                                   QStringLiteral("font-size: 12px; color: #9A9A9A;"));
         p.serial = new QLineEdit(p.serialEntry);
@@ -889,6 +919,16 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
                              QStringLiteral("wizardRegisterAnother"), this);
   p.registerPrinter =
       button(QStringLiteral("Register Printer"), ButtonVariant::filled, QStringLiteral("wizardRegister"), this);
+  p.registeringBusy = new QWidget(this);
+  {
+    auto* rl = new QHBoxLayout(p.registeringBusy);
+    rl->setContentsMargins(0, 0, 0, 0);
+    rl->setSpacing(8);
+    rl->addWidget(new BusyIndicator(16, p.registeringBusy));
+    rl->addWidget(small(QStringLiteral("Registering..."), p.registeringBusy));
+    p.registeringBusy->setAccessibleName(QStringLiteral("Registering"));
+  }
+  buttons->addWidget(p.registeringBusy);
   buttons->addStretch(1);
   for (QPushButton* b : {p.cancel, p.back, p.next, p.registerAnother, p.registerPrinter}) buttons->addWidget(b);
   layout->addLayout(buttons);
@@ -906,11 +946,24 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
         openDialog(self, q.title, q.text,
                    {{q.noText, ModalSheet::dismissed, false, QStringLiteral("questionNo")},
                     {q.yesText, yesResult, true, QStringLiteral("questionYes")}});
+    if (q.kind == Model::Question::Kind::overrideModel) {
+      // The override is a risk to the printer: it leads with a warning.
+      auto* icon = new QLabel(sheet->content());
+      icon->setObjectName(QStringLiteral("questionWarning"));
+      icon->setAccessibleName(QStringLiteral("Warning"));
+      icon->setPixmap(iconPixmap(IconKind::warning, ThemeColors::error, 28));
+      if (auto* column = qobject_cast<QVBoxLayout*>(sheet->content()->layout())) column->insertWidget(0, icon);
+    }
     QCoro::Task<int> answer = sheet->result();
     const int result = co_await std::move(answer);
     co_return result == yesResult;
   });
   connect(m, &Model::notice, this, [this](const QString& text) { NoticeHost::show(this, text); });
+
+  // Opening or closing a help section changes the height the step needs.
+  for (HelpSection* help : {p.findHelp.get(), p.cc2Help.get(), p.prusaHelp.get()}) {
+    connect(help->header, &QToolButton::toggled, this, [this] { QTimer::singleShot(0, this, [this] { _fitHeight(); }); });
+  }
 
   _scheduler = new RefreshScheduler(this, [this] { _refresh(); });
   connect(m, &Model::changed, _scheduler, [this] { _scheduler->request(); });
@@ -946,6 +999,8 @@ void AddPrinterDialog::_fitHeight() {
   // Wrapped texts make the height depend on the (fixed) width.
   const int wanted =
       content->hasHeightForWidth() ? content->totalHeightForWidth(contentWidth) : content->totalSizeHint().height();
+  // Never squeezed below what its texts need: it scrolls instead.
+  p.inner->setMinimumHeight(wanted);
   p.scroll->setFixedHeight(std::max(160, std::min(wanted + 12, room)));
 }
 
@@ -1080,6 +1135,7 @@ void AddPrinterDialog::_refresh() {
   p.serialReadText->setText(m.readSerialText());
   p.serialEntry->setVisible(!serialKnown);
   setText(p.lookup, m.lookupButtonText());
+  p.lookupBusy->setVisible(m.lookingUpSerial());
   p.lookup->setEnabled(!busy);
   if (p.serial->text() != m.serial()) p.serial->setText(m.serial());
   p.serial->setEnabled(!busy);
@@ -1109,6 +1165,7 @@ void AddPrinterDialog::_refresh() {
   fillChoice(p.moonrakerChoice, m.moonrakerMakeOptions(), m.selectedMoonrakerMake(), !busy);
 
   // Buttons.
+  p.registeringBusy->setVisible(m.registering());
   p.cancel->setEnabled(m.cancelEnabled());
   p.back->setVisible(m.backShown());
   p.back->setEnabled(m.backEnabled());

@@ -140,6 +140,9 @@ class ElidedLabel : public QLabel {
 };
 
 // A text that works as a button, underlined in grey whatever the text's colour.
+// Underlined text that wraps onto more lines when its column is narrow, so a long
+// status ("Registered to another computer") stays readable; a single word too long
+// for the column ends in "…".
 class UnderlinedButton : public QAbstractButton {
  public:
   UnderlinedButton(const QString& text, const QColor& color, const QFont& font, QWidget* parent)
@@ -148,21 +151,32 @@ class UnderlinedButton : public QAbstractButton {
     setFont(font);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
   }
   QSize sizeHint() const override {
     return {fontMetrics().horizontalAdvance(text()) + 4, fontMetrics().height() + 4};
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    return static_cast<int>(_lines(width).size()) * fontMetrics().lineSpacing() + 4;
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     const QFontMetrics metrics = fontMetrics();
-    const QString shown = metrics.elidedText(text(), Qt::ElideRight, width() - 2);
-    painter.setPen(_color);
-    painter.drawText(QRect(0, 0, width(), height() - 2), Qt::AlignLeft | Qt::AlignVCenter, shown);
-    const int baseline = (height() - 2 + metrics.ascent() - metrics.descent()) / 2 + 2;
-    painter.fillRect(QRect(0, baseline, metrics.horizontalAdvance(shown), 1), ThemeColors::grey);
+    const QStringList lines = _lines(width());
+    const int lineHeight = metrics.lineSpacing();
+    int top = (height() - static_cast<int>(lines.size()) * lineHeight) / 2;
+    for (const QString& line : lines) {
+      painter.setPen(_color);
+      painter.drawText(QRect(0, top, width(), lineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
+      const int baseline = top + (lineHeight + metrics.ascent() - metrics.descent()) / 2 + 2;
+      painter.fillRect(QRect(0, baseline, metrics.horizontalAdvance(line), 1), ThemeColors::grey);
+      top += lineHeight;
+    }
     if (hasFocus()) {
       painter.setPen(ThemeColors::accent);
       painter.drawRect(rect().adjusted(0, 0, -1, -1));
@@ -170,6 +184,25 @@ class UnderlinedButton : public QAbstractButton {
   }
 
  private:
+  // The text broken at spaces to fit `width`.
+  QStringList _lines(int width) const {
+    const QFontMetrics metrics = fontMetrics();
+    const int room = std::max(1, width - 2);
+    QStringList lines;
+    QString current;
+    for (const QString& word : text().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+      const QString candidate = current.isEmpty() ? word : current + QLatin1Char(' ') + word;
+      if (current.isEmpty() || metrics.horizontalAdvance(candidate) <= room) {
+        current = candidate;
+      } else {
+        lines << metrics.elidedText(current, Qt::ElideRight, room);
+        current = word;
+      }
+    }
+    if (!current.isEmpty() || lines.isEmpty()) lines << metrics.elidedText(current, Qt::ElideRight, room);
+    return lines;
+  }
+
   QColor _color;
 };
 

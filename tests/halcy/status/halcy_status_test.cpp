@@ -440,10 +440,19 @@ TEST_F(StatusTest, AnnouncementsFollowTheAuthenticationAfterThePerSerialDelay) {
       }
       return qint64(-1);
     };
+    // The delays start when the hello's answer arrives: after the double received the
+    // hello and before it received the first status. Receive times carry the double's
+    // own delays, so "never early" is judged from the hello and "late" from the status.
+    qint64 helloAt = -1;
+    for (const auto& e : events) {
+      if (e.name == u"status") break;
+      if (e.name == u"hello") helloAt = e.at;
+    }
+    ASSERT_GE(helloAt, 0);
     const qint64 authenticated = at("status");
     // Never early; late only by what a loaded machine adds.
     for (const auto& [name, delay] : {std::pair{"capabilities", 75}, {"customCommandList", 150}, {"setVersion", 200}}) {
-      EXPECT_GE(at(name) - authenticated, jitter + delay - 10) << name;
+      EXPECT_GE(at(name) - helloAt, jitter + delay - 10) << name;
       EXPECT_LE(at(name) - authenticated, jitter + delay + 300) << name;
     }
     for (const auto& e : events) {

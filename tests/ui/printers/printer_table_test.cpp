@@ -157,7 +157,16 @@ TEST(PrinterTable, EachChipOpensItsDialog) {
   }
   // Confirmations closed from outside said no.
   EXPECT_TRUE(w.manager.calls.empty());
-  EXPECT_EQ(w.in("p", "statusCell")->text(), "Registered to another computer");
+  QAbstractButton* status = w.in("p", "statusCell");
+  EXPECT_EQ(status->text(), "Registered to another computer");
+  // Too long for its column on one line (the table as wide as beside the sidebar): it
+  // wraps instead of ending in "…".
+  w.window.resize(850, 720);
+  ASSERT_TRUE(waitUntil([&] { return status->width() < 170; }));
+  QCoreApplication::processEvents();
+  const QFontMetrics metrics = status->fontMetrics();
+  ASSERT_GT(metrics.horizontalAdvance(status->text()), status->width());
+  EXPECT_GE(status->height(), 2 * metrics.lineSpacing());
 }
 
 TEST(PrinterTable, ConfirmedChoicesRunTheirOperation) {

@@ -289,3 +289,26 @@ TEST(WizardDialog, ClosingWhileAnOperationRunsDropsItsOutcome) {
     EXPECT_EQ(s.manager.callsTo("enrichDiscoveredDevice").size(), 0);
   }
 }
+
+TEST(WizardDialog, SevenOrMoreDevicesScrollInAFixedHeightList) {
+  Shell s;
+  s.shell->openAddPrinter();
+  Shell::settle();
+  s.click("brand_bambu");
+  QList<DiscoveredDevice> devices;
+  for (int i = 0; i < 7; ++i) {
+    devices << device(PrinterType::bambu, QStringLiteral("192.168.1.%1").arg(70 + i),
+                      QStringLiteral("01S00C12340007%1").arg(i), QStringLiteral("X1C"));
+  }
+  s.manager.discoveredDevices = devices.mid(0, 6);
+  s.manager.notify();
+  Shell::settle();
+  EXPECT_EQ(s.find<QWidget>("deviceListScroll"), nullptr) << "six show in full";
+  EXPECT_NE(s.find<QWidget>("deviceRow_" + devices[5].deviceKey()), nullptr);
+  s.manager.discoveredDevices = devices;
+  s.manager.notify();
+  Shell::settle();
+  auto* list = s.find<QWidget>("deviceListScroll");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->height(), 432);
+}
