@@ -193,10 +193,10 @@ QCoro::Task<std::optional<QString>> BambuConnectionTest::verifyFailureReason(QSt
                    .arg(ip, serial);
     } else {
       const auto deadline = std::chrono::steady_clock::now() + timings.firstReportLimit;
-      while (client->messageCount == 0 && std::chrono::steady_clock::now() < deadline) {
+      while (client->messageCount() == 0 && std::chrono::steady_clock::now() < deadline) {
         co_await sleepFor(timings.poll);
       }
-      if (client->messageCount == 0) {
+      if (client->messageCount() == 0) {
         appLog().warn(QStringLiteral("Bambu MQTT connected to %1 but received no report messages for serial %2.")
                           .arg(ip, serial));
         result = QStringLiteral("Connected to the printer but got no status for serial %1. That usually means the "
@@ -204,7 +204,7 @@ QCoro::Task<std::optional<QString>> BambuConnectionTest::verifyFailureReason(QSt
                                 "*this* printer (not the Halcy Cloud BMBU… id).")
                      .arg(serial);
       } else {
-        const std::optional<BambuPrinterSnapshot>& snapshot = client->lastSnapshot;
+        const std::optional<BambuPrinterSnapshot>& snapshot = client->lastSnapshot();
         appLog().info(QStringLiteral("Bambu MQTT test OK for %1 at %2 (nozzle=%3° bed=%4°)")
                           .arg(serial, ip, logfmt::optional(snapshot ? snapshot->nozzleTemp : std::nullopt),
                                logfmt::optional(snapshot ? snapshot->bedTemp : std::nullopt)));
@@ -236,10 +236,10 @@ QCoro::Task<std::optional<QString>> BambuConnectionTest::verifyFailureReason(QSt
 QCoro::Task<std::optional<QString>> BambuConnectionTest::_developerModeFailure(BambuMqttClient& client,
                                                                               Timings timings) {
   const auto deadline = std::chrono::steady_clock::now() + timings.developerModeLimit;
-  while (!client.devMode.developerMode && std::chrono::steady_clock::now() < deadline) {
+  while (!client.devMode().developerMode && std::chrono::steady_clock::now() < deadline) {
     co_await sleepFor(timings.poll);
   }
-  if (client.devMode.developerMode == false) {
+  if (client.devMode().developerMode == false) {
     co_return QStringLiteral("The printer is reachable, but Developer Mode is off, so it will refuse print commands. "
                              "On the printer: Settings → Network → turn on LAN Only Mode, then Developer Mode, and "
                              "restart it. Turning Developer Mode on changes the access code — enter the new one here.");
