@@ -62,17 +62,6 @@ void run(const std::vector<std::string>& command) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) qFatal("%s failed", command[0].c_str());
 }
 
-void writeJob(const QString& path, qint64 bytes) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
-  QByteArray block(1024 * 1024, Qt::Uninitialized);
-  QRandomGenerator generator(42);
-  generator.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
-  for (qint64 written = 0; written < bytes; written += block.size()) {
-    file.write(block.constData(), std::min<qint64>(block.size(), bytes - written));
-  }
-}
-
 enum class Route { python, native, curl };
 
 const char* routeName(Route route) {
@@ -125,14 +114,6 @@ void measure(Route route, const QString& job, qint64 bytes, const QString& warmU
               peak - baseline, route == Route::native ? 0L : static_cast<long>(children.ru_maxrss));
 }
 
-bool printerReady() {
-  QTcpSocket socket;
-  socket.connectToHost(printer, 990);
-  const bool ok = socket.waitForConnected(200);
-  socket.abort();
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,25 +136,17 @@ int main(int argc, char** argv) {
   const pid_t peer = spawn({"/usr/bin/python3", peerScript, "--address", printer.toStdString(), "--root",
                             storage.toStdString(), "--cert", cert, "--key", key},
                            true, peerCode, true);
-  {
-    QCoreApplication probe(argc, argv);
-    QElapsedTimer waited;
-    waited.start();
-    while (!printerReady()) {
-      if (waited.elapsed() > 10000) {
-        kill(-peer, SIGTERM);
-        qFatal("the FTPS peer did not start on %s:990 (root and python3-pyftpdlib needed)", qPrintable(printer));
-      }
-      usleep(100 * 1000);
-    }
+  if (!waitForPeer(argc, argv, printer, 990)) {
+    kill(-peer, SIGTERM);
+    qFatal("the FTPS peer did not start on %s:990 (root and python3-pyftpdlib needed)", qPrintable(printer));
   }
 
   const QString warmUp = dir.filePath(QStringLiteral("warm-up.3mf"));
-  writeJob(warmUp, MB);
+  writeJobFile(warmUp, MB);
   std::printf("Bambu FTPS upload to %s:990 (pyftpdlib peer on loopback)\n", qPrintable(printer));
   for (const qint64 bytes : {small, large}) {
     const QString job = dir.filePath(QStringLiteral("job.3mf"));
-    writeJob(job, bytes);
+    writeJobFile(job, bytes);
     for (Route route : {Route::python, Route::native, Route::curl}) {
       inChild(argc, argv, [&] { measure(route, job, bytes, warmUp, emptyDir, storage); });
       QFile::remove(storage + QStringLiteral("/job.3mf"));

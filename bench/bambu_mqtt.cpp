@@ -189,7 +189,7 @@ void latency(int count, const QString& address) {
   BambuMqttClient* linkPtr = nullptr;
   BambuMqttClient::Callbacks callbacks;
   callbacks.onSnapshot = [&](const BambuPrinterSnapshot& snapshot) {
-    const PrinterRuntimeState state = mapper.toRuntime(snapshot, linkPtr->printStartedAt);
+    const PrinterRuntimeState state = mapper.toRuntime(snapshot, linkPtr->printStartedAt());
     const int id = snapshot.subtaskId.value_or(QString()).toInt();
     if (id != expected || state.halcyStatusCode < 0) return;
     const auto now = std::chrono::steady_clock::now();

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 
@@ -34,4 +38,39 @@ inline long statusKb(const char* field) {
     if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').first().toLong();
   }
   return -1;
+}
+
+// A job file of `bytes` pseudo-random bytes, the same on every run: nothing on the way
+// gains from compressing or caching it.
+inline void writeJobFile(const QString& path, qint64 bytes) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
+  QByteArray block(1024 * 1024, Qt::Uninitialized);
+  QRandomGenerator generator(42);
+  generator.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+  for (qint64 written = 0; written < bytes; written += block.size()) {
+    file.write(block.constData(), std::min<qint64>(block.size(), bytes - written));
+  }
+}
+
+// Whether a peer takes TCP connections on host:port.
+inline bool acceptsConnections(const QString& host, quint16 port) {
+  QTcpSocket socket;
+  socket.connectToHost(host, port);
+  const bool ok = socket.waitForConnected(200);
+  socket.abort();
+  return ok;
+}
+
+// Waits up to ten seconds for a peer started in another process to take connections
+// on host:port; false when it never did.
+inline bool waitForPeer(int argc, char** argv, const QString& host, quint16 port) {
+  QCoreApplication probe(argc, argv);
+  QElapsedTimer waited;
+  waited.start();
+  while (!acceptsConnections(host, port)) {
+    if (waited.elapsed() > 10000) return false;
+    usleep(50 * 1000);
+  }
+  return true;
 }

@@ -34,25 +34,6 @@ namespace {
 constexpr qint64 MB = 1000 * 1000;
 const QString printer = QStringLiteral("127.0.3.50");
 
-void writeJob(const QString& path, qint64 bytes) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
-  QByteArray block(1024 * 1024, Qt::Uninitialized);
-  QRandomGenerator generator(42);
-  generator.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
-  for (qint64 written = 0; written < bytes; written += block.size()) {
-    file.write(block.constData(), std::min<qint64>(block.size(), bytes - written));
-  }
-}
-
-bool printerReady() {
-  QTcpSocket socket;
-  socket.connectToHost(printer, FakeCentauriCarbon::controlPort);
-  const bool ok = socket.waitForConnected(200);
-  socket.abort();
-  return ok;
-}
-
 void measure(const QString& job, qint64 bytes, const QString& warmUp) {
   AppLogger::instance().setEchoToStdout(false);
   const ElegooHttpTransfer transfer(printer, FakeCentauriCarbon::controlPort, [] { return QStringLiteral("bench"); });
@@ -100,26 +81,18 @@ int main(int argc, char** argv) {
     app.exec();
     _exit(0);
   }
-  {
-    QCoreApplication probe(argc, argv);
-    QElapsedTimer waited;
-    waited.start();
-    while (!printerReady()) {
-      if (waited.elapsed() > 10000) {
-        kill(peer, SIGTERM);
-        qFatal("the fake printer did not start on %s:%d", qPrintable(printer), FakeCentauriCarbon::controlPort);
-      }
-      usleep(50 * 1000);
-    }
+  if (!waitForPeer(argc, argv, printer, FakeCentauriCarbon::controlPort)) {
+    kill(peer, SIGTERM);
+    qFatal("the fake printer did not start on %s:%d", qPrintable(printer), FakeCentauriCarbon::controlPort);
   }
 
   const QString warmUp = dir.filePath(QStringLiteral("warm-up.gcode"));
-  writeJob(warmUp, MB);
+  writeJobFile(warmUp, MB);
   std::printf("Centauri Carbon upload to %s:%d (fake printer in its own process), load average %s\n",
               qPrintable(printer), FakeCentauriCarbon::controlPort, qPrintable(loadAverage()));
   for (const qint64 bytes : {small, large}) {
     const QString job = dir.filePath(QStringLiteral("job.gcode"));
-    writeJob(job, bytes);
+    writeJobFile(job, bytes);
     inChild(argc, argv, [&] { measure(job, bytes, warmUp); });
     QFile::remove(job);
   }

@@ -33,17 +33,6 @@ constexpr qint64 MB = 1000 * 1000;
 const QString printer = QStringLiteral("127.0.5.30");
 const QString accessCode = QStringLiteral("cc2code1");
 
-void writeJob(const QString& path, qint64 bytes) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
-  QByteArray block(1024 * 1024, Qt::Uninitialized);
-  QRandomGenerator generator(42);
-  generator.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
-  for (qint64 written = 0; written < bytes; written += block.size()) {
-    file.write(block.constData(), std::min<qint64>(block.size(), bytes - written));
-  }
-}
-
 void measure(const QString& job, qint64 bytes, const QString& warmUp, const QString& storage) {
   AppLogger::instance().setEchoToStdout(false);
   ElegooCc2HttpTransfer transfer(printer, accessCode, [] { return QStringLiteral("bench"); });
@@ -60,14 +49,6 @@ void measure(const QString& job, qint64 bytes, const QString& warmUp, const QStr
   if (stored != bytes) qFatal("the printer holds %lld bytes, expected %lld", stored, bytes);
   std::printf("%6lld MB  %8.1f MB/s  %6.2f s   bridge peak %6ld KB (+%5ld KB over warm-up)\n", bytes / MB,
               static_cast<double>(bytes) / MB / seconds, seconds, peak, peak - baseline);
-}
-
-bool printerReady() {
-  QTcpSocket socket;
-  socket.connectToHost(printer, 80);
-  const bool ok = socket.waitForConnected(200);
-  socket.abort();
-  return ok;
 }
 
 }  // namespace
@@ -91,25 +72,17 @@ int main(int argc, char** argv) {
     app.exec();
     _exit(0);
   }
-  {
-    QCoreApplication probe(argc, argv);
-    QElapsedTimer waited;
-    waited.start();
-    while (!printerReady()) {
-      if (waited.elapsed() > 10000) {
-        kill(peer, SIGKILL);
-        qFatal("the upload peer did not start on %s:80 (root needed)", qPrintable(printer));
-      }
-      usleep(100 * 1000);
-    }
+  if (!waitForPeer(argc, argv, printer, 80)) {
+    kill(peer, SIGKILL);
+    qFatal("the upload peer did not start on %s:80 (root needed)", qPrintable(printer));
   }
 
   const QString warmUp = dir.filePath(QStringLiteral("warm-up.gcode"));
-  writeJob(warmUp, MB);
+  writeJobFile(warmUp, MB);
   std::printf("Centauri Carbon 2 upload to %s:80 (upload peer in its own process, on loopback)\n", qPrintable(printer));
   for (const qint64 bytes : {small, large}) {
     const QString job = dir.filePath(QStringLiteral("job.gcode"));
-    writeJob(job, bytes);
+    writeJobFile(job, bytes);
     inChild(argc, argv, [&] { measure(job, bytes, warmUp, storage); });
     QFile::remove(storage + QStringLiteral("/job.gcode"));
     QFile::remove(job);

@@ -308,6 +308,8 @@ class Cloud : public QObject {
     if (!spinUntil([this] { return _listening; }, std::chrono::seconds(20))) qFatal("cloud double did not start");
   }
   ~Cloud() override {
+    // Frames still arriving while it ends reach no fleet.
+    _process.disconnect(this);
     _process.terminate();
     if (!_process.waitForFinished(5000)) _process.kill();
   }
@@ -473,6 +475,11 @@ class Fleet {
     QObject::connect(&_timer, &QTimer::timeout, [this] { _tickSome(); });
     _timer.start(10);
     _clock.start();
+  }
+
+  ~Fleet() {
+    _cloud.onOnline = nullptr;
+    _cloud.onStatus = nullptr;
   }
 
   // Writes the cloud account and the printers into a fresh store under `home`.
@@ -651,6 +658,7 @@ void soak(const Options& options, const TestCertificate& certificate, Cloud& clo
   }
   std::printf("soak done: %d printers, %d minutes, bridge still running, missed steps %d\n", options.soakPrinters,
               options.soakMinutes, fleet.takeMissed());
+  std::fflush(stdout);
 }
 
 Options parse(const QStringList& args) {

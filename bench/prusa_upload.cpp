@@ -56,17 +56,6 @@ pid_t startPrinter(int argc, char** argv) {
   return pid;
 }
 
-void writeJob(const QString& path, qint64 bytes) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
-  QByteArray block(1024 * 1024, Qt::Uninitialized);
-  QRandomGenerator generator(42);
-  generator.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
-  for (qint64 written = 0; written < bytes; written += block.size()) {
-    file.write(block.constData(), std::min<qint64>(block.size(), bytes - written));
-  }
-}
-
 template <typename T>
 T await(QCoro::Task<T> task) {
   auto outcome = std::make_shared<async_detail::Outcome<T>>();
@@ -114,13 +103,13 @@ int main(int argc, char** argv) {
 
   QTemporaryDir folder;
   const QString warmUp = folder.filePath(QStringLiteral("warmup.gcode"));
-  writeJob(warmUp, 1 * MB);
+  writeJobFile(warmUp, 1 * MB);
   std::printf("PrusaLink print-file upload, Digest mode, fake printer on %s:80 (own process)\n",
               qPrintable(printerAddress));
   std::printf("cores %ld, load average before: %s\n", sysconf(_SC_NPROCESSORS_ONLN), qPrintable(loadAverage()));
   for (const qint64 mb : {smallMb, largeMb}) {
     const QString file = folder.filePath(QStringLiteral("job-%1.gcode").arg(mb));
-    writeJob(file, mb * MB);
+    writeJobFile(file, mb * MB);
     for (int run = 0; run < runs; ++run) {
       inChild(argc, argv, [&] {
         AppLogger::instance().setEchoToStdout(false);

@@ -46,8 +46,9 @@ function(ventrix_add_layers)
     if(below)
       target_link_libraries(${target} PUBLIC ${below})
     endif()
-    if(NOT APPLE)
-      # Apple's linker refuses undefined symbols in a library by default.
+    if(NOT APPLE AND NOT VENTRIX_FUZZ)
+      # Apple's linker refuses undefined symbols in a library by default. The fuzz build
+      # leaves the sanitizer and coverage hooks to the fuzzer program.
       target_link_options(${target} PRIVATE LINKER:--no-undefined)
     endif()
     # Installed side by side; each finds the layers below it next to itself.

@@ -13,20 +13,12 @@
 
 // Finds Centauri Carbon printers: SDCP's "M99999" to UDP port 3000, answered with the
 // printer's attributes.
-class ElegooSdcpDiscovery {
+class ElegooSdcpDiscovery : public UdpProbeDiscovery {
  public:
   static constexpr quint16 port = 3000;
 
-  explicit ElegooSdcpDiscovery(UdpProbe::Timings timings = {}) : _timings(timings) {}
-  virtual ~ElegooSdcpDiscovery() = default;
-
-  virtual QCoro::Task<QList<DiscoveredDevice>> discover(DiscoveryCancellationPtr cancellation,
-                                                        std::chrono::milliseconds listenTime);
-  virtual QCoro::Task<std::optional<DiscoveredDevice>> discoverAt(QString address);
+  explicit ElegooSdcpDiscovery(UdpProbe::Timings timings = {});
 
   static std::optional<DiscoveredDevice> parseResponse(const QByteArray& datagram, const QString& sender);
   static const QByteArray& _payload();
-
- private:
-  UdpProbe::Timings _timings;
 };

@@ -115,3 +115,32 @@ QCoro::Task<std::optional<DiscoveredDevice>> UdpProbe::unicast(QString host, QSt
   }
   co_return result;
 }
+
+QCoro::Task<QList<DiscoveredDevice>> UdpProbeDiscovery::discover(DiscoveryCancellationPtr cancellation,
+                                                                 std::chrono::milliseconds listenTime) {
+  const QString label = _label;
+  const quint16 port = _port;
+  const auto devices =
+      co_await UdpProbe::broadcast(std::move(cancellation), listenTime, label, _parser, _payload, port, _timings);
+  appLog().info(QStringLiteral("%1 (:%2) discovered %3 printer(s)").arg(label).arg(port).arg(devices.size()));
+  co_return devices;
+}
+
+QCoro::Task<std::optional<DiscoveredDevice>> UdpProbeDiscovery::discoverAt(QString address) {
+  auto device = co_await UdpProbe::unicast(std::move(address), _label, _parser, _payload, _port, _timings);
+  co_return device;
+}
+
+std::optional<Json> udpReplyObject(const QByteArray& datagram) {
+  std::optional<Json> doc = json::tryParse(QString::fromUtf8(datagram).toUtf8());
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return doc;
+}
+
+std::optional<QString> udpReplyText(const Json& object, const char* key) {
+  auto text = json::memberText(object, key);
+  if (!text) return std::nullopt;
+  const QString trimmed = text->trimmed();
+  if (trimmed.isEmpty()) return std::nullopt;
+  return trimmed;
+}

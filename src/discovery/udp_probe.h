@@ -9,6 +9,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+#include "core/json.h"
 #include "core/models.h"
 #include "discovery/discovery_cancellation.h"
 
@@ -51,3 +52,32 @@ class UdpProbe {
   static void _send(QUdpSocket& socket, const QByteArray& payload, const QString& host, quint16 port,
                     const QString& label);
 };
+
+// A family found by one fixed UDP question on one port: asked by broadcast on the LAN
+// or of one address, its answers read by the family's parser.
+class UdpProbeDiscovery {
+ public:
+  virtual ~UdpProbeDiscovery() = default;
+
+  virtual QCoro::Task<QList<DiscoveredDevice>> discover(DiscoveryCancellationPtr cancellation,
+                                                        std::chrono::milliseconds listenTime);
+  virtual QCoro::Task<std::optional<DiscoveredDevice>> discoverAt(QString address);
+
+ protected:
+  UdpProbeDiscovery(QString label, QByteArray payload, quint16 port, UdpReplyParser parser, UdpProbe::Timings timings)
+      : _label(std::move(label)), _payload(std::move(payload)), _port(port), _parser(std::move(parser)), _timings(timings) {}
+
+ private:
+  QString _label;
+  QByteArray _payload;
+  quint16 _port;
+  UdpReplyParser _parser;
+  UdpProbe::Timings _timings;
+};
+
+// The JSON object an answer carries, or none. Bytes that are no valid UTF-8 are
+// replaced rather than refused: printers are read leniently.
+std::optional<Json> udpReplyObject(const QByteArray& datagram);
+// A member of an answer as trimmed text (numbers in decimal); none when it is missing,
+// null or empty.
+std::optional<QString> udpReplyText(const Json& object, const char* key);

@@ -107,6 +107,9 @@ class LanMjpegServer : public QObject, public LanFeedRegistry {
   std::vector<std::pair<QString, std::shared_ptr<LanMjpegFeed>>> _feeds;
   DiagnosticsProvider _diagnostics;
   LogThrottle _notFoundLog;
+
+  // The fuzz target (fuzz/targets/lan_http_route.cpp) hands requests over directly.
+  friend struct LanMjpegServerFeed;
 };
 
 // One registered printer camera: its viewers, its live source and polling fallback.

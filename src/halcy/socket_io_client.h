@@ -122,4 +122,7 @@ class SocketIoClient : public QObject {
   std::vector<Entry> _handlers;
   HandlerId _nextId = 1;
   QStringList _pending;
+
+  // The fuzz target (fuzz/targets/socketio_frame.cpp) feeds frames directly.
+  friend struct SocketIoClientFeed;
 };

@@ -270,9 +270,13 @@ void MqttClient::_onSocketOpen() {
 
 void MqttClient::_onReadyRead() {
   if (!_socket) return;
+  _buffer.append(_socket->readAll());
+  _takePackets();
+}
+
+void MqttClient::_takePackets() {
   QPointer<MqttClient> guard(this);
   QTcpSocket* socket = _socket;
-  _buffer.append(socket->readAll());
   while (guard && _socket == socket && _state != State::disconnected) {
     if (_buffer.size() < 2) return;
     qsizetype length = 0;

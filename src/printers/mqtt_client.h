@@ -149,6 +149,8 @@ class MqttClient : public QObject {
  private:
   void _onSocketOpen();
   void _onReadyRead();
+  // Handles every whole packet in the buffer.
+  void _takePackets();
   void _onSocketClosed();
   void _onSocketError();
   bool _handlePacket(quint8 header, const QByteArray& body);
@@ -178,4 +180,7 @@ class MqttClient : public QObject {
   QHash<quint16, QByteArray> _inFlight;
   std::shared_ptr<async_detail::Outcome<void>> _connectWaiter;
   std::shared_ptr<async_detail::Outcome<void>> _closeWaiter;
+
+  // The fuzz target (fuzz/targets/mqtt_packet.cpp) feeds the decoder directly.
+  friend struct MqttClientFeed;
 };

@@ -3,11 +3,19 @@
 #include "core/change_notifier.h"
 
 RefreshScheduler::RefreshScheduler(QObject* owner, std::function<void()> refresh)
-    : QObject(owner), _refresh(std::move(refresh)) {}
+    : QObject(owner), _refresh(std::move(refresh)) {
+  _later.setSingleShot(true);
+  connect(&_later, &QTimer::timeout, this, &RefreshScheduler::_run);
+}
 
 void RefreshScheduler::request() {
   if (_pending) return;
   _pending = true;
+  const qint64 wait = _gap.count() > 0 && _lastRun.isValid() ? _gap.count() - _lastRun.elapsed() : 0;
+  if (wait > 0) {
+    _later.start(std::chrono::milliseconds(wait));
+    return;
+  }
   // Queued on this object, so the call is dropped with it.
   QMetaObject::invokeMethod(this, &RefreshScheduler::_run, Qt::QueuedConnection);
 }
@@ -17,6 +25,8 @@ void RefreshScheduler::listenTo(ChangeNotifier* notifier) {
 }
 
 void RefreshScheduler::_run() {
+  if (!_pending) return;
   _pending = false;
+  _lastRun.start();
   if (_refresh) _refresh();
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QTimer>
+#include <chrono>
 #include <functional>
 
 class ChangeNotifier;
@@ -14,10 +17,15 @@ class RefreshScheduler : public QObject {
  public:
   RefreshScheduler(QObject* owner, std::function<void()> refresh);
 
-  // Schedules the refresh for the next turn unless one is already due.
+  // Schedules the refresh for the next turn unless one is already due; with a gap
+  // set, no sooner than that gap after the last refresh.
   void request();
   // Requests a refresh on every change of `notifier` while this scheduler lives.
   void listenTo(ChangeNotifier* notifier);
+  // Least time between two refreshes (none by default). A view whose refresh costs in
+  // proportion to its rows sets it so, with printers reporting every second, it does
+  // not refresh once per report.
+  void setMinimumGap(std::chrono::milliseconds gap) { _gap = gap; }
 
   bool pending() const { return _pending; }
 
@@ -26,4 +34,7 @@ class RefreshScheduler : public QObject {
 
   std::function<void()> _refresh;
   bool _pending = false;
+  std::chrono::milliseconds _gap{0};
+  QElapsedTimer _lastRun;
+  QTimer _later;
 };

@@ -94,6 +94,7 @@ struct Options {
   QByteArray algorithm = "MD5";      // "", "MD5", "MD5-sess", "SHA-256"
   bool qop = true;
   int staleAfter = 0;  // > 0: a nonce serves this many requests, then is answered stale
+  bool openInfo = false;  // "/api/v1/info" answers without credentials, whatever `auth` says
   qint64 keepBodyBytes = 1024 * 1024;
 };
 
@@ -362,6 +363,7 @@ class FakePrusaLink {
 
   // ----- endpoints --------------------------------------------------------------------
   Reply _handle(Request& r) {
+    if (_options.openInfo && r.method == "GET" && r.path == "/api/v1/info") return Reply::json(info);
     if (auto denied = _authenticate(r)) return *denied;
     if (intercept) {
       if (auto scripted = intercept(r)) return *scripted;

@@ -86,6 +86,11 @@ void MosquittoBroker::start() {
   PeerProcess::Options peer;
   peer.program = QStringLiteral("mosquitto");
   peer.arguments = {QStringLiteral("-c"), configPath};
+  if (!_launcher.isEmpty()) {
+    peer.arguments.prepend(peer.program);
+    peer.arguments = _launcher.mid(1) + peer.arguments;
+    peer.program = _launcher.first();
+  }
   // The listen line comes before the bind, so wait for the port as well.
   peer.readyPattern = QStringLiteral("Opening ipv4 listen socket on port %1").arg(_options.port);
   peer.readyHost = _options.address;

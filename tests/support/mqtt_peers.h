@@ -37,6 +37,9 @@ class MosquittoBroker {
   explicit MosquittoBroker(Options options);
   ~MosquittoBroker();
 
+  // Runs the broker through this command, e.g. `ip netns exec <name>` for another
+  // network namespace. Set before start.
+  void setLauncher(QStringList launcher) { _launcher = std::move(launcher); }
   void start();
   void stop();
   void freeze();
@@ -46,6 +49,7 @@ class MosquittoBroker {
 
  private:
   Options _options;
+  QStringList _launcher;
   QTemporaryDir _dir;
   std::unique_ptr<PeerProcess> _process;
 };

@@ -192,3 +192,26 @@ TEST(RefreshScheduler, ABurstOfChangesRefreshesOnceAndNothingRunsAfterTheOwnerWe
   QCoreApplication::processEvents();
   EXPECT_EQ(refreshes, 2);
 }
+
+TEST(RefreshScheduler, WithAGapRequestsSoonAfterARefreshWaitForItAndRunOnce) {
+  ChangeNotifier notifier;
+  int refreshes = 0;
+  QObject owner;
+  auto* scheduler = new RefreshScheduler(&owner, [&] { ++refreshes; });
+  scheduler->listenTo(&notifier);
+  scheduler->setMinimumGap(150ms);
+  notifier.notifyListeners();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(refreshes, 1) << "the first one does not wait";
+  QElapsedTimer since;
+  since.start();
+  for (int i = 0; i < 20; ++i) {
+    notifier.notifyListeners();
+    QCoreApplication::processEvents();
+  }
+  if (since.elapsed() < 120) EXPECT_EQ(refreshes, 1);
+  ASSERT_TRUE(waitUntil([&] { return refreshes == 2; }, 2s));
+  EXPECT_GE(since.elapsed(), 100);
+  QTest::qWait(250);
+  EXPECT_EQ(refreshes, 2);
+}

@@ -116,20 +116,6 @@ class BambuCameraCapture : public QObject {
   QString _proxyRtspUrl(int localPort) const;
   int _cameraPort() const { return BambuCameraModel::cameraPort(_model); }
 
-  // The 80-byte login packet of the chamber-image stream.
-  static QByteArray _chamberAuthPayload(const QString& accessCode);
-  // The payload of the next chamber-image frame.
-  static QCoro::Task<QByteArray> _readChamberFrame(SocketReader& reader, std::chrono::milliseconds limit);
-  // Failure record for an error of a chamber-image connection.
-  static CamFailure _classify(const std::exception_ptr& error);
-
-  // ffmpeg lookup (cached), its RTSP socket time-out option (cached).
-  QCoro::Task<std::optional<QString>> _resolveFfmpeg();
-  QCoro::Task<std::optional<QString>> _usableFfmpegPath(QString path);
-  static QStringList _bundledFfmpegCandidates(const QString& dir);
-  static QStringList _systemFfmpegCandidates();
-  QCoro::Task<QString> _rtspSocketTimeoutFlag(QString ffmpeg);
-
   // Introspection for the owner's diagnostics and for tests.
   int failureCount() const { return _failureCount; }
   std::optional<Clock::TimePoint> backoffUntil() const { return _backoffUntil; }
@@ -165,6 +151,10 @@ class BambuCameraCapture : public QObject {
 
   // Chamber-image stream.
   QCoro::Task<Grab> _captureChamberImage();
+  // ffmpeg (looked up once, until a grab finds it gone) and its RTSP socket time-out
+  // option (asked once).
+  QCoro::Task<std::optional<QString>> _resolveFfmpeg();
+  QCoro::Task<QString> _rtspSocketTimeoutFlag(QString ffmpeg);
   QCoro::Task<> _closeGracefully(SocketPtr socket, std::shared_ptr<SocketReader> reader);
   QCoro::Task<> _chamberStreamLoop(int generation);
   QCoro::Task<int> _runChamberStreamSession(int generation);

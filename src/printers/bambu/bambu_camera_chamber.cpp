@@ -5,72 +5,13 @@
 #include "core/logger.h"
 #include "printers/bambu/bambu_camera_capture.h"
 #include "printers/bambu/bambu_camera_line.h"
+#include "printers/bambu/bambu_chamber_stream.h"
 
 namespace {
 
 constexpr quint16 chamberPort = 6000;
-constexpr quint32 maxFrameSize = 10000000;
 
 }  // namespace
-
-QByteArray BambuCameraCapture::_chamberAuthPayload(const QString& accessCode) {
-  QByteArray packet(80, '\0');
-  qToLittleEndian<quint32>(0x40, packet.data());
-  qToLittleEndian<quint32>(0x3000, packet.data() + 4);
-  packet.replace(16, 4, QByteArray("bblp"));
-  const qsizetype n = std::min<qsizetype>(accessCode.size(), 32);
-  for (qsizetype i = 0; i < n; ++i) packet[48 + i] = static_cast<char>(accessCode.at(i).unicode() & 0xFF);
-  return packet;
-}
-
-QCoro::Task<QByteArray> BambuCameraCapture::_readChamberFrame(SocketReader& reader, std::chrono::milliseconds limit) {
-  const QByteArray header = co_await reader.read(16, limit);
-  const quint32 size = qFromLittleEndian<quint32>(header.constData());
-  // Checked before any of the payload is awaited: a garbage header must not make us
-  // buffer up to 4 GiB.
-  if (size == 0 || size > maxFrameSize) {
-    throw ChamberProtocolError(QStringLiteral("frame header gave size %1").arg(size));
-  }
-  QByteArray payload = co_await reader.read(size, limit);
-  if (payload.size() >= 2 && static_cast<quint8>(payload[0]) == 0xFF && static_cast<quint8>(payload[1]) == 0xD8) {
-    co_return payload;
-  }
-  throw ChamberProtocolError(QStringLiteral("frame is not a JPEG"));
-}
-
-CamFailure BambuCameraCapture::_classify(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const CameraTlsError& e) {
-    return {QStringLiteral("TLS handshake failed"), e.message()};
-  } catch (const CameraSocketError& e) {
-    const QString text = e.message().toLower();
-    if (text.contains(QStringLiteral("refused"))) {
-      return {QStringLiteral("refused"),
-              QStringLiteral("printer refused the camera connection — its single camera slot is taken (another app "
-                             "such as Bambu Handy/Studio, or a connection the printer has not released yet)")};
-    }
-    if (text.contains(QStringLiteral("timed out"))) {
-      return {QStringLiteral("no answer"),
-              QStringLiteral("no response on the camera port (printer off, asleep, or unreachable from this computer)")};
-    }
-    return {QStringLiteral("network error"), e.message()};
-  } catch (const TimeoutError&) {
-    return {QStringLiteral("no image"),
-            QStringLiteral("connected but no frame arrived — wrong LAN access code, camera turned off, or the printer "
-                           "is not streaming")};
-  } catch (const StateError& e) {
-    if (e.message().contains(QStringLiteral("closed"))) {
-      return {QStringLiteral("closed by printer"),
-              QStringLiteral("printer closed the connection before sending a frame (often a rejected access code)")};
-    }
-    return {QStringLiteral("error"), e.message()};
-  } catch (const ChamberProtocolError& e) {
-    return {QStringLiteral("bad frame"), e.message()};
-  } catch (...) {
-    return {QStringLiteral("error"), describeException(error)};
-  }
-}
 
 QCoro::Task<> BambuCameraCapture::_closeGracefully(SocketPtr socket, std::shared_ptr<SocketReader> reader) {
   if (!socket) co_return;
@@ -90,11 +31,11 @@ QCoro::Task<BambuCameraCapture::Grab> BambuCameraCapture::_captureChamberImage()
     co_await connectSocket(socket, host, chamberPort, _timings.chamberConnect);
     ensureAlive(self);
     reader = std::make_shared<SocketReader>(socket);
-    socket->write(_chamberAuthPayload(accessCode));
+    socket->write(bambuChamberLogin(accessCode));
     socket->flush();
-    grab.bytes = co_await _readChamberFrame(*reader, _timings.chamberSnapshotRead);
+    grab.bytes = co_await readBambuChamberFrame(*reader, _timings.chamberSnapshotRead);
   } catch (...) {
-    if (self) grab.failure = _classify(std::current_exception());
+    if (self) grab.failure = classifyBambuChamberFailure(std::current_exception());
   }
   if (self && _activeSocket == socket) _activeSocket.reset();
   if (self) co_await _closeGracefully(socket, reader);
@@ -137,11 +78,11 @@ QCoro::Task<int> BambuCameraCapture::_runChamberStreamSession(int generation) {
     if (_liveWanted(generation) && !_pauseGate) {
       reader = std::make_shared<SocketReader>(socket);
       _streamReader = reader;
-      socket->write(_chamberAuthPayload(accessCode));
+      socket->write(bambuChamberLogin(accessCode));
       socket->flush();
       _camLog(QStringLiteral("live view connected to %1:%2").arg(host).arg(chamberPort));
       while (_liveWanted(generation)) {
-        const QByteArray frame = co_await _readChamberFrame(*reader, _timings.chamberLiveRead);
+        const QByteArray frame = co_await readBambuChamberFrame(*reader, _timings.chamberLiveRead);
         ensureAlive(self);
         _lastJpeg = frame;
         _lastFailure.reset();
@@ -155,7 +96,7 @@ QCoro::Task<int> BambuCameraCapture::_runChamberStreamSession(int generation) {
   } catch (...) {
     if (!self) throw OwnerGone();
     if (_liveWanted(generation)) {
-      const CamFailure failure = _classify(std::current_exception());
+      const CamFailure failure = classifyBambuChamberFailure(std::current_exception());
       endText = failure.reason + QStringLiteral(": ") + failure.detail;
     }
   }

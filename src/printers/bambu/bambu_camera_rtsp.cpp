@@ -6,6 +6,7 @@
 
 #include "core/logger.h"
 #include "printers/bambu/bambu_camera_capture.h"
+#include "printers/bambu/bambu_ffmpeg_lookup.h"
 #include "printers/bambu/bambu_rtsp_tls_proxy.h"
 
 namespace {
@@ -20,87 +21,37 @@ qint64 msSince(std::chrono::steady_clock::time_point started) {
 
 }  // namespace
 
-QStringList BambuCameraCapture::_bundledFfmpegCandidates(const QString& dir) {
-  return {dir + QStringLiteral("/../Resources/ffmpeg"), dir + QStringLiteral("/ffmpeg")};
-}
-
-QStringList BambuCameraCapture::_systemFfmpegCandidates() {
-  return {QStringLiteral("/opt/homebrew/bin/ffmpeg"), QStringLiteral("/usr/local/bin/ffmpeg"),
-          QStringLiteral("/usr/bin/ffmpeg")};
-}
-
-QCoro::Task<std::optional<QString>> BambuCameraCapture::_usableFfmpegPath(QString path) {
-  if (path.isEmpty()) co_return std::nullopt;
-  try {
-    if (!_env.fileExists(path)) co_return std::nullopt;
-  } catch (...) {
-    co_return std::nullopt;
-  }
-  try {
-    const QString resolved = _env.resolveLinks(path);
-    if (!resolved.isEmpty() && _env.fileExists(resolved)) co_return resolved;
-  } catch (...) {
-  }
-  co_return path;
-}
-
 QCoro::Task<std::optional<QString>> BambuCameraCapture::_resolveFfmpeg() {
   QPointer<BambuCameraCapture> self(this);
   // GCC 12 moves from a member named in co_return: hand out copies.
   if (_ffmpegPath) co_return std::optional<QString>(*_ffmpegPath);
-  const QString dir = _env.executableDir.isEmpty() ? QCoreApplication::applicationDirPath() : _env.executableDir;
-  QStringList tried;
-  for (const QString& candidate : _bundledFfmpegCandidates(dir) + _systemFfmpegCandidates()) {
-    const auto usable = co_await _usableFfmpegPath(candidate);
-    if (usable) {
-      _ffmpegPath = usable;
-      co_return usable;
-    }
-    tried << candidate;
-  }
-  const QStringList shells = _env.shells;
-  const auto limit = _timings.ffmpegGrab;
-  for (const QString& shell : shells) {
-    ProcessRun run;
-    try {
-      const QStringList arguments{QStringLiteral("-lc"), QStringLiteral("command -v ffmpeg")};
-      run = co_await runProgram(shell, arguments, limit);
-    } catch (...) {
-      ensureAlive(self);
-      continue;
-    }
-    ensureAlive(self);
-    if (run.crashed || run.exitCode != 0) continue;
-    const QString line = QString::fromUtf8(run.standardOutput).trimmed().section(u'\n', 0, 0).trimmed();
-    const auto usable = co_await _usableFfmpegPath(line);
-    ensureAlive(self);
-    if (usable) {
-      _ffmpegPath = usable;
-      co_return usable;
-    }
-    tried << QStringLiteral("shell:") + line;
+  FfmpegSearch search;
+  search.executableDir = _env.executableDir.isEmpty() ? QCoreApplication::applicationDirPath() : _env.executableDir;
+  search.shells = _env.shells;
+  search.fileExists = _env.fileExists;
+  search.resolveLinks = _env.resolveLinks;
+  search.shellLimit = _timings.ffmpegGrab;
+  const FfmpegLookup lookup = co_await findFfmpeg(std::move(search));
+  ensureAlive(self);
+  if (lookup.path) {
+    _ffmpegPath = lookup.path;
+    co_return lookup.path;
   }
   _camLog(QStringLiteral("ffmpeg lookup failed (tried %1). Release installers ship a private ffmpeg next to the app; "
                          "for local debug builds install ffmpeg from your package manager.")
-              .arg(tried.join(QStringLiteral(", "))));
+              .arg(lookup.tried.join(QStringLiteral(", "))));
   co_return std::nullopt;
 }
 
 QCoro::Task<QString> BambuCameraCapture::_rtspSocketTimeoutFlag(QString ffmpeg) {
   QPointer<BambuCameraCapture> self(this);
   if (_rtspTimeoutFlag) co_return QString(*_rtspTimeoutFlag);
+  // Callers that ask meanwhile take the usual name rather than run ffmpeg again.
   _rtspTimeoutFlag = QStringLiteral("timeout");
-  try {
-    const QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-h"), QStringLiteral("demuxer=rtsp")};
-    const ProcessRun run = co_await runProgram(ffmpeg, arguments, _timings.ffmpegGrab);
-    ensureAlive(self);
-    if ((run.standardOutput + run.standardError).contains("-stimeout ")) _rtspTimeoutFlag = QStringLiteral("stimeout");
-  } catch (const OwnerGone&) {
-    throw;
-  } catch (...) {
-  }
+  const QString flag = co_await rtspSocketTimeoutFlag(std::move(ffmpeg), _timings.ffmpegGrab);
   ensureAlive(self);
-  co_return QString(*_rtspTimeoutFlag);
+  _rtspTimeoutFlag = flag;
+  co_return QString(flag);
 }
 
 QCoro::Task<BambuCameraCapture::Grab> BambuCameraCapture::_captureRtspFrame() {

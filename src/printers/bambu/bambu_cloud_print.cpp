@@ -51,7 +51,7 @@ QCoro::Task<> BambuPrinterAdapter::startCloudPrint(Json payload, QString jobDire
   std::optional<QString> url = json::memberText(payload, "gcodeFile");
   if (!url) url = json::memberText(payload, "threemfFile");
   if (!url || url->isEmpty()) throw StateError(QStringLiteral("Print message missing gcodeFile or threemfFile URL"));
-  if (_mqtt->devMode.developerMode == false) {
+  if (_mqtt->devMode().developerMode == false) {
     throw StateError(QStringLiteral(
         "Developer Mode is off on this printer, so it refuses print commands. On the printer: Settings → Network → "
         "LAN Only Mode → Developer Mode, restart it, then re-enter the new access code in Bridge."));
@@ -171,7 +171,7 @@ QCoro::Task<> BambuPrinterAdapter::cleanupFinishedJobFile() {
     appLog().cloudPrint(QStringLiteral("SD cleanup of %1 skipped — a cloud print is being sent").arg(name));
     co_return;
   }
-  const QString state = _mqtt->lastSnapshot ? _mqtt->lastSnapshot->gcodeState.toUpper() : QString();
+  const QString state = _mqtt->lastSnapshot() ? _mqtt->lastSnapshot()->gcodeState.toUpper() : QString();
   static const QStringList busy = {QStringLiteral("PREPARE"), QStringLiteral("SLICING"), QStringLiteral("RUNNING"),
                                    QStringLiteral("PAUSE")};
   if (_mqtt->isConnected() && !busy.contains(state)) {

@@ -117,4 +117,7 @@ class BambuFtpsNative {
   QPointer<QSslSocket> _control;
   QByteArray _input;
   bool _inputEnded = false;
+
+  // The fuzz target (fuzz/targets/ftp_reply.cpp) feeds the reply reader directly.
+  friend struct BambuFtpsNativeFeed;
 };

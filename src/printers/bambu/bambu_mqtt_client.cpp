@@ -15,7 +15,7 @@ BambuMqttClient::BambuMqttClient(QString host_, QString serial_, QString accessC
       serial(std::move(serial_)),
       accessCode(std::move(accessCode_)),
       model(std::move(model_)),
-      devMode(timings.devMode),
+      _devMode(timings.devMode),
       _callbacks(std::move(callbacks)),
       _timings(timings),
       _clock(clock),
@@ -27,7 +27,7 @@ BambuMqttClient::BambuMqttClient(QString host_, QString serial_, QString accessC
 BambuMqttClient::~BambuMqttClient() {
   _closed = true;
   QObject::disconnect(_subscription);
-  if (client) QObject::disconnect(client, nullptr, this, nullptr);
+  if (_link) QObject::disconnect(_link, nullptr, this, nullptr);
 }
 
 QString BambuMqttClient::_mqttLogLabel() const {
@@ -48,7 +48,7 @@ void BambuMqttClient::_stopTimer(std::unique_ptr<QTimer>& timer) {
   t->deleteLater();
 }
 
-bool BambuMqttClient::isConnected() const { return client && client->isConnected(); }
+bool BambuMqttClient::isConnected() const { return _link && _link->isConnected(); }
 
 // ---- link -----------------------------------------------------------------------
 
@@ -81,14 +81,14 @@ QCoro::Task<> BambuMqttClient::_openSession(bool reconnect) {
   QPointer<MqttClient> session = new MqttClient(options, this);
   wireBambuMqttCallbacks(*session, _logger);
   session->options().timings = _timings.mqtt;
-  client = session;
+  _link = session;
 
-  messageCount = 0;
+  _messageCount = 0;
   _stopTimer(_probeTimer);
   if (reconnect) {
-    devMode.recheck();
+    _devMode.recheck();
   } else {
-    devMode.reset();
+    _devMode.reset();
   }
   _sessionStartedAt = Steady::now();
 
@@ -115,7 +115,7 @@ QCoro::Task<> BambuMqttClient::_openSession(bool reconnect) {
   _setAccessCodeRejected(false);
   MqttClient* raw = session.data();
   _subscription = QObject::connect(raw, &MqttClient::messageReceived, this, [this](const MqttMessage& message) {
-    ++messageCount;
+    ++_messageCount;
     _lastMessageAt = Steady::now();
     handleReportPayload(message.payload);
   });
@@ -123,7 +123,7 @@ QCoro::Task<> BambuMqttClient::_openSession(bool reconnect) {
 
   co_await _setupSession(session);
   ensureAlive(self);
-  if (client != session) {
+  if (_link != session) {
     // Torn down while it was being set up: by disconnect, or by a reconnect whose
     // newer session now owns the timers.
     if (_closed) throw StateError(QStringLiteral("MQTT not connected: solicited"));
@@ -166,8 +166,8 @@ QCoro::Task<> BambuMqttClient::_teardownClient() {
   _stopTimer(_probeTimer);
   QObject::disconnect(_subscription);
   _subscription = {};
-  QPointer<MqttClient> session = client;
-  client = nullptr;
+  QPointer<MqttClient> session = _link;
+  _link = nullptr;
   if (!session) co_return;
   QObject::disconnect(session, &MqttClient::disconnected, this, nullptr);
   try {
@@ -204,13 +204,13 @@ void BambuMqttClient::_requestPushAll() {
 }
 
 void BambuMqttClient::publish(const Json& command) {
-  if (!client || !client->isConnected()) return;
+  if (!_link || !_link->isConnected()) return;
   // UTF-8, so file and job names outside Latin-1 reach the printer intact.
-  client->publish(commandTopic(), json::bytes(command), 1, false);
+  _link->publish(commandTopic(), json::bytes(command), 1, false);
 }
 
 void BambuMqttClient::_checkStale(MqttClient* session) {
-  if (_closed || session != client.data() || messageCount == 0) return;
+  if (_closed || session != _link.data() || _messageCount == 0) return;
   const auto silence = Steady::now() - _lastMessageAt;
   if (silence < _timings.staleAfter) return;
   appLog().warn(_mqttLogLabel() + QStringLiteral(" MQTT connected but no report from ") + host +
@@ -222,7 +222,7 @@ void BambuMqttClient::_checkStale(MqttClient* session) {
 }
 
 void BambuMqttClient::_onConnectionLost(MqttClient* session) {
-  if (_closed || session != client.data()) return;
+  if (_closed || session != _link.data()) return;
   appLog().warn(_mqttLogLabel() + QStringLiteral(" MQTT connection to ") + host +
                 QStringLiteral(" lost — reconnecting"));
   _scheduleReconnect();
@@ -280,8 +280,8 @@ void BambuMqttClient::_syncTerminalStateRefresh(const QString& state) {
 }
 
 void BambuMqttClient::_setAccessCodeRejected(bool rejected) {
-  if (rejected == accessCodeRejected) return;
-  accessCodeRejected = rejected;
+  if (rejected == _accessCodeRejected) return;
+  _accessCodeRejected = rejected;
   if (rejected) {
     appLog().error(_mqttLogLabel() + QStringLiteral(" printer rejected the access code at ") + host +
                    QStringLiteral(" — it changes when Developer Mode or LAN Only Mode is toggled. Read the "
@@ -308,27 +308,27 @@ void BambuMqttClient::_handleReport(const Json& report) {
   if (!self) return;
   _trackDeveloperMode(report);
   if (!self) return;
-  if (rack.update(report)) {
-    appLog().debug(_mqttLogLabel() + QStringLiteral(" nozzle rack src_id=") + logfmt::optional(rack.srcId) +
-                   QStringLiteral(" tar_id=") + logfmt::optional(rack.tarId));
+  if (_rack.update(report)) {
+    appLog().debug(_mqttLogLabel() + QStringLiteral(" nozzle rack src_id=") + logfmt::optional(_rack.srcId) +
+                   QStringLiteral(" tar_id=") + logfmt::optional(_rack.tarId));
   }
-  std::optional<BambuPrinterSnapshot> parsed = _parseSnapshot(report, _clock);
+  std::optional<BambuPrinterSnapshot> parsed = BambuPrinterSnapshot::fromReport(report, _clock);
   if (!parsed) return;
-  if (lastSnapshot) {
-    lastSnapshot = std::move(*lastSnapshot).merge(std::move(*parsed));
+  if (_lastSnapshot) {
+    _lastSnapshot = std::move(*_lastSnapshot).merge(std::move(*parsed));
   } else {
-    lastSnapshot = std::move(parsed);
+    _lastSnapshot = std::move(parsed);
   }
 
-  const QString state = lastSnapshot->gcodeState.toUpper();
+  const QString state = _lastSnapshot->gcodeState.toUpper();
   _trackLocalPrintStart(state);
   if (state != _lastLoggedState) {
     _lastLoggedState = state;
-    const BambuPrinterSnapshot& s = *lastSnapshot;
+    const BambuPrinterSnapshot& s = *_lastSnapshot;
     auto temp = [](const std::optional<double>& t) {
       return t ? QString::number(*t, 'f', 2) : QStringLiteral("?");
     };
-    const std::optional<qint64> elapsed = BambuStatusMapper::elapsedSeconds(s, printStartedAt, _clock);
+    const std::optional<qint64> elapsed = BambuStatusMapper::elapsedSeconds(s, _printStartedAt, _clock);
     appLog().mqtt(_mqttLogLabel() + QStringLiteral(" gcode_state=") + state + QStringLiteral(" nozzle=") +
                   temp(s.nozzleTemp) + QStringLiteral(" bed=") + temp(s.bedTemp) + QStringLiteral(" progress=") +
                   QString::number(s.percent ? std::llround(*s.percent) : 0) + QStringLiteral("% remain=") +
@@ -337,7 +337,7 @@ void BambuMqttClient::_handleReport(const Json& report) {
                   QStringLiteral("s"));
     _syncTerminalStateRefresh(state);
   }
-  if (_callbacks.onSnapshot) _callbacks.onSnapshot(*lastSnapshot);
+  if (_callbacks.onSnapshot) _callbacks.onSnapshot(*_lastSnapshot);
 }
 
 void BambuMqttClient::_parseInfoModel(const Json& report) {
@@ -368,23 +368,23 @@ void BambuMqttClient::_parseInfoModel(const Json& report) {
 }
 
 void BambuMqttClient::_trackDeveloperMode(const Json& report) {
-  devMode.checkProbeTimeout(Steady::now());
-  if (devMode.onReport(report)) {
-    if (devMode.developerMode == false) {
-      appLog().warn(_mqttLogLabel() + QStringLiteral(" Developer Mode is OFF (") + devMode.reason +
+  _devMode.checkProbeTimeout(Steady::now());
+  if (_devMode.onReport(report)) {
+    if (_devMode.developerMode == false) {
+      appLog().warn(_mqttLogLabel() + QStringLiteral(" Developer Mode is OFF (") + _devMode.reason +
                     QStringLiteral(") — the printer refuses control commands, so cloud prints will not start. "
                                    "On the printer: Settings → Network → LAN Only Mode → Developer Mode, "
                                    "restart it, then re-enter the new access code in Bridge."));
     } else {
       appLog().mqtt(_mqttLogLabel() + QStringLiteral(" developer_mode=") +
-                    (devMode.developerMode ? QStringLiteral("on") : QStringLiteral("unknown")) + QStringLiteral(" (") +
-                    devMode.reason + QStringLiteral(")"));
+                    (_devMode.developerMode ? QStringLiteral("on") : QStringLiteral("unknown")) + QStringLiteral(" (") +
+                    _devMode.reason + QStringLiteral(")"));
     }
     QPointer<BambuMqttClient> self(this);
-    if (_callbacks.onDeveloperModeChanged) _callbacks.onDeveloperModeChanged(devMode.developerMode);
+    if (_callbacks.onDeveloperModeChanged) _callbacks.onDeveloperModeChanged(_devMode.developerMode);
     if (!self) return;
   }
-  if (devMode.shouldProbe(report) && !_probeTimer) {
+  if (_devMode.shouldProbe(report) && !_probeTimer) {
     _probeSpool = report["print"]["vt_tray"];
     const auto due = _sessionStartedAt + _timings.devMode.probeDelay;
     const auto wait = std::max(std::chrono::milliseconds(0),
@@ -398,223 +398,20 @@ void BambuMqttClient::_trackDeveloperMode(const Json& report) {
 
 void BambuMqttClient::_firePendingProbe() {
   _stopTimer(_probeTimer);
-  if (devMode.probeSent()) return;
-  if (devMode.developerMode.has_value() && !devMode.rechecking()) return;
+  if (_devMode.probeSent()) return;
+  if (_devMode.developerMode.has_value() && !_devMode.rechecking()) return;
   if (!isConnected()) return;
   const QString id = _nextSequenceId();
   appLog().mqtt(_mqttLogLabel() + QStringLiteral(" probing Developer Mode via ams_filament_setting (seq=") + id +
                 QStringLiteral(")"));
-  publish(devMode.buildProbe(id, _probeSpool, Steady::now()));
+  publish(_devMode.buildProbe(id, _probeSpool, Steady::now()));
 }
 
 void BambuMqttClient::_trackLocalPrintStart(const QString& state) {
   if (state == QStringLiteral("RUNNING") || state == QStringLiteral("PAUSE") || state == QStringLiteral("PREPARE") ||
       state == QStringLiteral("SLICING")) {
-    if (!printStartedAt) printStartedAt = _clock.now();
+    if (!_printStartedAt) _printStartedAt = _clock.now();
   } else if (state == QStringLiteral("IDLE")) {
-    printStartedAt.reset();
+    _printStartedAt.reset();
   }
-}
-
-// ---- report reading ---------------------------------------------------------------
-
-std::optional<double> BambuMqttClient::_toDouble(const Json& value) {
-  if (value.is_null() || value.is_discarded()) return std::nullopt;
-  if (value.is_number()) {
-    const double d = value.get<double>();
-    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
-  }
-  const std::optional<QString> text = bambuValueText(value);
-  if (!text) return std::nullopt;
-  bool ok = false;
-  const double d = text->trimmed().toDouble(&ok);
-  if (!ok || !std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
-namespace {
-
-std::optional<qint64> roundedInt(double d) {
-  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-  return static_cast<qint64>(std::llround(d));  // halves away from zero
-}
-
-}  // namespace
-
-std::optional<qint64> BambuMqttClient::_toIntStatic(const Json& value) {
-  if (value.is_null() || value.is_discarded()) return std::nullopt;
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<quint64>() > static_cast<quint64>(INT64_MAX)) return std::nullopt;
-    return value.get<qint64>();
-  }
-  if (value.is_number_float()) return roundedInt(value.get<double>());
-  const std::optional<QString> text = bambuValueText(value);
-  if (!text) return std::nullopt;
-  const QString t = text->trimmed();
-  bool ok = false;
-  qint64 parsed = 0;
-  if (t.startsWith(QStringLiteral("0x")) || t.startsWith(QStringLiteral("0X"))) {
-    parsed = t.mid(2).toLongLong(&ok, 16);
-  } else {
-    parsed = t.toLongLong(&ok, 10);
-  }
-  if (ok) return parsed;
-  const double d = t.toDouble(&ok);
-  if (ok) return roundedInt(d);
-  return std::nullopt;
-}
-
-namespace {
-
-// Snake-case key first, camel-case key when the first is absent or null.
-const Json* field(const Json& section, const char* snake, const char* camel) {
-  auto it = section.find(snake);
-  if (it != section.end() && !it->is_null()) return &*it;
-  it = section.find(camel);
-  if (it != section.end() && !it->is_null()) return &*it;
-  return nullptr;
-}
-
-std::optional<double> realField(const Json& section, const char* snake, const char* camel) {
-  const Json* v = field(section, snake, camel);
-  return v ? BambuMqttClient::_toDouble(*v) : std::nullopt;
-}
-
-std::optional<qint64> intField(const Json& section, const char* snake, const char* camel) {
-  const Json* v = field(section, snake, camel);
-  return v ? BambuMqttClient::_toIntStatic(*v) : std::nullopt;
-}
-
-std::optional<QString> textField(const Json& section, const char* snake, const char* camel) {
-  const Json* v = field(section, snake, camel);
-  return v ? bambuValueText(*v) : std::nullopt;
-}
-
-}  // namespace
-
-std::optional<qint64> BambuMqttClient::_elapsedFromMqtt(const Json& section, const Clock& clock) {
-  for (const char* key : {"print_time", "printTime", "mc_print_time"}) {
-    auto it = section.find(key);
-    if (it == section.end() || it->is_null()) continue;
-    const std::optional<qint64> seconds = _toIntStatic(*it);
-    if (seconds && *seconds > 0) return seconds;
-    break;
-  }
-  const std::optional<qint64> start = intField(section, "gcode_start_time", "gcodeStartTime");
-  if (start && *start > 0) {
-    const qint64 now = clock.nowMs() / 1000;
-    if (now - *start > 0) return now - *start;
-  }
-  return std::nullopt;
-}
-
-bool BambuMqttClient::_hasTelemetryKeys(const Json& map) {
-  if (!map.is_object()) return false;
-  for (const char* key : {"nozzle_temper", "nozzleTemper", "bed_temper", "bedTemper", "gcode_state", "gcodeState",
-                          "mc_percent", "mcPercent", "chamber_temper", "chamberTemper"}) {
-    if (map.contains(key)) return true;
-  }
-  return false;
-}
-
-std::vector<Json> BambuMqttClient::_parseAmsTrays(const Json& value) {
-  std::vector<Json> trays;
-  if (!value.is_object()) return trays;
-  auto units = value.find("ams");
-  if (units != value.end() && units->is_array()) {
-    for (const Json& unit : *units) {
-      if (!unit.is_object()) continue;
-      auto list = unit.find("tray");
-      if (list == unit.end() || !list->is_array()) continue;
-      for (const Json& tray : *list) {
-        if (tray.is_object()) trays.push_back(tray);
-      }
-    }
-  }
-  auto own = value.find("tray");
-  if (own != value.end() && own->is_array()) {
-    for (const Json& tray : *own) {
-      if (tray.is_object()) trays.push_back(tray);
-    }
-  }
-  return trays;
-}
-
-std::optional<Json> BambuMqttClient::_parseExternalTray(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  std::optional<QString> type =
-      value.contains("tray_type") ? bambuValueText(value["tray_type"]) : bambuValueText(value.value("type", Json()));
-  if (!type || type->isEmpty() || type->compare(QStringLiteral("empty"), Qt::CaseInsensitive) == 0) {
-    return std::nullopt;
-  }
-  Json copy = value;
-  copy["__external"] = true;
-  return copy;
-}
-
-std::optional<Json> BambuMqttClient::_cloneAmsRoot(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  return Json(value);  // a deep copy
-}
-
-std::optional<BambuPrinterSnapshot> BambuMqttClient::_parseSnapshot(const Json& report, const Clock& clock) {
-  auto printIt = report.find("print");
-  const bool hasPrint = printIt != report.end();
-  if (hasPrint && !printIt->is_object()) throw StateError(QStringLiteral("\"print\" is not an object"));
-  if (!hasPrint && !report.contains("ams") && !_hasTelemetryKeys(report)) return std::nullopt;
-  const Json& section = hasPrint ? *printIt : report;
-
-  BambuPrinterSnapshot s;
-  s.hasChamber = section.contains("chamber_temper") || section.contains("chamberTemper") ||
-                 section.contains("chamber_target_temper") || section.contains("chamberTargetTemper");
-  if (const Json* state = field(section, "gcode_state", "gcodeState")) {
-    s.gcodeState = bambuValueText(*state).value_or(QString());
-  } else if (section.contains("gcode_state") || section.contains("gcodeState")) {
-    s.gcodeState = QStringLiteral("IDLE");
-  }
-  s.nozzleTemp = realField(section, "nozzle_temper", "nozzleTemper");
-  s.nozzleTargetTemp = realField(section, "nozzle_target_temper", "nozzleTargetTemper");
-  s.bedTemp = realField(section, "bed_temper", "bedTemper");
-  s.bedTargetTemp = realField(section, "bed_target_temper", "bedTargetTemper");
-  if (s.hasChamber) {
-    s.chamberTemp = realField(section, "chamber_temper", "chamberTemper");
-    s.chamberTargetTemp = realField(section, "chamber_target_temper", "chamberTargetTemper");
-  }
-  s.percent = realField(section, "mc_percent", "mcPercent");
-  s.remainingMinutes = intField(section, "mc_remaining_time", "mcRemainingTime");
-  s.printTime = _elapsedFromMqtt(section, clock);
-  s.gcodeStartTime = intField(section, "gcode_start_time", "gcodeStartTime");
-  s.filamentUsed = intField(section, "filament_used", "filamentUsed");
-  s.subtaskName = textField(section, "subtask_name", "subtaskName");
-  s.subtaskId = textField(section, "subtask_id", "subtaskId");
-  s.taskId = textField(section, "task_id", "taskId");
-  s.printError = intField(section, "print_error", "printError");
-  auto hms = section.find("hms");
-  if (hms != section.end() && hms->is_array()) s.hmsCount = static_cast<qint64>(hms->size());
-
-  auto homeFlag = section.find("home_flag");
-  if (homeFlag != section.end()) {
-    s.doorReported = true;
-    const qint64 flags = _toIntStatic(*homeFlag).value_or(0);
-    s.doorOpen = (flags & 0x800000) != 0;
-  }
-
-  const Json* ams = nullptr;
-  if (auto top = report.find("ams"); top != report.end()) {
-    ams = &*top;
-  } else if (auto inner = section.find("ams"); inner != section.end()) {
-    ams = &*inner;
-  }
-  if (ams) s.trays = _parseAmsTrays(*ams);
-  const Json* spool = nullptr;
-  if (auto inner = section.find("vt_tray"); inner != section.end()) {
-    spool = &*inner;
-  } else if (auto top = report.find("vt_tray"); top != report.end()) {
-    spool = &*top;
-  }
-  if (spool) {
-    if (std::optional<Json> external = _parseExternalTray(*spool)) s.trays.push_back(std::move(*external));
-  }
-  if (ams) s.amsRoot = _cloneAmsRoot(*ams);
-  return s;
 }

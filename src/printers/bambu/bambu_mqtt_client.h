@@ -87,7 +87,7 @@ class BambuMqttClient : public QObject {
   // Handles one received payload as if it came from the report topic.
   void handleReportPayload(const QByteArray& payload);
 
-  std::optional<qint64> liveRackNozzleId() const { return rack.liveNozzleId(); }
+  std::optional<qint64> liveRackNozzleId() const { return _rack.liveNozzleId(); }
 
   // Commands.
   QCoro::Task<> gcodeLine(const QString& gcode);
@@ -106,32 +106,21 @@ class BambuMqttClient : public QObject {
   Json halcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) const;
   Json halcyStatusUpdate(const QString& cloudSerial, const std::optional<QString>& jobId) const;
 
-  // Report reading, free of the client's state.
-  static std::optional<double> _toDouble(const Json& value);
-  static std::optional<qint64> _toIntStatic(const Json& value);
-  static std::optional<qint64> _elapsedFromMqtt(const Json& section, const Clock& clock = Clock::system());
-  static bool _hasTelemetryKeys(const Json& map);
-  static std::vector<Json> _parseAmsTrays(const Json& value);
-  static std::optional<Json> _parseExternalTray(const Json& value);
-  static std::optional<Json> _cloneAmsRoot(const Json& value);
-  // None when the report carries no printer state; throws for a malformed "print".
-  static std::optional<BambuPrinterSnapshot> _parseSnapshot(const Json& report,
-                                                            const Clock& clock = Clock::system());
-
   const QString host;
   const QString serial;
   const QString accessCode;
   const std::optional<QString> model;
 
-  // Read by the adapter and the connection test.
-  QPointer<MqttClient> client;
-  int messageCount = 0;
-  bool accessCodeRejected = false;
-  std::optional<BambuPrinterSnapshot> lastSnapshot;
-  std::optional<Clock::TimePoint> printStartedAt;
-  std::optional<QString> lastTaskId;
-  BambuDevModeDetector devMode;
-  BambuRackState rack;
+  // Reports received in this session.
+  int messageCount() const { return _messageCount; }
+  bool accessCodeRejected() const { return _accessCodeRejected; }
+  // Every report so far merged into one state; none before the first.
+  const std::optional<BambuPrinterSnapshot>& lastSnapshot() const { return _lastSnapshot; }
+  // When the printer was first seen on the current job; none while it is idle.
+  std::optional<Clock::TimePoint> printStartedAt() const { return _printStartedAt; }
+  // The task id of the last print this client started.
+  const std::optional<QString>& lastTaskId() const { return _lastTaskId; }
+  const BambuDevModeDetector& devMode() const { return _devMode; }
 
   QString reportTopic() const { return QStringLiteral("device/") + serial + QStringLiteral("/report"); }
   QString commandTopic() const { return QStringLiteral("device/") + serial + QStringLiteral("/request"); }
@@ -165,12 +154,20 @@ class BambuMqttClient : public QObject {
   QCoro::Task<> _watchPrintStart(QString fileName);
   static void _stopTimer(std::unique_ptr<QTimer>& timer);
 
+  BambuDevModeDetector _devMode;
   Callbacks _callbacks;
   Timings _timings;
   const Clock& _clock;
   BambuMqttLogger _logger;
   BambuStatusMapper _mapper;
   bool _closed = false;
+  QPointer<MqttClient> _link;
+  int _messageCount = 0;
+  bool _accessCodeRejected = false;
+  std::optional<BambuPrinterSnapshot> _lastSnapshot;
+  std::optional<Clock::TimePoint> _printStartedAt;
+  std::optional<QString> _lastTaskId;
+  BambuRackState _rack;
   std::unique_ptr<QTimer> _reconnectTimer;
   std::chrono::milliseconds _reconnectDelay;
   std::unique_ptr<QTimer> _pushAllTimer;

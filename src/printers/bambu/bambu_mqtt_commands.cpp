@@ -122,10 +122,10 @@ QCoro::Task<> BambuMqttClient::enableTimelapse(bool on) {
 }
 
 QCoro::Task<> BambuMqttClient::dismissTerminalState() {
-  const QString state = lastSnapshot ? lastSnapshot->gcodeState.toUpper() : QString();
-  QString subtask = lastSnapshot ? lastSnapshot->subtaskId.value_or(QString()) : QString();
-  if (subtask.isEmpty() || subtask == QStringLiteral("0")) subtask = lastTaskId.value_or(QString());
-  const qint64 err = lastSnapshot ? lastSnapshot->printError.value_or(0) : 0;
+  const QString state = _lastSnapshot ? _lastSnapshot->gcodeState.toUpper() : QString();
+  QString subtask = _lastSnapshot ? _lastSnapshot->subtaskId.value_or(QString()) : QString();
+  if (subtask.isEmpty() || subtask == QStringLiteral("0")) subtask = _lastTaskId.value_or(QString());
+  const qint64 err = _lastSnapshot ? _lastSnapshot->printError.value_or(0) : 0;
   appLog().mqtt(_mqttLogLabel() + QStringLiteral(" dismissTerminal: gcode_state=") + state +
                 QStringLiteral(" subtask_id=") + subtask + QStringLiteral(" print_error=") + QString::number(err));
 
@@ -160,13 +160,13 @@ QCoro::Task<> BambuMqttClient::dismissTerminalState() {
 }
 
 Json BambuMqttClient::halcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) const {
-  return _mapper.toHalcyStatus(cloudSerial, lastSnapshot.value_or(BambuPrinterSnapshot::defaults()), jobId,
-                               printStartedAt);
+  return _mapper.toHalcyStatus(cloudSerial, _lastSnapshot.value_or(BambuPrinterSnapshot::defaults()), jobId,
+                               _printStartedAt);
 }
 
 Json BambuMqttClient::halcyStatusUpdate(const QString& cloudSerial, const std::optional<QString>& jobId) const {
-  return _mapper.toStatusUpdate(cloudSerial, lastSnapshot.value_or(BambuPrinterSnapshot::defaults()), jobId,
-                                printStartedAt);
+  return _mapper.toStatusUpdate(cloudSerial, _lastSnapshot.value_or(BambuPrinterSnapshot::defaults()), jobId,
+                                _printStartedAt);
 }
 
 namespace {
@@ -206,7 +206,7 @@ QCoro::Task<> BambuMqttClient::startPrint(BambuStartPrintArgs args) {
     for (int v : *args.nozzleMapping) nozzle->push_back(v);
   }
   const QString taskId = QString::number(_clock.nowMs() % 2147483647);
-  lastTaskId = taskId;
+  _lastTaskId = taskId;
   QString base = withoutSuffix(args.fileName, QStringLiteral(".gcode.3mf"));
   base = withoutSuffix(base, QStringLiteral(".3mf"));
   base = withoutSuffix(base, QStringLiteral(".gcode"));
@@ -255,23 +255,23 @@ QCoro::Task<> BambuMqttClient::startPrint(BambuStartPrintArgs args) {
 
 QCoro::Task<> BambuMqttClient::_watchPrintStart(QString fileName) {
   QPointer<BambuMqttClient> self(this);
-  const std::optional<qint64> notedError = lastSnapshot ? lastSnapshot->printError : std::nullopt;
+  const std::optional<qint64> notedError = _lastSnapshot ? _lastSnapshot->printError : std::nullopt;
   const std::optional<QString> notedState =
-      lastSnapshot ? std::optional<QString>(lastSnapshot->gcodeState.toUpper()) : std::nullopt;
+      _lastSnapshot ? std::optional<QString>(_lastSnapshot->gcodeState.toUpper()) : std::nullopt;
   const auto interval = _timings.startWatchInterval;
   const int checks = _timings.startWatchChecks;
   for (int check = 1; check <= checks; ++check) {
     co_await sleepFor(interval);
     if (!self) co_return;
-    if (devMode.developerMode == false) {
+    if (_devMode.developerMode == false) {
       appLog().error(_mqttLogLabel() + QStringLiteral(" printer refused project_file file=") + fileName +
-                     QStringLiteral(" — Developer Mode is OFF (") + devMode.reason +
+                     QStringLiteral(" — Developer Mode is OFF (") + _devMode.reason +
                      QStringLiteral("). Enable it on the printer (Settings → Network → LAN Only Mode → Developer "
                                     "Mode), restart, and re-enter the new access code."));
       co_return;
     }
-    if (!lastSnapshot) continue;
-    const QString state = lastSnapshot->gcodeState.toUpper();
+    if (!_lastSnapshot) continue;
+    const QString state = _lastSnapshot->gcodeState.toUpper();
     if (state != notedState && !state.isEmpty() && state != QStringLiteral("IDLE") &&
         state != QStringLiteral("UNKNOWN")) {
       const double waited = static_cast<double>(check) * static_cast<double>(interval.count()) / 1000.0;
@@ -280,7 +280,7 @@ QCoro::Task<> BambuMqttClient::_watchPrintStart(QString fileName) {
                           QString::number(waited, 'f', 1) + QStringLiteral("s)"));
       co_return;
     }
-    const std::optional<qint64> error = lastSnapshot->printError;
+    const std::optional<qint64> error = _lastSnapshot->printError;
     if (error && *error != 0 && error != notedError) {
       appLog().error(_mqttLogLabel() + QStringLiteral(" printer rejected project_file print_error=") +
                      QString::number(*error) + QStringLiteral(" (0x") + QString::number(*error, 16) +

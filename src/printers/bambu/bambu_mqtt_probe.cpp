@@ -70,38 +70,41 @@ void requestFullReport(MqttClient& session, ProbeRun& run, const QString& serial
 
 void handleProbeMessage(MqttClient& session, ProbeRun& run, const QString& ip, const MqttMessage& message) {
   if (run.done.done) return;
-  static const QRegularExpression reportTopic(QStringLiteral("^device/([^/]+)/report$"));
-  std::optional<QString> topicSerial;
-  const auto match = reportTopic.match(message.topic);
-  if (match.hasMatch() && BambuMqttProbe::looksLikeBambuLanSerial(match.captured(1))) {
-    topicSerial = match.captured(1);
-    requestFullReport(session, run, *topicSerial);
-  }
-  const std::optional<Json> payload = bambuParseReport(message.payload);
-  if (!payload || !payload->is_object()) return;
-  const Json info = payload->contains("info") ? (*payload)["info"] : Json();
-  std::optional<QString> serial = serialIn(*payload, {"serial", "dev_id", "device_id"});
-  if (!serial) serial = serialIn(info, {"serial", "dev_id", "device_id"});
-  if (!serial) serial = topicSerial;
-  if (!serial) return;
-  requestFullReport(session, run, *serial);
+  const BambuMqttProbe::ReportFacts facts = BambuMqttProbe::readReport(message.topic, message.payload);
+  if (facts.topicSerial) requestFullReport(session, run, *facts.topicSerial);
+  if (!facts.serial) return;
+  requestFullReport(session, run, *facts.serial);
 
-  std::optional<QString> model;
-  for (const char* key : {"machine_type", "model", "project_name"}) {
-    if (!model) model = nonEmptyText(info, key);
-  }
-  if (!model) model = nonEmptyText(*payload, "machine_type");
   DiscoveredDevice device;
   device.brand = PrinterType::bambu;
-  device.serial = *serial;
-  device.name = *serial;
+  device.serial = *facts.serial;
+  device.name = *facts.serial;
   device.ip = ip;
-  device.model = model;
+  device.model = facts.model;
   run.result = device;
   run.done.finish();
 }
 
 }  // namespace
+
+BambuMqttProbe::ReportFacts BambuMqttProbe::readReport(const QString& topic, const QByteArray& payload) {
+  static const QRegularExpression reportTopic(QStringLiteral("^device/([^/]+)/report$"));
+  ReportFacts facts;
+  const auto match = reportTopic.match(topic);
+  if (match.hasMatch() && looksLikeBambuLanSerial(match.captured(1))) facts.topicSerial = match.captured(1);
+  const std::optional<Json> report = bambuParseReport(payload);
+  if (!report || !report->is_object()) return facts;
+  const Json info = report->contains("info") ? (*report)["info"] : Json();
+  facts.serial = serialIn(*report, {"serial", "dev_id", "device_id"});
+  if (!facts.serial) facts.serial = serialIn(info, {"serial", "dev_id", "device_id"});
+  if (!facts.serial) facts.serial = facts.topicSerial;
+  if (!facts.serial) return facts;
+  for (const char* key : {"machine_type", "model", "project_name"}) {
+    if (!facts.model) facts.model = nonEmptyText(info, key);
+  }
+  if (!facts.model) facts.model = nonEmptyText(*report, "machine_type");
+  return facts;
+}
 
 QCoro::Task<std::optional<DiscoveredDevice>> BambuMqttProbe::probe(QString ip, QString accessCode, Timings timings) {
   MqttClient::Options options;
@@ -193,10 +196,10 @@ QCoro::Task<std::optional<QString>> BambuConnectionTest::verifyFailureReason(QSt
                    .arg(ip, serial);
     } else {
       const auto deadline = std::chrono::steady_clock::now() + timings.firstReportLimit;
-      while (client->messageCount == 0 && std::chrono::steady_clock::now() < deadline) {
+      while (client->messageCount() == 0 && std::chrono::steady_clock::now() < deadline) {
         co_await sleepFor(timings.poll);
       }
-      if (client->messageCount == 0) {
+      if (client->messageCount() == 0) {
         appLog().warn(QStringLiteral("Bambu MQTT connected to %1 but received no report messages for serial %2.")
                           .arg(ip, serial));
         result = QStringLiteral("Connected to the printer but got no status for serial %1. That usually means the "
@@ -204,7 +207,7 @@ QCoro::Task<std::optional<QString>> BambuConnectionTest::verifyFailureReason(QSt
                                 "*this* printer (not the Halcy Cloud BMBU… id).")
                      .arg(serial);
       } else {
-        const std::optional<BambuPrinterSnapshot>& snapshot = client->lastSnapshot;
+        const std::optional<BambuPrinterSnapshot>& snapshot = client->lastSnapshot();
         appLog().info(QStringLiteral("Bambu MQTT test OK for %1 at %2 (nozzle=%3° bed=%4°)")
                           .arg(serial, ip, logfmt::optional(snapshot ? snapshot->nozzleTemp : std::nullopt),
                                logfmt::optional(snapshot ? snapshot->bedTemp : std::nullopt)));
@@ -236,10 +239,10 @@ QCoro::Task<std::optional<QString>> BambuConnectionTest::verifyFailureReason(QSt
 QCoro::Task<std::optional<QString>> BambuConnectionTest::_developerModeFailure(BambuMqttClient& client,
                                                                               Timings timings) {
   const auto deadline = std::chrono::steady_clock::now() + timings.developerModeLimit;
-  while (!client.devMode.developerMode && std::chrono::steady_clock::now() < deadline) {
+  while (!client.devMode().developerMode && std::chrono::steady_clock::now() < deadline) {
     co_await sleepFor(timings.poll);
   }
-  if (client.devMode.developerMode == false) {
+  if (client.devMode().developerMode == false) {
     co_return QStringLiteral("The printer is reachable, but Developer Mode is off, so it will refuse print commands. "
                              "On the printer: Settings → Network → turn on LAN Only Mode, then Developer Mode, and "
                              "restart it. Turning Developer Mode on changes the access code — enter the new one here.");

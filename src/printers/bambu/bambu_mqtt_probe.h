@@ -28,6 +28,15 @@ class BambuMqttProbe {
   // Logs in to the printer at `ip` with `accessCode` and reads its serial and model from
   // its reports. None for every failure; never fails.
   static QCoro::Task<std::optional<DiscoveredDevice>> probe(QString ip, QString accessCode, Timings timings = {});
+
+  // What one received message tells the probe: the serial in its topic, and the
+  // printer's serial (from the report, else the topic) and model.
+  struct ReportFacts {
+    std::optional<QString> topicSerial;
+    std::optional<QString> serial;
+    std::optional<QString> model;
+  };
+  static ReportFacts readReport(const QString& topic, const QByteArray& payload);
 };
 
 // Durations of the connection test.

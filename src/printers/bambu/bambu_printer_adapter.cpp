@@ -47,7 +47,7 @@ BambuPrinterAdapter::BambuPrinterAdapter(PrinterConfigPtr config, std::function<
   };
   callbacks.onSnapshot = [self](const BambuPrinterSnapshot& snapshot) {
     if (!self) return;
-    self->_report(self->_withCameraHealth(self->_mapper.toRuntime(snapshot, self->_mqtt->printStartedAt)));
+    self->_report(self->_withCameraHealth(self->_mapper.toRuntime(snapshot, self->_mqtt->printStartedAt())));
   };
   callbacks.onModelDetected = [self](const QString& model) {
     if (self) runDetached(self->_onModelDetected(model));
@@ -80,14 +80,14 @@ QString BambuPrinterAdapter::logLabel() const {
 
 PrinterRuntimeState BambuPrinterAdapter::_withCameraHealth(PrinterRuntimeState state) const {
   state.cameraHealth = _camera->health();
-  state.developerMode = _mqtt->devMode.developerMode;
-  state.accessCodeRejected = _mqtt->accessCodeRejected;
+  state.developerMode = _mqtt->devMode().developerMode;
+  state.accessCodeRejected = _mqtt->accessCodeRejected();
   return state;
 }
 
 PrinterRuntimeState BambuPrinterAdapter::runtimeState() const {
-  const BambuPrinterSnapshot snapshot = _mqtt->lastSnapshot.value_or(BambuPrinterSnapshot::defaults());
-  return _withCameraHealth(_mapper.toRuntime(snapshot, _mqtt->printStartedAt));
+  const BambuPrinterSnapshot snapshot = _mqtt->lastSnapshot().value_or(BambuPrinterSnapshot::defaults());
+  return _withCameraHealth(_mapper.toRuntime(snapshot, _mqtt->printStartedAt()));
 }
 
 void BambuPrinterAdapter::_emitRuntimeWithCameraHealth() { _report(runtimeState()); }
@@ -132,8 +132,8 @@ QCoro::Task<> BambuPrinterAdapter::_prepareCameraAfterMqtt() {
   if (!_config->model || _config->model->isEmpty()) co_return;
   QPointer<BambuPrinterAdapter> self(this);
   const auto deadline = std::chrono::steady_clock::now() + _timings.warmUpLimit;
-  while (_mqtt->messageCount == 0 && std::chrono::steady_clock::now() < deadline) {
-    if (!_mqtt->client || !_mqtt->client->isConnected()) break;
+  while (_mqtt->messageCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (!_mqtt->isConnected()) break;
     co_await sleepFor(_timings.warmUpPoll);
     if (!self) co_return;
   }
@@ -233,10 +233,10 @@ Json BambuPrinterAdapter::customCommandList() const {
                                QStringLiteral("Turn chamber light on")));
   list.push_back(customCommand(QStringLiteral("Chamber light off"), QStringLiteral("CHAMBER_LIGHT_OFF"),
                                QStringLiteral("Turn chamber light off")));
-  if (_mqtt->lastSnapshot) {
+  if (_mqtt->lastSnapshot()) {
     // Every tray of the snapshot's list is offered, the external spool included; its
     // entry loads by list position like the others.
-    const int count = std::min<int>(static_cast<int>(_mqtt->lastSnapshot->trays.size()), maxTrayCommands);
+    const int count = std::min<int>(static_cast<int>(_mqtt->lastSnapshot()->trays.size()), maxTrayCommands);
     for (int i = 0; i < count; ++i) {
       list.push_back(customCommand(QStringLiteral("Load AMS tray %1").arg(i), QStringLiteral("AMS_LOAD_%1").arg(i),
                                    QStringLiteral("Load filament from AMS tray %1").arg(i)));
@@ -273,8 +273,8 @@ ReportedModelRule BambuPrinterAdapter::reportedModelRule(const QString& saved, c
 }
 
 std::optional<QString> BambuPrinterAdapter::finishedJobKey() const {
-  if (!_mqtt->lastSnapshot) return std::nullopt;
-  const BambuPrinterSnapshot& snapshot = *_mqtt->lastSnapshot;
+  if (!_mqtt->lastSnapshot()) return std::nullopt;
+  const BambuPrinterSnapshot& snapshot = *_mqtt->lastSnapshot();
   const QString state = snapshot.gcodeState.toUpper();
   if (state != QStringLiteral("FINISH") && state != QStringLiteral("FAILED")) return std::nullopt;
   const QString taskId = snapshot.taskId.value_or(QString());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 
 // Text form of a report value: texts as they are, numbers in decimal, flags as
@@ -14,6 +15,12 @@ std::optional<QString> bambuValueText(const Json& value);
 // A report payload as JSON; none when it is no JSON. A payload that is no valid UTF-8
 // is read one character per byte, as the printer means it, rather than lost.
 std::optional<Json> bambuParseReport(const QByteArray& payload);
+
+// A report value as a finite number: a number, or a number in its text.
+std::optional<double> bambuReportReal(const Json& value);
+// A report value as a whole number: integers that fit 64 bits, decimals rounded
+// (halves away from zero), decimal or 0x-hex texts.
+std::optional<qint64> bambuReportInt(const Json& value);
 
 // One merged state of a Bambu printer, built from its MQTT reports.
 struct BambuPrinterSnapshot {
@@ -43,6 +50,9 @@ struct BambuPrinterSnapshot {
 
   // Stands in before the first report.
   static BambuPrinterSnapshot defaults();
+  // What one report says (fields it does not carry stay none); none when it carries
+  // no printer state. A "print" that is no object throws StateError.
+  static std::optional<BambuPrinterSnapshot> fromReport(const Json& report, const Clock& clock = Clock::system());
 
   // This (older, merged) state updated by what `newer` carries.
   BambuPrinterSnapshot merge(const BambuPrinterSnapshot& newer) const&;

@@ -105,6 +105,13 @@ PrinterRowModel PrinterRowModel::from(const PrinterConfig& printer, const Printe
 
 QString PrinterRowModel::formatLastOnline(const std::optional<QDateTime>& at) {
   if (!at || !at->isValid()) return QStringLiteral("\u2014");
+  // Every row is worked out again on each refresh, and a local-time conversion reads
+  // the zone each time; the text changes once a minute (zone offsets are whole minutes).
+  static qint64 lastMinute = -1;
+  static QString lastText;
+  const qint64 msecs = at->toMSecsSinceEpoch();
+  const qint64 minute = msecs >= 0 ? msecs / 60000 : -1;
+  if (minute >= 0 && minute == lastMinute) return lastText;
   // Built by hand: Qt's "AP" puts a plain space before AM/PM, and its month names
   // follow the system's language.
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -113,13 +120,16 @@ QString PrinterRowModel::formatLastOnline(const std::optional<QDateTime>& at) {
   const QDate date = local.date();
   const QTime time = local.time();
   const int hour12 = time.hour() % 12 == 0 ? 12 : time.hour() % 12;
-  return QStringLiteral("%1 %2, %3 %4:%5\u202F%6")
-      .arg(QLatin1String(months[date.month() - 1]))
-      .arg(date.day())
-      .arg(date.year())
-      .arg(hour12)
-      .arg(time.minute(), 2, 10, QLatin1Char('0'))
-      .arg(time.hour() < 12 ? QStringLiteral("AM") : QStringLiteral("PM"));
+  QString text = QStringLiteral("%1 %2, %3 %4:%5\u202F%6")
+                     .arg(QLatin1String(months[date.month() - 1]))
+                     .arg(date.day())
+                     .arg(date.year())
+                     .arg(hour12)
+                     .arg(time.minute(), 2, 10, QLatin1Char('0'))
+                     .arg(time.hour() < 12 ? QStringLiteral("AM") : QStringLiteral("PM"));
+  lastMinute = minute;
+  lastText = text;
+  return text;
 }
 
 bool PrinterRowModel::hasChip(ChipKind kind) const {

@@ -125,18 +125,34 @@ class ElidedLabel : public QLabel {
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     setText(text);
   }
-  QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(_full) + 2, QLabel::sizeHint().height()}; }
+  // The full text's width is kept: every layout pass of the table asks each row again.
+  QSize sizeHint() const override {
+    if (_fullWidth < 0) _fullWidth = fontMetrics().horizontalAdvance(_full);
+    return {_fullWidth + 2, QLabel::sizeHint().height()};
+  }
   QSize minimumSizeHint() const override { return {0, QLabel::sizeHint().height()}; }
   const QString& fullText() const { return _full; }
+  // A new text in the same place; the row keeps its height (one line either way).
+  void setFullText(const QString& text) {
+    if (text == _full) return;
+    _full = text;
+    _fullWidth = -1;
+    setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
+  }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QLabel::resizeEvent(event);
     setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
   }
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) _fullWidth = -1;
+    QLabel::changeEvent(event);
+  }
 
  private:
   QString _full;
+  mutable int _fullWidth = -1;
 };
 
 // A text that works as a button, underlined in grey whatever the text's colour.
@@ -155,8 +171,13 @@ class UnderlinedButton : public QAbstractButton {
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
   }
+  // Kept until the text or font changes: the table's layout passes ask every row.
   QSize sizeHint() const override {
-    return {fontMetrics().horizontalAdvance(text()) + 4, fontMetrics().height() + 4};
+    if (!_hint.isValid() || _hintText != text()) {
+      _hintText = text();
+      _hint = {fontMetrics().horizontalAdvance(_hintText) + 4, fontMetrics().height() + 4};
+    }
+    return _hint;
   }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override {
@@ -182,6 +203,10 @@ class UnderlinedButton : public QAbstractButton {
       painter.drawRect(rect().adjusted(0, 0, -1, -1));
     }
   }
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) _hint = QSize();
+    QAbstractButton::changeEvent(event);
+  }
 
  private:
   // The text broken at spaces to fit `width`.
@@ -204,6 +229,8 @@ class UnderlinedButton : public QAbstractButton {
   }
 
   QColor _color;
+  mutable QSize _hint;
+  mutable QString _hintText;
 };
 
 QFont sized(int pixels, QFont::Weight weight = QFont::Normal) {
@@ -212,6 +239,9 @@ QFont sized(int pixels, QFont::Weight weight = QFont::Normal) {
   font.setWeight(weight);
   return font;
 }
+
+// Above this many rows, refreshes are spaced by a millisecond per row.
+constexpr qsizetype manyRows = 20;
 
 // The cells' text: a little under the body size, so a full Last Online time fits its
 // column in the window's default width.
@@ -308,8 +338,8 @@ PrinterTable::PrinterTable(BridgeManagerApi& manager, QWidget* parent) : QWidget
   layout->addLayout(_rowsLayout);
   layout->addStretch(1);
 
-  auto* scheduler = new RefreshScheduler(this, [this] { refresh(); });
-  scheduler->listenTo(&manager);
+  _scheduler = new RefreshScheduler(this, [this] { refresh(); });
+  _scheduler->listenTo(&manager);
   refresh();
 }
 
@@ -362,21 +392,33 @@ void PrinterTable::refresh() {
   _summary = summary;
 
   // Rows: kept per printer and changed only where their content changed.
+  QHash<QString, const PrinterRowModel*> previous;
+  previous.reserve(_rows.size());
+  for (const PrinterRowModel& old : std::as_const(_rows)) previous.insert(old.printer.id, &old);
   QHash<QString, ColumnRow*> kept;
   QList<ColumnRow*> order;
-  for (const PrinterRowModel& model : rows) {
+  bool sameOrder = rows.size() == _rows.size();
+  for (qsizetype i = 0; i < rows.size(); ++i) {
+    const PrinterRowModel& model = rows[i];
     ColumnRow* row = _rowWidgets.take(model.printer.id);
-    const PrinterRowModel* before = nullptr;
-    for (const PrinterRowModel& old : std::as_const(_rows)) {
-      if (old.printer.id == model.printer.id) before = &old;
-    }
+    const PrinterRowModel* before = previous.value(model.printer.id);
+    if (sameOrder && (!row || _rows[i].printer.id != model.printer.id)) sameOrder = false;
     if (!row) {
       row = new ColumnRow(10, true, this);
       row->setObjectName(QStringLiteral("printerRow"));
       row->setProperty("printerId", model.printer.id);
       _fillRow(row, model);
     } else if (!before || !(*before == model)) {
-      _fillRow(row, model);
+      // Every row's Last Online moves on at the turn of each minute: that cell alone
+      // is updated, not the whole row.
+      PrinterRowModel sameTime = model;
+      sameTime.lastOnlineText = before ? before->lastOnlineText : QString();
+      auto* lastOnline = row->findChild<QLabel*>(QStringLiteral("lastOnlineCell"));
+      if (before && lastOnline && sameTime == *before) {
+        static_cast<ElidedLabel*>(lastOnline)->setFullText(model.lastOnlineText);
+      } else {
+        _fillRow(row, model);
+      }
     }
     kept.insert(model.printer.id, row);
     order << row;
@@ -386,13 +428,20 @@ void PrinterTable::refresh() {
     gone->hide();
     gone->deleteLater();
   }
-  for (ColumnRow* row : std::as_const(order)) _rowsLayout->removeWidget(row);
-  for (ColumnRow* row : std::as_const(order)) {
-    _rowsLayout->addWidget(row);
-    row->show();
+  // Re-placing every row makes the whole list lay out again; printers report all the
+  // time, so that is done only when the rows or their order changed.
+  if (!sameOrder) {
+    for (ColumnRow* row : std::as_const(order)) _rowsLayout->removeWidget(row);
+    for (ColumnRow* row : std::as_const(order)) {
+      _rowsLayout->addWidget(row);
+      row->show();
+    }
   }
   _rowWidgets = kept;
   _rows = rows;
+  // A refresh works out every row; with many printers, each reporting every second,
+  // the table refreshes a few times a second instead of once per report.
+  if (_scheduler) _scheduler->setMinimumGap(std::chrono::milliseconds(rows.size() > manyRows ? rows.size() : 0));
 }
 
 void PrinterTable::_fillRow(ColumnRow* row, const PrinterRowModel& model) {

@@ -14,6 +14,7 @@ class ColumnRow;
 class QLabel;
 class QHBoxLayout;
 class QVBoxLayout;
+class RefreshScheduler;
 
 // Every configured printer in one row each, under a summary of how many are online,
 // need attention or are offline. Rows follow the manager's notifications, at most once
@@ -53,4 +54,5 @@ class PrinterTable : public QWidget {
   QVBoxLayout* _rowsLayout = nullptr;
   QHBoxLayout* _summaryLayout = nullptr;
   QList<QWidget*> _summaryItems;
+  RefreshScheduler* _scheduler = nullptr;
 };

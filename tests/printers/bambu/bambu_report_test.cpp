@@ -9,7 +9,7 @@ namespace {
 Json parse(const char* text) { return Json::parse(text); }
 
 BambuPrinterSnapshot snapshotOf(const char* report, const Clock& clock = Clock::system()) {
-  auto s = BambuMqttClient::_parseSnapshot(parse(report), clock);
+  auto s = BambuPrinterSnapshot::fromReport(parse(report), clock);
   EXPECT_TRUE(s.has_value()) << report;
   return s.value_or(BambuPrinterSnapshot{});
 }
@@ -52,7 +52,7 @@ TEST(BambuReportValues, Conversions) {
       {"\"0x0300\"", 768},    {"\" 42 \"", 42}, {"\"abc\"", std::nullopt}, {"true", std::nullopt}, {"\"1e3\"", 1000},
   };
   for (const auto& c : ints) {
-    EXPECT_EQ(BambuMqttClient::_toIntStatic(parse(c.json)), c.expected) << c.json;
+    EXPECT_EQ(bambuReportInt(parse(c.json)), c.expected) << c.json;
   }
   struct RealCase {
     const char* json;
@@ -62,7 +62,7 @@ TEST(BambuReportValues, Conversions) {
       {"\"inf\"", std::nullopt}, {"\"warm\"", std::nullopt}, {"false", std::nullopt},
   };
   for (const auto& c : reals) {
-    EXPECT_EQ(BambuMqttClient::_toDouble(parse(c.json)), c.expected) << c.json;
+    EXPECT_EQ(bambuReportReal(parse(c.json)), c.expected) << c.json;
   }
 }
 
@@ -112,8 +112,8 @@ TEST(BambuReportSnapshot, FieldsOfOneReport) {
   // A telemetry key at the top level is a report too.
   const auto top = snapshotOf(R"({"nozzle_temper": 25})");
   EXPECT_EQ(top.nozzleTemp, 25.0);
-  EXPECT_FALSE(BambuMqttClient::_parseSnapshot(parse(R"({"info": {}})")).has_value());
-  EXPECT_THROW(BambuMqttClient::_parseSnapshot(parse(R"({"print": 5})")), BridgeException);
+  EXPECT_FALSE(BambuPrinterSnapshot::fromReport(parse(R"({"info": {}})")).has_value());
+  EXPECT_THROW(BambuPrinterSnapshot::fromReport(parse(R"({"print": 5})")), BridgeException);
 
   for (const char* flag : {R"({"print": {"home_flag": 0}})", R"({"print": {}})"}) {
     EXPECT_FALSE(snapshotOf(flag).doorOpen) << flag;
@@ -199,26 +199,26 @@ TEST(BambuReportHandling, VersionReportsAndStateLines) {
   EXPECT_TRUE(log.contains(QStringLiteral(
       "[MQTT] PRN1 gcode_state=RUNNING nozzle=219.46 bed=? progress=43% remain=30m elapsed=")));
   EXPECT_EQ(feed.snapshots.size(), 4);
-  EXPECT_TRUE(feed.client.printStartedAt.has_value());
+  EXPECT_TRUE(feed.client.printStartedAt().has_value());
   feed.send(R"({"print": {"gcode_state": "IDLE"}})");
-  EXPECT_FALSE(feed.client.printStartedAt.has_value());
+  EXPECT_FALSE(feed.client.printStartedAt().has_value());
   EXPECT_TRUE(log.contains(QStringLiteral("gcode_state=IDLE nozzle=220.00 bed=? progress=43% remain=30m elapsed=1330s")));
 
   // Junk is dropped silently and the next report is handled.
-  const int before = feed.client.messageCount;
+  const int before = feed.client.messageCount();
   feed.send("not json");
   feed.send("[1, 2]");
   feed.send(R"({"print": 7})");
   feed.send(R"({"print": {"gcode_state": "FINISH"}})");
-  EXPECT_EQ(feed.client.lastSnapshot->gcodeState, QStringLiteral("FINISH"));
-  EXPECT_EQ(feed.client.messageCount, before);  // counting happens on the link
+  EXPECT_EQ(feed.client.lastSnapshot()->gcodeState, QStringLiteral("FINISH"));
+  EXPECT_EQ(feed.client.messageCount(), before);  // counting happens on the link
 }
 
 TEST(BambuReportHandling, PayloadsAreUtf8AndStrayBytesStillRead) {
   Feed feed;
   feed.send(QStringLiteral("{\"print\": {\"subtask_name\": \"Würfel_\u4e2d\"}}").toUtf8());
-  EXPECT_EQ(feed.client.lastSnapshot->subtaskName, QStringLiteral("Würfel_\u4e2d"));
+  EXPECT_EQ(feed.client.lastSnapshot()->subtaskName, QStringLiteral("Würfel_\u4e2d"));
   // A byte that is not UTF-8 reads as the Latin-1 character rather than losing the report.
   feed.send(QByteArray("{\"print\": {\"subtask_name\": \"caf\xE9\"}}"));
-  EXPECT_EQ(feed.client.lastSnapshot->subtaskName, QStringLiteral("caf\u00e9"));
+  EXPECT_EQ(feed.client.lastSnapshot()->subtaskName, QStringLiteral("caf\u00e9"));
 }

@@ -14,7 +14,7 @@ const Clock::TimePoint t0 = Clock::TimePoint(seconds(1750000000));
 
 BambuPrinterSnapshot snap(const char* report) {
   static const ManualClock clock(t0);
-  return BambuPrinterSnapshot::defaults().merge(*BambuMqttClient::_parseSnapshot(Json::parse(report), clock));
+  return BambuPrinterSnapshot::defaults().merge(*BambuPrinterSnapshot::fromReport(Json::parse(report), clock));
 }
 
 }  // namespace

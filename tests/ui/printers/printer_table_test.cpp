@@ -59,6 +59,51 @@ TEST(PrinterTable, RowsFollowTheManagerInPlaceAndInOrder) {
   EXPECT_EQ(rowOrder(w.table), (QStringList{"a", "b"}));
 }
 
+// Printers report every second: a report that changes nothing shown must not lay the
+// whole list out again, and one that changes a row rebuilds only that row.
+TEST(PrinterTable, ReportsRebuildOnlyTheRowsTheyChangeAndKeepTheLayout) {
+  struct LayoutCount : QObject {
+    int requests = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::LayoutRequest) ++requests;
+      return false;
+    }
+  } count;
+  TableWindow w;
+  w.manager.printerList = {makePrinter("a", "A-serial"), makePrinter("b", "B-serial"), makePrinter("c", "C-serial")};
+  PrinterRuntimeState a = onLan(true);
+  a.lastReportAt = QDateTime(QDate(2026, 12, 15), QTime(11, 35), Qt::LocalTime);
+  w.manager.runtime["a"] = a;
+  w.show();
+  QCoreApplication::processEvents();
+  QWidget* statusA = w.in<QWidget>("a", "statusCell");
+  QWidget* statusB = w.in<QWidget>("b", "statusCell");
+  w.table->installEventFilter(&count);
+  for (int i = 0; i < 3; ++i) {
+    w.manager.notify();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(count.requests, 0);
+  EXPECT_EQ(w.in<QWidget>("a", "statusCell"), statusA);
+
+  // A minute later only the Last Online text moves.
+  a.lastReportAt = QDateTime(QDate(2026, 12, 15), QTime(11, 36), Qt::LocalTime);
+  w.manager.runtime["a"] = a;
+  w.manager.notify();
+  QLabel* lastOnline = w.in<QLabel>("a", "lastOnlineCell");
+  ASSERT_NE(lastOnline, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return lastOnline->text() == "Dec 15, 2026 11:36\u202FAM"; }));
+  EXPECT_EQ(w.in<QWidget>("a", "statusCell"), statusA);
+  EXPECT_EQ(count.requests, 0);
+
+  w.manager.runtime["b"] = onLan(true);
+  w.manager.notify();
+  ASSERT_TRUE(waitUntil([&] { return w.in<QAbstractButton>("b", "statusCell")->text() == "Online"; }));
+  EXPECT_NE(w.in<QWidget>("b", "statusCell"), statusB);
+  EXPECT_EQ(w.in<QWidget>("a", "statusCell"), statusA);
+  EXPECT_EQ(rowOrder(w.table), (QStringList{"a", "b", "c"}));
+}
+
 TEST(PrinterTable, ColumnsShareTheWidthAndTheHeaderLinesUpWithTheRows) {
   TableWindow w;
   w.manager.printerList = {makePrinter("a", "A-serial")};

@@ -54,7 +54,7 @@ TEST_F(BambuAdapterTest, CloudPrintFromDownloadToFinishAndCleanUp) {
   ASSERT_TRUE(waitUntil([&] { return run.reported([](const auto& s) { return s.lanConnected; }); }));
   ASSERT_TRUE(waitUntil([&] { return run.firmware.has_value(); }));
   EXPECT_EQ(run.adapter->firmwareVersion(), run.firmware);
-  ASSERT_TRUE(waitUntil([&] { return run.adapter->mqtt().devMode.developerMode == true; }));
+  ASSERT_TRUE(waitUntil([&] { return run.adapter->mqtt().devMode().developerMode == true; }));
 
   LogCapture log;
   // No gcodeFile: the 3MF address is taken.
@@ -145,7 +145,7 @@ TEST_F(BambuAdapterTest, DeveloperModeOffRefusesBeforeDownloading) {
   JobFileServer files(slicedProject(work));
   AdapterRun run;
   runTask(run.adapter->connect(), 20s);
-  ASSERT_TRUE(waitUntil([&] { return run.adapter->mqtt().devMode.developerMode == false; }));
+  ASSERT_TRUE(waitUntil([&] { return run.adapter->mqtt().devMode().developerMode == false; }));
   EXPECT_EQ(run.startPrint(printPayload(files.url(QStringLiteral("/jobs/a.3mf")))),
             QStringLiteral("Developer Mode is off on this printer, so it refuses print commands. On the printer: "
                            "Settings → Network → LAN Only Mode → Developer Mode, restart it, then re-enter the new "
@@ -187,7 +187,7 @@ TEST_F(BambuAdapterTest, CommandsReachThePrinter) {
   // Before the first report: the fixed entries only.
   EXPECT_EQ(run.adapter->customCommandList().size(), 6u);
   runTask(run.adapter->connect(), 20s);
-  ASSERT_TRUE(waitUntil([&] { return run.adapter->mqtt().lastSnapshot.has_value(); }));
+  ASSERT_TRUE(waitUntil([&] { return run.adapter->mqtt().lastSnapshot().has_value(); }));
 
   // One AMS unit of four trays and the external spool.
   const Json list = run.adapter->customCommandList();
@@ -237,7 +237,7 @@ TEST_F(BambuAdapterTest, FinishedJobKey) {
   AdapterRun run;
   EXPECT_EQ(run.adapter->finishedJobKey(), std::nullopt);
   runTask(run.adapter->connect(), 20s);
-  ASSERT_TRUE(waitUntil([&] { return run.adapter->mqtt().lastSnapshot.has_value(); }));
+  ASSERT_TRUE(waitUntil([&] { return run.adapter->mqtt().lastSnapshot().has_value(); }));
 
   struct Case {
     const char* delta;
@@ -251,9 +251,9 @@ TEST_F(BambuAdapterTest, FinishedJobKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delta);
-    const int before = run.adapter->mqtt().messageCount;
+    const int before = run.adapter->mqtt().messageCount();
     printer.sendDelta(Json::parse(c.delta));
-    ASSERT_TRUE(waitUntil([&] { return run.adapter->mqtt().messageCount > before; }));
+    ASSERT_TRUE(waitUntil([&] { return run.adapter->mqtt().messageCount() > before; }));
     EXPECT_EQ(run.adapter->finishedJobKey(), c.key);
   }
 }

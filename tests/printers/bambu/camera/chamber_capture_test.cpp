@@ -3,6 +3,7 @@
 #include <QTcpSocket>
 
 #include "camera_fixture.h"
+#include "printers/bambu/bambu_chamber_stream.h"
 
 using namespace camera_peers;
 
@@ -272,10 +273,10 @@ TEST_F(ChamberCapture, FreedWhileQueuedForTheCameraLine) {
 }
 
 TEST(ChamberLogin, AccessCodeIsCutToThirtyTwoBytes) {
-  const QByteArray longCode = BambuCameraCapture::_chamberAuthPayload(QString(40, u'a') + QStringLiteral("é"));
+  const QByteArray longCode = bambuChamberLogin(QString(40, u'a') + QStringLiteral("é"));
   ASSERT_EQ(longCode.size(), 80);
   EXPECT_EQ(longCode.mid(48), QByteArray(32, 'a'));
-  const QByteArray empty = BambuCameraCapture::_chamberAuthPayload(QString());
+  const QByteArray empty = bambuChamberLogin(QString());
   EXPECT_EQ(empty.mid(48), QByteArray(32, '\0'));
   EXPECT_EQ(empty.mid(20, 28), QByteArray(28, '\0'));
 }

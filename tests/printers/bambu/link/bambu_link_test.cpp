@@ -131,9 +131,9 @@ TEST_F(BambuLinkTest, ConnectsAndAsksForFullPushesAfterTheSubscription) {
   ASSERT_TRUE(waitUntil([&] { return !rec.snapshots.isEmpty() && !rec.firmware.isEmpty() && !rec.models.isEmpty(); }));
   EXPECT_EQ(rec.firmware, QStringList{QStringLiteral("01.08.05.00")});
   EXPECT_EQ(rec.models.first(), QStringLiteral("BL-P001"));
-  EXPECT_EQ(client->lastSnapshot->gcodeState, QStringLiteral("IDLE"));
-  EXPECT_EQ(client->lastSnapshot->trays.size(), 5u);
-  EXPECT_GT(client->messageCount, 0);
+  EXPECT_EQ(client->lastSnapshot()->gcodeState, QStringLiteral("IDLE"));
+  EXPECT_EQ(client->lastSnapshot()->trays.size(), 5u);
+  EXPECT_GT(client->messageCount(), 0);
   EXPECT_EQ(rec.devModes, (QList<std::optional<bool>>{true}));  // "fun" with the bit clear
 
   // And again every push interval.
@@ -155,7 +155,7 @@ TEST_F(BambuLinkTest, CommandsArePublishedWithQos1AsExactJson) {
   timings.terminalRefreshInterval = std::chrono::seconds(60);
   auto client = makeClient(rec, brokerAddress, timings);
   runTask(client->connect());
-  ASSERT_TRUE(waitUntil([&] { return sim.requests.size() == 3 && client->lastSnapshot; }));
+  ASSERT_TRUE(waitUntil([&] { return sim.requests.size() == 3 && client->lastSnapshot(); }));
   sim.requests.clear();
 
   struct Case {
@@ -201,7 +201,7 @@ TEST_F(BambuLinkTest, CommandsArePublishedWithQos1AsExactJson) {
 
   // Clearing a failed job: clean_print_error, the error dialog, then the three pushes.
   sim.sendDelta(Json{{"gcode_state", "FAILED"}, {"print_error", 768}, {"subtask_id", "4321"}});
-  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot->printError == 768; }));
+  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->printError == 768; }));
   // Let the full pushes that FAILED asks for come and go.
   for (qsizetype seen = -1; seen != sim.requests.size();) {
     seen = sim.requests.size();
@@ -225,9 +225,9 @@ TEST_F(BambuLinkTest, CommandsArePublishedWithQos1AsExactJson) {
   EXPECT_TRUE(log.contains(QStringLiteral("[MQTT] PRN1 dismissTerminal: gcode_state=FAILED subtask_id=4321 print_error=768")));
 
   // In any other state only clean_print_error, with the success words.
-  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot->gcodeState == QStringLiteral("IDLE"); }));
+  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->gcodeState == QStringLiteral("IDLE"); }));
   sim.sendDelta(Json{{"gcode_state", "RUNNING"}});
-  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot->gcodeState == QStringLiteral("RUNNING"); }));
+  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->gcodeState == QStringLiteral("RUNNING"); }));
   ASSERT_TRUE(waitUntil([&] { return sim.requests.size() == 5; }));
   spin(std::chrono::milliseconds(100));
   ASSERT_EQ(sim.requests.size(), 5);
@@ -270,7 +270,7 @@ TEST_F(BambuLinkTest, RefusedAccessCodeRaisesAndFlagsOnce) {
   }
   EXPECT_EQ(log.count(errorLine), 1);
   EXPECT_EQ(rec.rejected, QList<bool>{true});
-  EXPECT_TRUE(client->accessCodeRejected);
+  EXPECT_TRUE(client->accessCodeRejected());
 
   changed.stop();
   broker->start();
@@ -355,7 +355,7 @@ TEST_F(BambuLinkTest, LostBrokerIsReconnectedAndDeveloperModeRechecked) {
   // No "fun" in full reports: a probe goes out once the probe delay has passed.
   ASSERT_TRUE(waitUntil([&] { return !rec.devModes.isEmpty(); }));
   EXPECT_EQ(rec.devModes, (QList<std::optional<bool>>{true}));
-  EXPECT_EQ(client->devMode.reason, QStringLiteral("probe accepted"));
+  EXPECT_EQ(client->devMode().reason, QStringLiteral("probe accepted"));
   const auto probes = sim.requestsOf(QStringLiteral("print.ams_filament_setting"));
   ASSERT_EQ(probes.size(), 1);
   EXPECT_GE(probes[0].at - sessionStart, 285);  // coarse timers may fire 5% early
@@ -372,9 +372,9 @@ TEST_F(BambuLinkTest, LostBrokerIsReconnectedAndDeveloperModeRechecked) {
                         std::chrono::seconds(5)));
   // The finding is kept and confirmed by a new probe.
   ASSERT_TRUE(waitUntil([&] { return sim.requestsOf(QStringLiteral("print.ams_filament_setting")).size() == 1; }));
-  EXPECT_TRUE(waitUntil([&] { return !client->devMode.rechecking(); }));
+  EXPECT_TRUE(waitUntil([&] { return !client->devMode().rechecking(); }));
   EXPECT_EQ(rec.devModes, (QList<std::optional<bool>>{true}));
-  EXPECT_EQ(client->devMode.developerMode, true);
+  EXPECT_EQ(client->devMode().developerMode, true);
   runTask(client->disconnect());
 }
 
@@ -409,13 +409,13 @@ TEST_F(BambuLinkTest, SilenceForcesAReconnectOnlyAfterReportsCame) {
 
   sim.silent = false;
   sim.answerPushes = true;
-  ASSERT_TRUE(waitUntil([&] { return client->messageCount > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return client->messageCount() > 0; }));
   sim.silent = true;
   ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("forcing reconnect")); }, std::chrono::seconds(3)));
   EXPECT_TRUE(log.contains(QStringLiteral("[WARN] PRN1 MQTT connected but no report from 127.0.1.10 for 0s — forcing reconnect")));
   ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("[INFO] PRN1 MQTT reconnected to 127.0.1.10")); }));
   EXPECT_TRUE(client->isConnected());
-  EXPECT_EQ(client->messageCount, 0);  // a new session counts afresh
+  EXPECT_EQ(client->messageCount(), 0);  // a new session counts afresh
   runTask(client->disconnect());
 }
 
@@ -425,7 +425,7 @@ TEST_F(BambuLinkTest, NoReconnectAfterDisconnect) {
   Recorder rec;
   auto client = makeClient(rec);
   runTask(client->connect());
-  ASSERT_TRUE(waitUntil([&] { return client->messageCount > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return client->messageCount() > 0; }));
   LogCapture log;
   runTask(client->disconnect());
   EXPECT_TRUE(client->closed());
@@ -449,7 +449,7 @@ TEST_F(BambuLinkTest, LoginWithoutAcknowledgementOrADroppedSession) {
   timings.reconnectInitial = std::chrono::seconds(2);
   auto client = makeClient(rec, fakeAddress, timings);
   EXPECT_THROW(runTask(client->connect()), MqttNoAcknowledgement);
-  EXPECT_FALSE(client->accessCodeRejected);
+  EXPECT_FALSE(client->accessCodeRejected());
   EXPECT_FALSE(client->reconnectPending());
 
   // The printer closes the session right after SUBSCRIBE (a serial of another printer).
@@ -503,7 +503,7 @@ TEST_F(BambuLinkTest, PrintLifecycleFromProjectFileToClearedPlate) {
   timings.pushAllInterval = std::chrono::seconds(60);
   auto client = makeClient(rec, brokerAddress, timings);
   runTask(client->connect());
-  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot.has_value(); }));
+  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot().has_value(); }));
   LogCapture log;
   const QString file = QStringLiteral("Würfel_\u4e2d.GCODE.3MF");
   BambuStartPrintArgs args;
@@ -515,8 +515,8 @@ TEST_F(BambuLinkTest, PrintLifecycleFromProjectFileToClearedPlate) {
   args.subtaskName = QStringLiteral("Cube");
   args.useAms = true;
   runTask(client->startPrint(args));
-  ASSERT_TRUE(client->lastTaskId.has_value());
-  const QString task = *client->lastTaskId;
+  ASSERT_TRUE(client->lastTaskId().has_value());
+  const QString task = *client->lastTaskId();
   const QString expected =
       QStringLiteral(
           R"({"print":{"sequence_id":"20000","command":"project_file","param":"Metadata/plate_2.gcode","url":"ftp:///%1",)"
@@ -543,14 +543,14 @@ TEST_F(BambuLinkTest, PrintLifecycleFromProjectFileToClearedPlate) {
   // The print runs to FINISH; the cloud maps follow it.
   bool sawRunning = false;
   ASSERT_TRUE(waitUntil([&] {
-    if (client->lastSnapshot->gcodeState == QStringLiteral("RUNNING")) {
+    if (client->lastSnapshot()->gcodeState == QStringLiteral("RUNNING")) {
       const Json status = client->halcyStatus(QStringLiteral("HC1"), QStringLiteral("job-9"));
       sawRunning = sawRunning || (status["status"] == 3 && status["jobId"] == "job-9");
     }
-    return client->lastSnapshot->gcodeState == QStringLiteral("FINISH");
+    return client->lastSnapshot()->gcodeState == QStringLiteral("FINISH");
   }));
   EXPECT_TRUE(sawRunning);
-  EXPECT_TRUE(client->printStartedAt.has_value());
+  EXPECT_TRUE(client->printStartedAt().has_value());
   const Json finished = client->halcyStatusUpdate(QStringLiteral("HC1"), QStringLiteral("job-9"));
   EXPECT_EQ(finished["status"], 15);
   EXPECT_EQ(finished["jobId"], "");
@@ -572,8 +572,8 @@ TEST_F(BambuLinkTest, PrintLifecycleFromProjectFileToClearedPlate) {
       << clean.toStdString();
   EXPECT_TRUE(text(sim.requestsOf(QStringLiteral("system.uiop")).first())
                   .endsWith(QStringLiteral(R"("command":"uiop","name":"print_finish","action":"close","source":1,"type":"dialog"}})")));
-  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot->gcodeState == QStringLiteral("IDLE"); }));
-  EXPECT_FALSE(client->printStartedAt.has_value());
+  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->gcodeState == QStringLiteral("IDLE"); }));
+  EXPECT_FALSE(client->printStartedAt().has_value());
   // Back to IDLE: the refresh stops.
   spin(std::chrono::milliseconds(100));
   const int pushesAtIdle = sim.requestsOf(QStringLiteral("pushing.pushall")).size();
@@ -612,7 +612,7 @@ TEST_F(BambuLinkTest, StartWatchOutcomes) {
     Recorder rec;
     auto client = makeClient(rec);
     runTask(client->connect());
-    ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot().has_value(); }));
     LogCapture log;
     BambuStartPrintArgs args;
     args.fileName = QStringLiteral(".3mf");

@@ -1,7 +1,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
+#include "printers/bambu/bambu_ffmpeg_lookup.h"
 #include "printers/bambu/camera/camera_fixture.h"
 #include "support/peer_process.h"
 
@@ -175,30 +177,37 @@ TEST(RtspCapture, ClosedPortMeansLiveviewOff) {
 
 TEST(FfmpegLookup, CandidatesInOrderSymlinksResolvedAndShellFallback) {
   QStringList asked;
-  auto envWith = [&](QStringList existing, QHash<QString, QString> links) {
-    BambuCameraEnvironment env;
-    env.executableDir = QStringLiteral("/opt/app/bin");
-    env.shells = {QStringLiteral("/bin/true"), QStringLiteral("/bin/true")};
-    env.fileExists = [&asked, existing](const QString& p) {
+  auto searchWith = [&](QStringList existing, QHash<QString, QString> links) {
+    FfmpegSearch search;
+    search.executableDir = QStringLiteral("/opt/app/bin");
+    search.shells = {QStringLiteral("/bin/true"), QStringLiteral("/bin/true")};
+    search.fileExists = [&asked, existing](const QString& p) {
       asked << p;
       return existing.contains(p);
     };
-    env.resolveLinks = [links](const QString& p) { return links.value(p, p); };
+    search.resolveLinks = [links](const QString& p) { return links.value(p, p); };
+    return search;
+  };
+  auto envWith = [&](QStringList existing, QHash<QString, QString> links) {
+    const FfmpegSearch search = searchWith(std::move(existing), std::move(links));
+    BambuCameraEnvironment env;
+    env.executableDir = search.executableDir;
+    env.shells = search.shells;
+    env.fileExists = search.fileExists;
+    env.resolveLinks = search.resolveLinks;
     return env;
   };
   {
-    CameraUnderTest cut(rtspHost, code, QStringLiteral("X1C"), rtspTimings(),
-                        envWith({QStringLiteral("/usr/bin/ffmpeg")}, {}));
-    EXPECT_EQ(runTask(cut.camera->_resolveFfmpeg()).value_or(QString()), QStringLiteral("/usr/bin/ffmpeg"));
+    EXPECT_EQ(runTask(findFfmpeg(searchWith({QStringLiteral("/usr/bin/ffmpeg")}, {}))).path.value_or(QString()),
+              QStringLiteral("/usr/bin/ffmpeg"));
     EXPECT_EQ(asked.mid(0, 5), (QStringList{QStringLiteral("/opt/app/bin/../Resources/ffmpeg"),
                                             QStringLiteral("/opt/app/bin/ffmpeg"), QStringLiteral("/opt/homebrew/bin/ffmpeg"),
                                             QStringLiteral("/usr/local/bin/ffmpeg"), QStringLiteral("/usr/bin/ffmpeg")}));
   }
   {
-    CameraUnderTest cut(rtspHost, code, QStringLiteral("X1C"), rtspTimings(),
-                        envWith({QStringLiteral("/usr/local/bin/ffmpeg"), QStringLiteral("/usr/local/Cellar/ffmpeg/7/bin/ffmpeg")},
-                                {{QStringLiteral("/usr/local/bin/ffmpeg"), QStringLiteral("/usr/local/Cellar/ffmpeg/7/bin/ffmpeg")}}));
-    EXPECT_EQ(runTask(cut.camera->_resolveFfmpeg()).value_or(QString()),
+    EXPECT_EQ(runTask(findFfmpeg(searchWith({QStringLiteral("/usr/local/bin/ffmpeg"), QStringLiteral("/usr/local/Cellar/ffmpeg/7/bin/ffmpeg")},
+                                            {{QStringLiteral("/usr/local/bin/ffmpeg"), QStringLiteral("/usr/local/Cellar/ffmpeg/7/bin/ffmpeg")}})))
+                  .path.value_or(QString()),
               QStringLiteral("/usr/local/Cellar/ffmpeg/7/bin/ffmpeg"));
   }
   {
@@ -212,6 +221,28 @@ TEST(FfmpegLookup, CandidatesInOrderSymlinksResolvedAndShellFallback) {
     EXPECT_EQ(health.kind, CameraIssueKind::ffmpegMissing);
     EXPECT_TRUE(health.detail.startsWith(QStringLiteral("ffmpeg not found — reinstall the release app")));
     EXPECT_TRUE(log.contains(QStringLiteral("direct RTSP (needs ffmpeg to grab): rtsps://bblp:<access-code>@")));
+  }
+}
+
+// The option name comes from ffmpeg's own help; an ffmpeg that cannot be asked gets
+// the name current builds use.
+TEST(FfmpegLookup, RtspTimeoutOptionFollowsTheHelpText) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    std::optional<QString> help;  // none: no ffmpeg at the path
+    QString expected;
+  };
+  const Case cases[] = {
+      {"old build", QStringLiteral("-stimeout <int>  set socket TCP I/O timeout"), QStringLiteral("stimeout")},
+      {"current build", QStringLiteral("-timeout <int>  set socket TCP I/O timeout"), QStringLiteral("timeout")},
+      {"missing", std::nullopt, QStringLiteral("timeout")},
+  };
+  for (const Case& c : cases) {
+    const QString folder = dir.filePath(QString::fromLatin1(c.name));
+    QDir().mkpath(folder);
+    const QString ffmpeg = c.help ? writeFakeFfmpeg(folder, QStringLiteral("exit 0"), *c.help) : folder + QStringLiteral("/ffmpeg");
+    EXPECT_EQ(runTask(rtspSocketTimeoutFlag(ffmpeg, 5s)), c.expected) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "core/logger.h"
 #include "services/lan_server_binding.h"
 #include "support/e2e_bridge.h"
+#include "support/printer_lan.h"
 #include "support/mjpeg_test_support.h"
 
 // The printer's peers on 127.0.5.50, job files on 127.0.5.51.
@@ -14,19 +15,8 @@ namespace {
 const QString printerAddress = QStringLiteral("127.0.5.50");
 const QString filesAddress = QStringLiteral("127.0.5.51");
 
-std::vector<Json> jobEvents(CloudDouble& cloud, const char* state, const char* jobId) {
-  std::vector<Json> out;
-  for (const Json& j : cloud.eventsFromBridge(QStringLiteral("job"))) {
-    if (j.value("state", "") == state && j.value("jobId", "") == jobId) out.push_back(j);
-  }
-  return out;
-}
-
-QList<int> statusCodes(CloudDouble& cloud) {
-  QList<int> codes;
-  for (const Json& s : cloud.eventsFromBridge(QStringLiteral("status"))) codes << s.value("status", -1);
-  return codes;
-}
+using e2e::jobEvents;
+using e2e::statusCodes;
 
 }  // namespace
 

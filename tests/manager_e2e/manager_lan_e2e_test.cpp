@@ -1,0 +1,122 @@
+// The bridge manager on a test LAN with one fake printer of each family: printers
+// added through the manager reach their own link and the cloud double, and printers
+// that change address are found again and reconnect there.
+
+#include <gtest/gtest.h>
+
+#include "support/printer_lan.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using e2e::LanPrinter;
+using e2e::PrinterLan;
+
+class ManagerOnLan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const QString reason = netns::unavailableReason();
+    if (!reason.isEmpty()) GTEST_FAIL() << reason.toStdString();
+    lan = std::make_unique<PrinterLan>();
+  }
+  void TearDown() override { lan.reset(); }
+
+  // Adds the printer through the manager; its configured id.
+  QString add(const LanPrinter& printer) {
+    const QString failure = failureOf(printer.addTo(lan->manager()), 60s);
+    EXPECT_TRUE(failure.isEmpty()) << printer.family() << ": " << failure.toStdString();
+    for (const PrinterConfig& p : lan->manager().printers()) {
+      if (p.ipAddress == printer.address()) return p.id;
+    }
+    ADD_FAILURE() << printer.family() << " was not added";
+    return {};
+  }
+
+  std::unique_ptr<PrinterLan> lan;
+};
+
+// Each family's printer, added after its own connection test, is linked on the LAN
+// and registered with the cloud, which then hears its status.
+TEST_F(ManagerOnLan, AddedPrintersReachTheirLinkAndTheCloud) {
+  std::vector<LanPrinter*> printers = {
+      &lan->add<e2e::Cc1LanPrinter>(QStringLiteral("198.18.9.11")),
+      &lan->add<e2e::Cc2LanPrinter>(QStringLiteral("198.18.9.12")),
+      &lan->add<e2e::KlipperLanPrinter>(QStringLiteral("198.18.9.13")),
+      &lan->add<e2e::PrusaLanPrinter>(QStringLiteral("198.18.9.14")),
+      &lan->add<e2e::BambuLanPrinter>(QStringLiteral("198.18.9.10")),
+  };
+  lan->startBridge();
+  std::vector<QString> ids;
+  for (LanPrinter* printer : printers) ids.push_back(add(*printer));
+  for (size_t i = 0; i < printers.size(); ++i) {
+    SCOPED_TRACE(printers[i]->family());
+    ASSERT_FALSE(ids[i].isEmpty());
+    const QString cloudSerial = lan->waitUntilLinked(ids[i]);
+    EXPECT_FALSE(cloudSerial.isEmpty()) << "not on its LAN, or no status reached the cloud";
+    const bool registered = [&] {
+      const Json known = lan->bridge.cloud.printers();
+      for (const Json& p : known) {
+        if (json::memberText(p, "serialNumber").value_or(QString()) == cloudSerial) return true;
+      }
+      return false;
+    }();
+    EXPECT_TRUE(registered) << lan->bridge.cloud.printers().dump();
+  }
+}
+
+// A printer that comes back at another address is found by its family's finder (the
+// Bambu SSDP and CC2 UDP answers, the Klipper sweep), confirmed there, and its session
+// links to the printer at the new address. The watch moves the Klipper printer on its
+// own. The Bambu and CC2 links still read as up after their broker went away (their
+// runtime state is only refreshed by messages), so the watch leaves them alone and
+// the user's search moves them.
+TEST_F(ManagerOnLan, MovedPrintersReconnectAtTheirNewAddress) {
+  struct Move {
+    LanPrinter* printer;
+    QString to;
+    bool byWatch;
+    QString from = printer->address();
+  };
+  std::vector<Move> moves = {
+      {&lan->add<e2e::BambuLanPrinter>(QStringLiteral("198.18.9.20")), QStringLiteral("198.18.9.30"), false},
+      {&lan->add<e2e::Cc2LanPrinter>(QStringLiteral("198.18.9.21")), QStringLiteral("198.18.9.31"), false},
+      {&lan->add<e2e::KlipperLanPrinter>(QStringLiteral("198.18.9.22")), QStringLiteral("198.18.9.32"), true},
+  };
+  BridgeManagerTimings& t = lan->bridge.seams.timings;
+  t.movedWatchInterval = 250ms;
+  t.offlineGrace = 500ms;
+  t.relocateCooldown = 1s;
+  LogCapture log;
+  lan->startBridge();
+  std::vector<QString> ids;
+  for (const Move& m : moves) {
+    ids.push_back(add(*m.printer));
+    ASSERT_FALSE(lan->waitUntilLinked(ids.back()).isEmpty()) << m.printer->family();
+  }
+
+  for (const Move& m : moves) lan->move(*m.printer, m.to);
+  for (size_t i = 0; i < moves.size(); ++i) {
+    if (!moves[i].byWatch) {
+      EXPECT_TRUE(runTask(lan->manager().searchForPrinter(ids[i]), 60s)) << moves[i].printer->family();
+    }
+  }
+
+  for (size_t i = 0; i < moves.size(); ++i) {
+    const Move& m = moves[i];
+    SCOPED_TRACE(m.printer->family());
+    const QString id = ids[i];
+    const auto at = [&]() -> QString {
+      for (const PrinterConfig& p : lan->manager().printers()) {
+        if (p.id == id) return p.ipAddress;
+      }
+      return {};
+    };
+    EXPECT_TRUE(waitUntil([&] { return at() == m.to; }, 60s)) << "still at " << at().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return at() == m.to && lan->manager().runtimeFor(id).lanConnected; }, 60s))
+        << "not linked at the new address";
+    EXPECT_TRUE(log.contains(QStringLiteral(" moved: %1 → %2 — reconnecting").arg(m.from, m.to)));
+  }
+}
+
+}  // namespace
