@@ -4,7 +4,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "printers/bambu/bambu_camera_capture.h"
+#include "printers/bambu/bambu_chamber_stream.h"
 #include "printers/bambu/bambu_camera_io.h"
 #include "support/fuzz_support.h"
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     while (true) {
       const QByteArray frame =
-          fuzz::run(BambuCameraCapture::_readChamberFrame(*reader, std::chrono::seconds(5)));
+          fuzz::run(readBambuChamberFrame(*reader, std::chrono::seconds(5)));
       if (frame.size() < 2 || static_cast<quint8>(frame[0]) != 0xFF || static_cast<quint8>(frame[1]) != 0xD8)
         __builtin_trap();
       ++frames;
