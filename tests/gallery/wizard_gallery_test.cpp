@@ -13,37 +13,20 @@
 #include "ui/theme.h"
 #include "ui/widgets/add_printer_dialog.h"
 #include "ui/widgets/modal_sheet.h"
+#include "ui/wizard/wizard_fixture.h"
 
 namespace {
 
-DiscoveredDevice device(PrinterType brand, const QString& ip, const QString& serial,
-                        std::optional<QString> model = std::nullopt,
-                        std::optional<ElegooProtocol> protocol = std::nullopt, const QString& name = {}) {
-  DiscoveredDevice d;
-  d.brand = brand;
-  d.ip = ip;
-  d.serial = serial;
-  d.model = std::move(model);
-  d.elegooProtocol = protocol;
-  d.name = name;
-  return d;
-}
-
-const DiscoveredDevice x1c = device(PrinterType::bambu, "192.168.1.40", "01S00C123400001", QStringLiteral("BL-P001"));
-const DiscoveredDevice p1s = device(PrinterType::bambu, "192.168.1.41", "01P00A456700002", QStringLiteral("Bambu P1S"));
-const DiscoveredDevice bambuBare = device(PrinterType::bambu, "192.168.1.49", "unknown-192.168.1.49");
-const DiscoveredDevice mk4 = device(PrinterType::prusa, "192.168.1.43", "CZPX1234X004XK56789", QStringLiteral("MK4"),
-                                    std::nullopt, QStringLiteral("prusa-mk4"));
-const DiscoveredDevice cc1 = device(PrinterType::elegoo, "192.168.1.50", "E1CC00010000",
-                                    QStringLiteral("Centauri Carbon"), ElegooProtocol::cc1);
-const DiscoveredDevice cc2 = device(PrinterType::elegoo, "192.168.1.52", "E2CC00020000",
-                                    QStringLiteral("Centauri Carbon 2"), ElegooProtocol::cc2);
-const DiscoveredDevice neptune = device(PrinterType::elegoo, "192.168.1.53", "NEP4BOARD01", std::nullopt,
-                                        ElegooProtocol::moonraker, QStringLiteral("neptune4"));
-const DiscoveredDevice qidi = device(PrinterType::qidi, "192.168.1.54", "qidi-192.168.1.54", std::nullopt,
-                                     std::nullopt, QStringLiteral("q1pro"));
-const DiscoveredDevice snapmaker = device(PrinterType::snapmaker, "192.168.1.55", "snapmaker-192.168.1.55",
-                                          std::nullopt, std::nullopt, QStringLiteral("u1"));
+// The same found printers the wizard's model tests use.
+const DiscoveredDevice x1c = found::x1c();
+const DiscoveredDevice p1s = found::p1s();
+const DiscoveredDevice bambuBare = found::bambuBare();
+const DiscoveredDevice mk4 = found::mk4();
+const DiscoveredDevice cc1 = found::cc1();
+const DiscoveredDevice cc2 = found::cc2();
+const DiscoveredDevice neptune = found::neptune();
+const DiscoveredDevice qidi = found::qidi();
+const DiscoveredDevice snapmaker = found::snapmaker();
 
 // The shell with the wizard open over it, on a fake manager.
 struct Window {
