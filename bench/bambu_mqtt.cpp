@@ -30,23 +30,12 @@
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "printers/bambu/bambu_status_mapper.h"
 #include "printers/mqtt_client.h"
+#include "bench_support.h"
 
 namespace {
 
 const QString serial = QStringLiteral("01S00C123456789");
 const QString accessCode = QStringLiteral("12345678");
-
-template <typename T>
-T run(QCoro::Task<T> task) {
-  auto outcome = std::make_shared<async_detail::Outcome<T>>();
-  async_detail::settle<T>(std::move(task), outcome);
-  if (!outcome->completion.done) {
-    QEventLoop loop;
-    QObject::connect(&outcome->completion, &async_detail::Completion::completed, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return outcome->take();
-}
 
 void tool(const QString& program, const QStringList& args) {
   QProcess p;
@@ -179,7 +168,7 @@ void latency(int count, const QString& address) {
   printer.useTls = true;
   printer.certificateDecision = [](const QSslCertificate&, const QList<QSslError>&) { return true; };
   MqttClient publisher(printer);
-  run(publisher.connect());
+  runToEnd(publisher.connect());
 
   BambuStatusMapper mapper;
   std::vector<std::chrono::steady_clock::time_point> sentAt(count);
@@ -198,7 +187,7 @@ void latency(int count, const QString& address) {
   };
   BambuMqttClient link(address, serial, accessCode, QStringLiteral("X1C"), callbacks);
   linkPtr = &link;
-  run(link.connect());
+  runToEnd(link.connect());
 
   const QString topic = QStringLiteral("device/") + serial + QStringLiteral("/report");
   publisher.publish(topic, fullReport(0), 0);
@@ -217,8 +206,8 @@ void latency(int count, const QString& address) {
     if (expected == i) qFatal("report %d never reached the callback", i);
   }
   const double total = static_cast<double>(clock.elapsed()) / 1000.0;
-  run(link.disconnect());
-  run(publisher.disconnect());
+  runToEnd(link.disconnect());
+  runToEnd(publisher.disconnect());
   broker.terminate();
   broker.waitForFinished(3000);
 

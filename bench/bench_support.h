@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -11,6 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
+
+#include "core/async.h"
 
 // Runs `body` in a child process with its own Qt application and event loop, so each
 // measurement has its own peak memory and no state left by the one before.
@@ -73,4 +77,17 @@ inline bool waitForPeer(int argc, char** argv, const QString& host, quint16 port
     usleep(50 * 1000);
   }
   return true;
+}
+
+// Runs a task on this thread's event loop until it ends; its failure is rethrown.
+template <typename T>
+T runToEnd(QCoro::Task<T> task) {
+  auto outcome = std::make_shared<async_detail::Outcome<T>>();
+  async_detail::settle<T>(std::move(task), outcome);
+  if (!outcome->completion.done) {
+    QEventLoop loop;
+    QObject::connect(&outcome->completion, &async_detail::Completion::completed, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return outcome->take();
 }

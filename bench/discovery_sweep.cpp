@@ -25,6 +25,7 @@
 #include "discovery/moonraker_discovery.h"
 #include "discovery/subnet_scanner.h"
 #include "support/netns_lab.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -32,14 +33,6 @@ QString loadAverage() {
   QFile file(QStringLiteral("/proc/loadavg"));
   if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("?");
   return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
-}
-
-template <typename T>
-T runToEnd(QCoro::Task<T> task) {
-  auto outcome = std::make_shared<async_detail::Outcome<T>>();
-  async_detail::settle<T>(std::move(task), outcome);
-  while (!outcome->completion.done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  return outcome->take();
 }
 
 template <typename T>

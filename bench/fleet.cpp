@@ -57,6 +57,7 @@
 #include "platform/credential_store.h"
 #include "platform/keychain_secret_store.h"
 #include "support/mqtt_peers.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -67,18 +68,6 @@ double wallMs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-template <typename T>
-T run(QCoro::Task<T> task) {
-  auto outcome = std::make_shared<async_detail::Outcome<T>>();
-  async_detail::settle<T>(std::move(task), outcome);
-  if (!outcome->completion.done) {
-    QEventLoop loop;
-    QObject::connect(&outcome->completion, &async_detail::Completion::completed, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return outcome->take();
 }
 
 // Runs the event loop until `done` holds or `limit` passed; returns `done()`.
@@ -485,7 +474,7 @@ class Fleet {
   // Writes the cloud account and the printers into a fresh store under `home`.
   void configure(const QString& home, const QString& cloudServer) {
     CredentialStore store(std::make_shared<KeychainSecretStore>(), home + QStringLiteral("/data"), cloudServer);
-    run(store.saveCredentials(Credentials{QStringLiteral("fleet@example.org"), QStringLiteral("1234"), cloudServer}));
+    runToEnd(store.saveCredentials(Credentials{QStringLiteral("fleet@example.org"), QStringLiteral("1234"), cloudServer}));
     QList<PrinterConfig> configs;
     for (const auto& printer : _printers) {
       PrinterConfig config;
@@ -498,7 +487,7 @@ class Fleet {
       config.name = QStringLiteral("Fleet %1").arg(printer->index + 1);
       configs << config;
     }
-    run(store.savePrinters(configs));
+    runToEnd(store.savePrinters(configs));
   }
 
   int size() const { return static_cast<int>(_printers.size()); }

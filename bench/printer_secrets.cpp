@@ -21,6 +21,7 @@
 #include "core/models.h"
 #include "platform/credential_store.h"
 #include "platform/keychain_secret_store.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -28,18 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <typename T>
-T run(QCoro::Task<T> task) {
-  auto outcome = std::make_shared<async_detail::Outcome<T>>();
-  async_detail::settle<T>(std::move(task), outcome);
-  if (!outcome->completion.done) {
-    QEventLoop loop;
-    QObject::connect(&outcome->completion, &async_detail::Completion::completed, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return outcome->take();
 }
 
 struct Reads {
@@ -93,12 +82,12 @@ int main(int argc, char** argv) {
     configs << config;
   }
   auto t0 = Clock::now();
-  run(store.savePrinters(configs));
+  runToEnd(store.savePrinters(configs));
   std::printf("%d printers saved in %.0f ms\n", count, msSince(t0));
 
   for (int r = 0; r < rounds; ++r) {
     t0 = Clock::now();
-    const QList<PrinterConfig> loaded = run(store.loadPrinters());
+    const QList<PrinterConfig> loaded = runToEnd(store.loadPrinters());
     const double ms = msSince(t0);
     const auto withCode = std::count_if(loaded.cbegin(), loaded.cend(),
                                         [](const PrinterConfig& p) { return !p.accessCredential.isEmpty(); });
@@ -110,23 +99,23 @@ int main(int argc, char** argv) {
   QStringList names;
   for (int i = 0; i < count; ++i) {
     names << QStringLiteral("bench-%1").arg(i);
-    run(secrets->write(names.last(), QStringLiteral("%1").arg(i)));
+    runToEnd(secrets->write(names.last(), QStringLiteral("%1").arg(i)));
   }
   {
     auto memory = std::make_shared<MemorySecretStore>();
-    for (const QString& name : names) run(memory->write(name, name));
+    for (const QString& name : names) runToEnd(memory->write(name, name));
     t0 = Clock::now();
-    run(readAll(memory, names, 4));
+    runToEnd(readAll(memory, names, 4));
     std::printf("memory reads, 4 in flight: %.0f ms\n", msSince(t0));
   }
   for (const int width : {1, 4, 16}) {
     t0 = Clock::now();
-    run(readAll(secrets, names, width));
+    runToEnd(readAll(secrets, names, width));
     const double ms = msSince(t0);
     std::printf("raw reads, %2d in flight: %d in %.0f ms (%.2f ms each)\n", width, count, ms, ms / count);
   }
-  for (const QString& name : names) run(secrets->remove(name));
-  run(store.savePrinters(QList<PrinterConfig>{}));
+  for (const QString& name : names) runToEnd(secrets->remove(name));
+  runToEnd(store.savePrinters(QList<PrinterConfig>{}));
   std::fflush(stdout);
   return 0;
 }

@@ -63,14 +63,6 @@ pid_t startPrinters(int argc, char** argv, int count) {
   return pid;
 }
 
-template <typename T>
-T await(QCoro::Task<T> task) {
-  auto outcome = std::make_shared<async_detail::Outcome<T>>();
-  async_detail::settle<T>(std::move(task), outcome);
-  while (!outcome->completion.done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  return outcome->take();
-}
-
 double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -113,7 +105,7 @@ void measure(int count, int seconds, int intervalMs) {
     *holder = adapter;
     adapters.push_back(adapter);
   }
-  for (const auto& adapter : adapters) await(adapter->connect());
+  for (const auto& adapter : adapters) runToEnd(adapter->connect());
 
   const qint64 statesBefore = states;
   const double cpuBefore = cpuSeconds();
@@ -125,7 +117,7 @@ void measure(int count, int seconds, int intervalMs) {
   const double cpu = cpuSeconds() - cpuBefore;
   const double elapsed = wall.elapsed() / 1000.0;
   const qint64 polls = states - statesBefore;  // one runtime state per successful poll
-  for (const auto& adapter : adapters) await(adapter->disconnect());
+  for (const auto& adapter : adapters) runToEnd(adapter->disconnect());
 
   std::printf("  %d printers, %.1f s window, poll every %d ms: %lld successful polls\n", count, elapsed, intervalMs,
               static_cast<long long>(polls));

@@ -56,14 +56,6 @@ pid_t startPrinter(int argc, char** argv) {
   return pid;
 }
 
-template <typename T>
-T await(QCoro::Task<T> task) {
-  auto outcome = std::make_shared<async_detail::Outcome<T>>();
-  async_detail::settle<T>(std::move(task), outcome);
-  while (!outcome->completion.done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  return outcome->take();
-}
-
 QString loadAverage() {
   QFile file(QStringLiteral("/proc/loadavg"));
   if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("?");
@@ -74,9 +66,9 @@ void measure(const QString& warmUp, const QString& file, qint64 bytes) {
   PrusaLinkClient client(PrusaLinkCredentials{QStringLiteral("pass-1234"), QStringLiteral("maker"),
                                               PrusaAuthMode::digest},
                          printerAddress);
-  await(client.pollOnce());  // the Digest challenge, as before any real upload
+  runToEnd(client.pollOnce());  // the Digest challenge, as before any real upload
   if (!client.hasPolled()) qFatal("the fake printer did not answer");
-  await(client.uploadAndPrint(QStringLiteral("text/x.gcode"), warmUp, QStringLiteral("warmup.gcode")));
+  runToEnd(client.uploadAndPrint(QStringLiteral("text/x.gcode"), warmUp, QStringLiteral("warmup.gcode")));
 
   QFile clear(QStringLiteral("/proc/self/clear_refs"));
   if (clear.open(QIODevice::WriteOnly)) clear.write("5");  // peak RSS := current RSS
@@ -84,7 +76,7 @@ void measure(const QString& warmUp, const QString& file, qint64 bytes) {
   const long before = statusKb("VmRSS");
   QElapsedTimer clock;
   clock.start();
-  await(client.uploadAndPrint(QStringLiteral("text/x.gcode"), file, QStringLiteral("job.gcode")));
+  runToEnd(client.uploadAndPrint(QStringLiteral("text/x.gcode"), file, QStringLiteral("job.gcode")));
   const double seconds = clock.nsecsElapsed() / 1e9;
   const long peak = statusKb("VmHWM");
   std::printf("  %6.0f MB  %8.1f MB/s  %7.2f s   RSS before %6.1f MB  peak %6.1f MB  (+%.1f MB)\n", bytes / 1e6,
