@@ -90,7 +90,8 @@ QPalette darkPalette() {
   return p;
 }
 
-// Text fields: filled, with a thin rounded outline whether focused or not.
+// Text fields: filled, with a thin rounded outline whether focused or not. Radio
+// buttons and scroll bars drawn to be seen on the dark surfaces (Fusion's are near black).
 const char* const kStyleSheet = R"(
 QLineEdit, QTextEdit, QPlainTextEdit, QAbstractSpinBox, QComboBox {
   background-color: #1E1E1E;
@@ -158,6 +159,27 @@ QPushButton[variant="text"] {
 QPushButton[variant="text"]:hover { background-color: #18293D; }
 QPushButton[variant="text"]:focus { background-color: #18293D; }
 QPushButton[variant="text"]:disabled { color: #5C5C5C; }
+QRadioButton::indicator {
+  width: 12px;
+  height: 12px;
+  border: 2px solid #7A7A7A;
+  border-radius: 8px;
+  background-color: transparent;
+}
+QRadioButton::indicator:hover { border-color: #B0B0B0; }
+QRadioButton::indicator:checked {
+  border-color: #4DA3FF;
+  background-color: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5,
+                                    stop: 0 #4DA3FF, stop: 0.55 #4DA3FF, stop: 0.6 transparent);
+}
+QRadioButton::indicator:disabled { border-color: #3A3A3A; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
+QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }
+QScrollBar::handle:vertical { background: #3A3A3A; border-radius: 3px; min-height: 24px; }
+QScrollBar::handle:horizontal { background: #3A3A3A; border-radius: 3px; min-width: 24px; }
+QScrollBar::handle:hover { background: #5C5C5C; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 QToolTip {
   background-color: #242424;
   color: #E8E8E8;

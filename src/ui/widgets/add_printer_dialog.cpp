@@ -1106,7 +1106,7 @@ void AddPrinterDialog::_refresh() {
       row.radio->setAutoExclusive(false);
       row.radio->setStyleSheet(QStringLiteral("font-weight: 600;"));
       row.subtitle = label(QString(), row.root, QStringLiteral("font-size: 12px; color: #9A9A9A;"));
-      row.subtitle->setContentsMargins(26, 0, 0, 0);
+      row.subtitle->setContentsMargins(22, 0, 0, 0);
       rl->addWidget(row.radio);
       rl->addWidget(row.subtitle);
       ll->addWidget(row.root);
@@ -1126,6 +1126,9 @@ void AddPrinterDialog::_refresh() {
       area->setFrameShape(QFrame::NoFrame);
       area->setFixedHeight(deviceListHeight);
       area->setWidget(list);
+      // On the sheet's own colour, like the short list (a scroll area fills its content).
+      area->viewport()->setAutoFillBackground(false);
+      list->setAutoFillBackground(false);
       p.listWidget = area;
     } else {
       p.listWidget = list;
