@@ -25,60 +25,21 @@ QStringList keysOf(const Json& map) {
   return keys;
 }
 
-// The cloud objects of one printer as its session builds them, with every callback
-// recorded.
-class ClientTest : public ::testing::Test {
+// The cloud objects of one printer as its session builds them, on a hub the test owns,
+// with every callback recorded.
+class ClientTest : public CloudClientFixture {
  protected:
   ClientTest() {
-    // The server's own ping timings: making a key pair blocks the event loop for a
-    // moment, as it does in the bridge.
-    cloud = std::make_unique<CloudDouble>();
-    config->id = QStringLiteral("5f0c3c8e-8a36-4c59-a4a7-2f1f0e0f9d11");
-    config->type = PrinterType::bambu;
-    config->lanSerial = QStringLiteral("01S00A123BC4567");
-    config->ipAddress = QStringLiteral("192.168.1.40");
-    config->model = QStringLiteral("C12");
     cloud->configure({{"account", {{"email", "maker@example.org"}, {"pin", "123456"}}}});
-    AppConfig::version = QStringLiteral("1.4.2");
-  }
-
-  void build() {
-    client.reset();
-    hub.reset();
-    Credentials account;
-    account.email = QStringLiteral("maker@example.org");
-    account.pin = pin;
-    account.statusServer = cloud->url();
-    hub = std::make_unique<HalcyCloudHub>(
-        account, [this](const std::optional<QString>& r) { calls << "drop:" + r.value_or(QString()); },
-        shrunkHubTimings());
-    keys = std::make_shared<RsaKeyPairStore>(tmp.filePath(QStringLiteral("keys/") + config->id));
-
-    HalcySocketClient::Callbacks cb;
-    cb.onCloudConnectionChanged = [this](bool up) { calls << (up ? "link:up" : "link:down"); };
-    cb.onCommand = [this](const QString& event, const Json&) -> QCoro::Task<> {
+    ownHub = true;
+    hubTimings = shrunkHubTimings();
+    // The product's client timings, with a short wait for the unregister answer.
+    timings = HalcySocketClient::Timings{};
+    timings.unregisterAnswerWait = 300ms;
+    commandHandler = [this](QString event, Json) -> QCoro::Task<> {
       calls << "command:" + event;
       co_return;
     };
-    cb.onRegistered = [this](const QString& serial) -> QCoro::Task<> {
-      calls << "registered:" + serial;
-      co_return;
-    };
-    cb.onCloudError = [this](const QString& text) { calls << "error:" + text; };
-    cb.onDeleted = [this]() -> QCoro::Task<> {
-      calls << "deleted";
-      co_return;
-    };
-    cb.onReregistering = [this]() -> QCoro::Task<> {
-      calls << "reregistering";
-      co_return;
-    };
-    cb.onKeyRejected = [this](const QString& text) { calls << "keyRejected:" + text; };
-    cb.firmwareVersionProvider = [this] { return firmware; };
-    cb.cameraUrlProvider = [this]() -> QCoro::Task<std::optional<QString>> { co_return cameraUrl; };
-    HalcySocketClient::Timings ct;
-    ct.unregisterAnswerWait = 300ms;
-    client = std::make_unique<HalcySocketClient>(hub.get(), config, keys, camera, cb, ct);
   }
 
   void connect() { runTask(client->connect()); }
@@ -96,18 +57,6 @@ class ClientTest : public ::testing::Test {
     out.removeAll(QStringLiteral("link:down"));
     return out;
   }
-
-  std::unique_ptr<CloudDouble> cloud;
-  QTemporaryDir tmp;
-  PrinterConfigPtr config = std::make_shared<PrinterConfig>();
-  QString pin = QStringLiteral("123456");
-  std::optional<QString> firmware = QStringLiteral("01.08.00.00");
-  std::optional<QString> cameraUrl = QStringLiteral("http://192.168.1.5:18765/mjpeg/serial");
-  bool camera = true;
-  QStringList calls;
-  std::unique_ptr<HalcyCloudHub> hub;
-  std::shared_ptr<RsaKeyPairStore> keys;
-  std::unique_ptr<HalcySocketClient> client;
 };
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "core/config.h"
+#include "halcy/halcy_cloud_hub.h"
 #include "halcy/halcy_socket_client.h"
+#include "halcy/rsa_key_pair_store.h"
 #include "support/cloud_double.h"
 #include "support/fake_adapter.h"
 #include "support/gate.h"
@@ -79,7 +81,9 @@ class FixturePrinter : public FakeAdapter {
 
 // One printer's real cloud client (built by the product's factory) against the cloud
 // double, with status maps the test controls and every session callback recorded.
-// Timings are shrunk; tests change them before `build`.
+// Timings are shrunk; tests change them before `build`. With `ownHub` the test owns the
+// hub instead of the client, so the hub outlives a freed client, and `build` drops the
+// previous client and hub without disconnecting, as a restart of the bridge would.
 class CloudClientFixture : public ::testing::Test {
   friend class FixturePrinter<CloudClientFixture>;
 
@@ -118,6 +122,7 @@ class CloudClientFixture : public ::testing::Test {
   ~CloudClientFixture() override {
     if (client) runTask(client->disconnect());
     client.reset();
+    hub.reset();
     waitUntil([] { return false; }, 20ms);
   }
 
@@ -145,8 +150,9 @@ class CloudClientFixture : public ::testing::Test {
   }
 
   void build() {
-    if (client) runTask(client->disconnect());
+    if (client && !ownHub) runTask(client->disconnect());
     client.reset();
+    hub.reset();
     HalcySocketClient::Callbacks cb;
     cb.onCloudConnectionChanged = [this](bool up) { calls << (up ? "link:up" : "link:down"); };
     cb.onCommand = [this](QString event, Json payload) -> QCoro::Task<> {
@@ -172,7 +178,10 @@ class CloudClientFixture : public ::testing::Test {
       calls << QStringLiteral("deleted");
       co_return;
     };
-    cb.onReregistering = [this]() -> QCoro::Task<> { co_return; };
+    cb.onReregistering = [this]() -> QCoro::Task<> {
+      calls << QStringLiteral("reregistering");
+      co_return;
+    };
     cb.onKeyRejected = [this](QString text) { calls << "keyRejected:" + text; };
     cb.firmwareVersionProvider = [this] { return firmware; };
     cb.cameraUrlProvider = [this]() -> QCoro::Task<std::optional<QString>> {
@@ -182,13 +191,14 @@ class CloudClientFixture : public ::testing::Test {
 
     Credentials account;
     account.email = QStringLiteral("maker@example.org");
-    account.pin = QStringLiteral("123456");
+    account.pin = pin;
     account.statusServer = cloud->url();
     CloudLinkSetup setup;
     setup.config = config;
     setup.credentials = account;
-    setup.publicKeyFile = keys.filePath(QStringLiteral("public.pem"));
-    setup.privateKeyFile = keys.filePath(QStringLiteral("private.pem"));
+    setup.publicKeyFile = keyDir.filePath(QStringLiteral("public.pem"));
+    setup.privateKeyFile = keyDir.filePath(QStringLiteral("private.pem"));
+    keys = std::make_shared<RsaKeyPairStore>(keyDir.path());
     setup.cameraAvailable = camera;
     // The family's rules follow the configured type.
     adapter = std::make_shared<FixturePrinter<CloudClientFixture>>(this, config);
@@ -205,6 +215,13 @@ class CloudClientFixture : public ::testing::Test {
                                                           : [this](HalcySocketClient&) -> std::shared_ptr<CloudCameraUploader> {
       return std::make_shared<RecordingUploader>(&uploaderCalls);
     };
+    if (ownHub) {
+      hub = std::make_unique<HalcyCloudHub>(setup.credentials, std::move(setup.onSocketDropped), hubTimings);
+      client = std::make_shared<HalcySocketClient>(hub.get(), config, keys, camera, std::move(cb), timings,
+                                                   options.clientSeams);
+      client->setPrinter(adapter, setup.clearedPlateKey);
+      return;
+    }
     client = std::dynamic_pointer_cast<HalcySocketClient>(createHalcyCloudClient(std::move(setup), options));
     ASSERT_TRUE(client);
   }
@@ -255,11 +272,13 @@ class CloudClientFixture : public ::testing::Test {
 
   std::unique_ptr<CloudDouble> cloud;
   QTemporaryDir tmp;
-  QTemporaryDir keys;
+  QTemporaryDir keyDir;
   PrinterConfigPtr config = std::make_shared<PrinterConfig>();
   HalcyCloudHub::Timings hubTimings;
   HalcySocketClient::Timings timings;
   const Clock* clock = &Clock::system();
+  QString pin = QStringLiteral("123456");
+  bool ownHub = false;
 
   PrinterRuntimeState printer;
   std::function<Json()> statusMap;
@@ -281,6 +300,9 @@ class CloudClientFixture : public ::testing::Test {
   // session's frame capture.
   CloudCameraUploaderFactory uploaderFactory;
   std::function<QCoro::Task<std::optional<QString>>()> captureFrame;
+  // The key pair's files (the client's own store with `ownHub`).
+  std::shared_ptr<RsaKeyPairStore> keys;
+  std::unique_ptr<HalcyCloudHub> hub;  // with `ownHub` only
   std::shared_ptr<HalcySocketClient> client;
   std::shared_ptr<FakeAdapter> adapter;
 };

@@ -1,13 +1,12 @@
 #include "printers/elegoo/elegoo_cc2_printer_adapter.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QPointer>
 #include <QStringList>
 
 #include "core/async.h"
+#include "core/errors.h"
 #include "core/logger.h"
-#include "core/temp_folder.h"
 #include "platform/atomic_file.h"
 #include "printers/bambu/bambu_ams.h"
 #include "printers/cloud_print_file_resolver.h"
@@ -19,15 +18,12 @@ ElegooCc2PrinterAdapter::ElegooCc2PrinterAdapter(PrinterConfigPtr config, std::f
                                                  std::function<void(const QString&)> onModel,
                                                  std::function<void(const PrinterRuntimeState&)> onRuntimeState,
                                                  Timings timings)
-    : _config(std::move(config)),
-      _onFirmware(std::move(onFirmware)),
-      _onModel(std::move(onModel)),
-      _onRuntimeState(std::move(onRuntimeState)),
+    : ElegooAdapterBase(std::move(config), std::move(onFirmware), std::move(onModel), std::move(onRuntimeState),
+                        cameraPort, cameraPath, timings.camera),
       _timings(std::move(timings)) {
   QPointer<ElegooCc2PrinterAdapter> self(this);
-  const std::function<QString()> label = [self] { return self ? self->logLabel() : QStringLiteral("pending"); };
+  const std::function<QString()> label = _workerLabel();
   const PrinterConfig& c = *_config;
-  _camera = std::make_unique<ElegooCamera>(c.ipAddress, cameraPort, cameraPath, label, _timings.camera);
   _transfer = std::make_unique<ElegooCc2HttpTransfer>(c.ipAddress, c.accessCredential, label, _timings.transfer);
 
   ElegooCc2Client::Callbacks callbacks;
@@ -45,11 +41,6 @@ ElegooCc2PrinterAdapter::ElegooCc2PrinterAdapter(PrinterConfigPtr config, std::f
 }
 
 ElegooCc2PrinterAdapter::~ElegooCc2PrinterAdapter() = default;
-
-QString ElegooCc2PrinterAdapter::logLabel() const {
-  if (_config->cloudSerial && !_config->cloudSerial->isEmpty()) return *_config->cloudSerial;
-  return QStringLiteral("pending");
-}
 
 // ---------------------------------------------------------------- state
 
@@ -74,22 +65,10 @@ PrinterRuntimeState ElegooCc2PrinterAdapter::runtimeState() const {
   return _mapper.toRuntime(_snapshot(), _client->accessCodeRejected, _gcodeInfo, _client->isLanConnected());
 }
 
-void ElegooCc2PrinterAdapter::_report() {
-  if (_onRuntimeState) _onRuntimeState(runtimeState());
-}
-
 std::optional<QString> ElegooCc2PrinterAdapter::firmwareVersion() const { return _client->firmwareVersion; }
 
 bool ElegooCc2PrinterAdapter::cameraAvailable() const {
   return ElegooHalcyMake::hasCamera(_config->model.value_or(QString()), ElegooProtocol::cc2);
-}
-
-ReportedModelRule ElegooCc2PrinterAdapter::reportedModelRule(const QString& saved, const QString& reported) const {
-  if (ElegooHalcyMake::isHalcyMakeName(saved) &&
-      ElegooHalcyMake::toHalcyName(saved) == ElegooHalcyMake::toHalcyName(reported)) {
-    return ReportedModelRule::keepSaved;
-  }
-  return ReportedModelRule::adopt;
 }
 
 Json ElegooCc2PrinterAdapter::_withCanvas(Json map) const {
@@ -151,13 +130,9 @@ QCoro::Task<> ElegooCc2PrinterAdapter::confirmPrintRemoval() {
 
 QCoro::Task<> ElegooCc2PrinterAdapter::dismissTerminalState() { co_await confirmPrintRemoval(); }
 
-QCoro::Task<> ElegooCc2PrinterAdapter::handleCustomCommand(QString name) {
-  if (name == QStringLiteral("BED_CLEAN")) co_await confirmPrintRemoval();
-}
-
 // ---------------------------------------------------------------- camera
 
-QCoro::Task<std::optional<QString>> ElegooCc2PrinterAdapter::captureCameraFrame() {
+QCoro::Task<std::optional<QByteArray>> ElegooCc2PrinterAdapter::_captureFrame() {
   QPointer<ElegooCc2PrinterAdapter> self(this);
   std::optional<QByteArray> frame = co_await _camera->captureFrame();
   if (!self) co_return std::nullopt;
@@ -167,15 +142,8 @@ QCoro::Task<std::optional<QString>> ElegooCc2PrinterAdapter::captureCameraFrame(
     co_await sleepFor(_timings.cameraRestartWait);
     if (!self) co_return std::nullopt;
     frame = co_await _camera->captureFrame();
-    if (!self) co_return std::nullopt;
   }
-  if (!frame) co_return std::nullopt;
-  const QString path = QDir(privateTempFolder())
-                           .filePath(QStringLiteral("halcy_cam_%1_%2.jpg")
-                                         .arg(_config->id)
-                                         .arg(QDateTime::currentMSecsSinceEpoch()));
-  writeFileAtomically(path, *frame);
-  co_return path;
+  co_return frame;
 }
 
 std::shared_ptr<JpegFrameStream> ElegooCc2PrinterAdapter::liveCameraStream() { return _camera->liveFrames(); }
@@ -190,53 +158,34 @@ QCoro::Task<> ElegooCc2PrinterAdapter::startCloudPrint(Json payload, QString job
                                     "current job to finish or cancel it, then retry.")
                          .arg(ElegooCc2StatusMapper::statusLabel(current)));
   }
-  const std::optional<QString> jobId = json::memberText(payload, "jobId");
-  const std::optional<QString> jobName = json::memberText(payload, "jobName");
-  const QList<CloudPrintFile> candidates = CloudPrintFileResolver::elegooCandidates(payload);
-  if (candidates.isEmpty()) {
-    throw StateError(QStringLiteral("Print message has no .gcode URL — the Centauri Carbon 2 only accepts gcode"));
-  }
-  QStringList fields;
-  for (const CloudPrintFile& file : candidates) fields << file.jobField;
-  appLog().event(QStringLiteral("Print file received jobId=%1 name=%2 candidates=%3")
-                     .arg(jobId.value_or(QStringLiteral("?")), jobName.value_or(QStringLiteral("?")),
-                          fields.join(QStringLiteral(", "))));
+  const QList<CloudPrintFile> files =
+      _printFiles(payload, QStringLiteral("Print message has no .gcode URL — the Centauri Carbon 2 only accepts gcode"));
 
   QPointer<ElegooCc2PrinterAdapter> self(this);
   _sending = true;
   _report();
-  std::exception_ptr last;
-  for (const CloudPrintFile& file : candidates) {
-    appLog().cloudPrint(QStringLiteral("downloading %1 from %2").arg(file.fileName, file.jobField));
-    const Attempt<void> attempt = co_await tryAwait(_sendCandidate(file, payload, jobDirectory));
-    if (!self) std::rethrow_exception(attempt.failure ? attempt.failure : std::make_exception_ptr(OwnerGone()));
-    if (!attempt.failed()) {
-      appLog().cloudPrint(QStringLiteral("Elegoo CC2 print started jobId=%1 via %2")
-                              .arg(jobId.value_or(QStringLiteral("?")), file.jobField));
-      _sending = false;
-      co_return;
-    }
-    try {
-      std::rethrow_exception(attempt.failure);
-    } catch (const FilamentSlotError&) {
-      // The job itself cannot be mapped: another file would not change that.
-      _sending = false;
-      _report();
-      throw;
-    } catch (...) {
-    }
-    appLog().warn(QStringLiteral("Print download/upload failed for %1: %2")
-                      .arg(file.jobField, describeException(attempt.failure)));
-    last = attempt.failure;
-  }
+  QCoro::Task<> print = _printFirstWorkingFile(std::move(payload), files, std::move(jobDirectory),
+                                               QStringLiteral("Elegoo CC2"));
+  const Attempt<void> printed = co_await tryAwait(std::move(print));
+  if (!self) std::rethrow_exception(printed.failure ? printed.failure : std::make_exception_ptr(OwnerGone()));
   _sending = false;
-  _report();
-  throw StateError(QStringLiteral("All print file URLs failed (%1 tried): %2")
-                       .arg(candidates.size())
-                       .arg(describeException(last)));
+  if (printed.failed()) {
+    _report();
+    std::rethrow_exception(printed.failure);
+  }
 }
 
-QCoro::Task<> ElegooCc2PrinterAdapter::_sendCandidate(CloudPrintFile file, Json payload, QString jobDirectory) {
+std::exception_ptr ElegooCc2PrinterAdapter::_fileFailed(const CloudPrintFile&, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const FilamentSlotError&) {
+    throw;
+  } catch (...) {
+  }
+  return failure;
+}
+
+QCoro::Task<> ElegooCc2PrinterAdapter::_sendFile(CloudPrintFile file, Json payload, QString jobDirectory) {
   QPointer<ElegooCc2PrinterAdapter> self(this);
   ensureDirectory(jobDirectory);
   const QString path = QDir(jobDirectory).filePath(file.fileName);

@@ -9,14 +9,12 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
+#include "printers/elegoo/elegoo_adapter_base.h"
 #include "printers/elegoo/elegoo_camera.h"
 #include "printers/elegoo/elegoo_cc2_client.h"
 #include "printers/elegoo/elegoo_cc2_http_transfer.h"
 #include "printers/elegoo/elegoo_cc2_status_mapper.h"
-#include "printers/cloud_print_file_resolver.h"
-#include "printers/gcode_info.h"
 #include "printers/job_download.h"
-#include "printers/printer_adapter.h"
 
 // Durations of the Centauri Carbon 2 adapter and of the workers it owns.
 struct ElegooCc2AdapterTimings {
@@ -31,7 +29,7 @@ struct ElegooCc2AdapterTimings {
 // The printer adapter of the Elegoo Centauri Carbon 2: the MQTT client, the status
 // mapper, the HTTP upload and the MJPEG camera of one printer, and the cloud print from
 // download to start with the filament box mapping.
-class ElegooCc2PrinterAdapter : public QObject, public PrinterAdapter {
+class ElegooCc2PrinterAdapter : public ElegooAdapterBase {
   Q_OBJECT
  public:
   using Timings = ElegooCc2AdapterTimings;
@@ -56,8 +54,6 @@ class ElegooCc2PrinterAdapter : public QObject, public PrinterAdapter {
   QCoro::Task<> cancel() override;
   QCoro::Task<> confirmPrintRemoval() override;
   QCoro::Task<> dismissTerminalState() override;
-  QCoro::Task<> handleCustomCommand(QString name) override;
-  QCoro::Task<std::optional<QString>> captureCameraFrame() override;
   std::shared_ptr<JpegFrameStream> liveCameraStream() override;
   QCoro::Task<> startCloudPrint(Json payload, QString jobDirectory) override;
   Json buildHalcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) override;
@@ -65,31 +61,24 @@ class ElegooCc2PrinterAdapter : public QObject, public PrinterAdapter {
 
   // The family's answers.
   bool servesLanCameraFeed() const override { return true; }
-  bool cloudStatusWaitsForLan() const override { return true; }
-  ReportedModelRule reportedModelRule(const QString& saved, const QString& reported) const override;
 
-  // The printer's name in log lines: its cloud serial, "pending" until it has one.
-  QString logLabel() const;
   ElegooCc2Client& client() { return *_client; }
   bool sending() const { return _sending; }
-  const GcodeInfo& gcodeInfo() const { return _gcodeInfo; }
 
  private:
   ElegooCc2Snapshot _snapshot() const;
   Json _withCanvas(Json map) const;
-  void _report();
-  QCoro::Task<> _sendCandidate(CloudPrintFile file, Json payload, QString jobDirectory);
+  // A camera that gave no frame while the printer is connected is switched on again.
+  QCoro::Task<std::optional<QByteArray>> _captureFrame() override;
+  QCoro::Task<> _sendFile(CloudPrintFile file, Json payload, QString jobDirectory) override;
+  // A job whose filaments cannot be mapped to the box stops the search: another file
+  // would not change that.
+  std::exception_ptr _fileFailed(const CloudPrintFile& file, std::exception_ptr failure) override;
   QCoro::Task<QMap<int, int>> _canvasSlotMap(QString path, Json payload);
 
-  PrinterConfigPtr _config;
-  std::function<void(const QString&)> _onFirmware;
-  std::function<void(const QString&)> _onModel;
-  std::function<void(const PrinterRuntimeState&)> _onRuntimeState;
   Timings _timings;
   ElegooCc2StatusMapper _mapper;
-  GcodeInfo _gcodeInfo;
   bool _sending = false;
-  std::unique_ptr<ElegooCamera> _camera;
   std::unique_ptr<ElegooCc2HttpTransfer> _transfer;
   std::unique_ptr<ElegooCc2Client> _client;
 };

@@ -1,15 +1,11 @@
 #include "printers/elegoo/elegoo_printer_adapter.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
 #include <QPointer>
-#include <QStringList>
 
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/logger.h"
-#include "core/temp_folder.h"
 #include "platform/atomic_file.h"
 #include "printers/elegoo/elegoo_halcy_make.h"
 
@@ -17,16 +13,12 @@ ElegooPrinterAdapter::ElegooPrinterAdapter(PrinterConfigPtr config, std::functio
                                            std::function<void(const QString&)> onModel,
                                            std::function<void(const PrinterRuntimeState&)> onRuntimeState,
                                            Timings timings)
-    : _config(std::move(config)),
-      _onFirmware(std::move(onFirmware)),
-      _onModel(std::move(onModel)),
-      _onRuntimeState(std::move(onRuntimeState)),
+    : ElegooAdapterBase(std::move(config), std::move(onFirmware), std::move(onModel), std::move(onRuntimeState),
+                        cameraPort, cameraPath, timings.camera),
       _timings(std::move(timings)) {
   QPointer<ElegooPrinterAdapter> self(this);
-  // Work that outlives the adapter (a capture or upload in flight) still names it.
-  const std::function<QString()> label = [self] { return self ? self->logLabel() : QStringLiteral("pending"); };
+  const std::function<QString()> label = _workerLabel();
   const QString host = _config->ipAddress;
-  _camera = std::make_unique<ElegooCamera>(host, cameraPort, cameraPath, label, _timings.camera);
   _transfer = std::make_unique<ElegooHttpTransfer>(host, controlPort, label, _timings.transfer);
 
   ElegooSdcpCallbacks callbacks;
@@ -48,11 +40,6 @@ ElegooPrinterAdapter::ElegooPrinterAdapter(PrinterConfigPtr config, std::functio
 
 ElegooPrinterAdapter::~ElegooPrinterAdapter() = default;
 
-QString ElegooPrinterAdapter::logLabel() const {
-  if (_config->cloudSerial && !_config->cloudSerial->isEmpty()) return *_config->cloudSerial;
-  return QStringLiteral("pending");
-}
-
 // ---------------------------------------------------------------- state
 
 ElegooPrinterSnapshot ElegooPrinterAdapter::_snapshot() const {
@@ -64,23 +51,11 @@ PrinterRuntimeState ElegooPrinterAdapter::runtimeState() const {
                            _client->stoppedBeforeCompletion());
 }
 
-void ElegooPrinterAdapter::_report() {
-  if (_onRuntimeState) _onRuntimeState(runtimeState());
-}
-
 std::optional<QString> ElegooPrinterAdapter::firmwareVersion() const { return _client->firmwareVersion(); }
 
 bool ElegooPrinterAdapter::cameraAvailable() const {
   if (const std::optional<qint64> reported = _client->cameraStatus()) return *reported != 0;
   return ElegooHalcyMake::hasCamera(_config->model.value_or(QString()));
-}
-
-ReportedModelRule ElegooPrinterAdapter::reportedModelRule(const QString& saved, const QString& reported) const {
-  if (ElegooHalcyMake::isHalcyMakeName(saved) &&
-      ElegooHalcyMake::toHalcyName(saved) == ElegooHalcyMake::toHalcyName(reported)) {
-    return ReportedModelRule::keepSaved;
-  }
-  return ReportedModelRule::adopt;
 }
 
 Json ElegooPrinterAdapter::buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) {
@@ -138,26 +113,9 @@ QCoro::Task<> ElegooPrinterAdapter::confirmPrintRemoval() {
   co_return;
 }
 
-QCoro::Task<> ElegooPrinterAdapter::handleCustomCommand(QString name) {
-  if (name == QStringLiteral("BED_CLEAN")) co_await confirmPrintRemoval();
-}
-
 QCoro::Task<> ElegooPrinterAdapter::enableTimelapse(bool enable) {
   _client->setTimelapse(enable);
   co_return;
-}
-
-// ---------------------------------------------------------------- camera
-
-QCoro::Task<std::optional<QString>> ElegooPrinterAdapter::captureCameraFrame() {
-  QPointer<ElegooPrinterAdapter> self(this);
-  const QString id = _config->id;
-  const std::optional<QByteArray> frame = co_await _camera->captureFrame();
-  if (!self || !frame) co_return std::nullopt;
-  const QString path = QDir(privateTempFolder())
-                           .filePath(QStringLiteral("halcy_cam_%1_%2.jpg").arg(id).arg(QDateTime::currentMSecsSinceEpoch()));
-  writeFileAtomically(path, *frame);
-  co_return path;
 }
 
 // ---------------------------------------------------------------- cloud print
@@ -169,47 +127,23 @@ QCoro::Task<> ElegooPrinterAdapter::startCloudPrint(Json payload, QString jobDir
                                     "current job to finish or cancel it, then retry.")
                          .arg(ElegooStatusMapper::statusLabel(*current)));
   }
-  const std::optional<QString> jobId = json::memberText(payload, "jobId");
-  const std::optional<QString> jobName = json::memberText(payload, "jobName");
-  const QList<CloudPrintFile> candidates = CloudPrintFileResolver::elegooCandidates(payload);
-  if (candidates.isEmpty()) {
-    throw StateError(QStringLiteral(
-        "Print message has no .gcode URL — the Centauri Carbon only accepts gcode (SupportFileType: [\"gcode\"])"));
-  }
-  QStringList fields;
-  for (const CloudPrintFile& file : candidates) fields << file.jobField;
-  appLog().event(QStringLiteral("Print file received jobId=%1 name=%2 candidates=%3")
-                     .arg(jobId.value_or(QStringLiteral("?")), jobName.value_or(QStringLiteral("?")),
-                          fields.join(QStringLiteral(", "))));
-
-  QPointer<ElegooPrinterAdapter> self(this);
-  std::exception_ptr last;
-  for (const CloudPrintFile& file : candidates) {
-    appLog().cloudPrint(QStringLiteral("downloading %1 from %2").arg(file.fileName, file.jobField));
-    const Attempt<void> attempt = co_await tryAwait(_sendCandidate(file, jobDirectory));
-    if (!self) std::rethrow_exception(attempt.failure ? attempt.failure : std::make_exception_ptr(OwnerGone()));
-    if (!attempt.failed()) {
-      appLog().cloudPrint(QStringLiteral("Elegoo print started jobId=%1 via %2")
-                              .arg(jobId.value_or(QStringLiteral("?")), file.jobField));
-      co_return;
-    }
-    QString error = describeException(attempt.failure);
-    try {
-      std::rethrow_exception(attempt.failure);
-    } catch (const DownloadRefused& e) {
-      error = QStringLiteral("HTTP %1 from %2").arg(e.status()).arg(file.jobField);
-      last = std::make_exception_ptr(StateError(error));
-    } catch (...) {
-      last = attempt.failure;
-    }
-    appLog().warn(QStringLiteral("Print download/upload failed for %1: %2").arg(file.jobField, error));
-  }
-  throw StateError(QStringLiteral("All print file URLs failed (%1 tried): %2")
-                       .arg(candidates.size())
-                       .arg(describeException(last)));
+  const QList<CloudPrintFile> files = _printFiles(
+      payload, QStringLiteral("Print message has no .gcode URL — the Centauri Carbon only accepts gcode "
+                              "(SupportFileType: [\"gcode\"])"));
+  co_await _printFirstWorkingFile(std::move(payload), files, std::move(jobDirectory), QStringLiteral("Elegoo"));
 }
 
-QCoro::Task<> ElegooPrinterAdapter::_sendCandidate(CloudPrintFile file, QString jobDirectory) {
+std::exception_ptr ElegooPrinterAdapter::_fileFailed(const CloudPrintFile& file, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DownloadRefused& e) {
+    return std::make_exception_ptr(StateError(QStringLiteral("HTTP %1 from %2").arg(e.status()).arg(file.jobField)));
+  } catch (...) {
+    return failure;
+  }
+}
+
+QCoro::Task<> ElegooPrinterAdapter::_sendFile(CloudPrintFile file, Json, QString jobDirectory) {
   QPointer<ElegooPrinterAdapter> self(this);
   ensureDirectory(jobDirectory);
   const QString path = QDir(jobDirectory).filePath(file.fileName);

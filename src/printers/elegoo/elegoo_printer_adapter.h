@@ -2,21 +2,19 @@
 
 #include <QObject>
 #include <QString>
-#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
-#include "printers/cloud_print_file_resolver.h"
+#include "printers/elegoo/elegoo_adapter_base.h"
 #include "printers/elegoo/elegoo_camera.h"
 #include "printers/elegoo/elegoo_http_transfer.h"
 #include "printers/elegoo/elegoo_sdcp_client.h"
 #include "printers/elegoo/elegoo_status_mapper.h"
-#include "printers/gcode_info.h"
 #include "printers/job_download.h"
-#include "printers/printer_adapter.h"
 
 // Durations of the Centauri Carbon adapter and of the workers it owns.
 struct ElegooAdapterTimings {
@@ -28,8 +26,9 @@ struct ElegooAdapterTimings {
 
 // The printer adapter of the Elegoo Centauri Carbon (SDCP): the control connection,
 // the status mapper, the chunked upload and the MJPEG camera of one printer, and the
-// cloud print from download to start. SDCP has no raw G-code or jog command.
-class ElegooPrinterAdapter : public QObject, public PrinterAdapter {
+// cloud print from download to start. SDCP has no raw G-code or jog command. It has no
+// live stream for the LAN server: its frames reach the snapshot uploader only.
+class ElegooPrinterAdapter : public ElegooAdapterBase {
   Q_OBJECT
  public:
   using Timings = ElegooAdapterTimings;
@@ -54,38 +53,23 @@ class ElegooPrinterAdapter : public QObject, public PrinterAdapter {
   QCoro::Task<> resume() override;
   QCoro::Task<> cancel() override;
   QCoro::Task<> confirmPrintRemoval() override;
-  QCoro::Task<> handleCustomCommand(QString name) override;
   QCoro::Task<> enableTimelapse(bool enable) override;
-  QCoro::Task<std::optional<QString>> captureCameraFrame() override;
   QCoro::Task<> startCloudPrint(Json payload, QString jobDirectory) override;
   Json buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) override;
   Json buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) override;
 
-  // The family's answers. The Centauri Carbon has no live stream for the LAN server:
-  // its frames reach the snapshot uploader only.
-  bool cloudStatusWaitsForLan() const override { return true; }
-  ReportedModelRule reportedModelRule(const QString& saved, const QString& reported) const override;
-
-  // The printer's name in log lines: its cloud serial, "pending" until it has one.
-  QString logLabel() const;
   ElegooSdcpClient& client() { return *_client; }
-  const GcodeInfo& gcodeInfo() const { return _gcodeInfo; }
 
  private:
   ElegooPrinterSnapshot _snapshot() const;
-  void _report();
   // Sends a command the caller waits on; fails when nothing could be sent.
   void _command(bool sent) const;
-  QCoro::Task<> _sendCandidate(CloudPrintFile file, QString jobDirectory);
+  QCoro::Task<> _sendFile(CloudPrintFile file, Json payload, QString jobDirectory) override;
+  // A download the server refused is told by its HTTP status and the file's field.
+  std::exception_ptr _fileFailed(const CloudPrintFile& file, std::exception_ptr failure) override;
 
-  PrinterConfigPtr _config;
-  std::function<void(const QString&)> _onFirmware;
-  std::function<void(const QString&)> _onModel;
-  std::function<void(const PrinterRuntimeState&)> _onRuntimeState;
   Timings _timings;
   ElegooStatusMapper _mapper;
-  GcodeInfo _gcodeInfo;
-  std::unique_ptr<ElegooCamera> _camera;
   std::unique_ptr<ElegooHttpTransfer> _transfer;
   std::unique_ptr<ElegooSdcpClient> _client;
 };

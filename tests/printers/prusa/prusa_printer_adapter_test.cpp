@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include "printers/prusa/prusa_printer_adapter.h"
 #include "support/fake_prusalink.h"
+#include "support/job_files.h"
 #include "support/test_support.h"
 
 using fake_prusalink::Auth;
@@ -17,39 +16,6 @@ using fake_prusalink::Request;
 namespace {
 
 const QString printerAddress = QStringLiteral("127.0.7.30");
-
-// Serves job files for cloud prints: "/missing..." answers 404, anything else `body`.
-class GcodeFileServer {
- public:
-  explicit GcodeFileServer(QByteArray body) : _body(std::move(body)) {
-    QObject::connect(&_server, &QTcpServer::newConnection, [this] {
-      while (QTcpSocket* socket = _server.nextPendingConnection()) {
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-          const QByteArray request = socket->readAll();
-          if (!request.contains("\r\n\r\n")) return;
-          ++requests;
-          if (request.startsWith("GET /missing")) {
-            socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-          } else {
-            socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(_body.size()) +
-                          "\r\nConnection: close\r\n\r\n" + _body);
-          }
-          socket->disconnectFromHost();
-        });
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-      }
-    });
-    _server.listen(QHostAddress(QStringLiteral("127.0.7.31")), 0);
-  }
-  QString url(const QString& path) const {
-    return QStringLiteral("http://127.0.7.31:%1%2").arg(_server.serverPort()).arg(path);
-  }
-  int requests = 0;
-
- private:
-  QTcpServer _server;
-  QByteArray _body;
-};
 
 PrusaAdapterTimings fastTimings() {
   PrusaAdapterTimings t;
@@ -229,14 +195,16 @@ TEST(PrusaPrinterAdapter, CloudPrintTriesTheCandidatesInOrder) {
   AdapterRig rig(Auth::digest, PrusaAuthMode::digest);
   runTask(rig.adapter->connect());
   const QByteArray gcode = "; filament used [mm] = 1234.5\nG28\nG1 X10\n";
-  GcodeFileServer files(gcode);
+  JobFiles files(QStringLiteral("127.0.7.31"));
+  files.files["/files/cube.gcode"] = gcode;
+  files.files["/files/other.bgcode"] = gcode;
   QTemporaryDir jobs;
 
   LogCapture log;
   runTask(rig.adapter->startCloudPrint(Json{{"jobId", 77},
                                             {"jobName", "cube"},
-                                            {"gcodeFile", json::str(files.url(QStringLiteral("/missing/a.gcode")))},
-                                            {"gcode_file", json::str(files.url(QStringLiteral("/files/cube.gcode")))}},
+                                            {"gcodeFile", json::str(files.url("/missing/a.gcode"))},
+                                            {"gcode_file", json::str(files.url("/files/cube.gcode"))}},
                                        jobs.path()));
   EXPECT_EQ(rig.printer.state, QStringLiteral("PRINTING"));
   ASSERT_TRUE(rig.printer.files.contains("cube.gcode"));
@@ -253,8 +221,8 @@ TEST(PrusaPrinterAdapter, CloudPrintTriesTheCandidatesInOrder) {
             QStringLiteral("Print message missing gcodeFile/gcode_file or stlFile/stl_file URL"));
   // The printer refuses while it prints: each candidate fails, the last reason is given.
   EXPECT_TRUE(failureOf(rig.adapter->startCloudPrint(
-                            Json{{"gcodeFile", json::str(files.url(QStringLiteral("/files/cube.gcode")))},
-                                 {"stlFile", json::str(files.url(QStringLiteral("/files/other.bgcode")))}},
+                            Json{{"gcodeFile", json::str(files.url("/files/cube.gcode"))},
+                                 {"stlFile", json::str(files.url("/files/other.bgcode"))}},
                             jobs.path()))
                   .startsWith(QStringLiteral("All print file URLs failed (2 tried): PrusaLink upload failed (HTTP 409) "
                                              "— ")));

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QUuid>
 
 #include "printers/prusa/prusa_printer_adapter.h"
 #include "support/e2e_bridge.h"
 #include "support/fake_prusalink.h"
+#include "support/job_files.h"
 
 using fake_prusalink::Auth;
 using fake_prusalink::FakePrusaLink;
@@ -17,31 +16,6 @@ using fake_prusalink::Request;
 namespace {
 
 const QByteArray jobFile = "; filament used [mm] = 812.4\nG28\nG1 X10 Y10\n";
-
-// Serves the G-code of cloud print jobs.
-class JobFiles {
- public:
-  JobFiles() {
-    QObject::connect(&_server, &QTcpServer::newConnection, [this] {
-      while (QTcpSocket* socket = _server.nextPendingConnection()) {
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-          if (!socket->readAll().contains("\r\n\r\n")) return;
-          socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(jobFile.size()) +
-                        "\r\nConnection: close\r\n\r\n" + jobFile);
-          socket->disconnectFromHost();
-        });
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-      }
-    });
-    _server.listen(QHostAddress(QStringLiteral("127.0.7.49")), 0);
-  }
-  QString url(const QString& name) const {
-    return QStringLiteral("http://127.0.7.49:%1/jobs/%2").arg(_server.serverPort()).arg(name);
-  }
-
- private:
-  QTcpServer _server;
-};
 
 // A Prusa printer in the store, the real manager, session, createAdapter and cloud
 // client against the cloud double and the fake PrusaLink.
@@ -88,14 +62,15 @@ class PrusaEndToEnd {
     return false;
   }
   void print(const QString& jobId, const QString& name) {
+    files.files["/jobs/" + name.toUtf8()] = jobFile;
     bridge.cloud.emitEvent(QStringLiteral("print"), Json{{"jobId", json::str(jobId)},
                                                          {"jobName", json::str(name)},
-                                                         {"gcodeFile", json::str(files.url(name))}});
+                                                         {"gcodeFile", json::str(files.url("/jobs/" + name.toUtf8()))}});
     ASSERT_TRUE(waitUntil([&] { return printer.state == QStringLiteral("PRINTING") && printer.files.contains(name.toUtf8()); }, 30s));
   }
 
   FakePrusaLink printer;
-  JobFiles files;
+  JobFiles files{QStringLiteral("127.0.7.49")};
   EndToEndBridge bridge;
   PrinterConfig config;
 };
