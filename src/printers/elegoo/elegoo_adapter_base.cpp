@@ -3,13 +3,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <QPointer>
-#include <QStringList>
 
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/logger.h"
 #include "core/temp_folder.h"
 #include "platform/atomic_file.h"
+#include "printers/cloud_print_walk.h"
 #include "printers/elegoo/elegoo_halcy_make.h"
 
 ElegooAdapterBase::ElegooAdapterBase(PrinterConfigPtr config, std::function<void(const QString&)> onFirmware,
@@ -72,36 +72,18 @@ QCoro::Task<std::optional<QString>> ElegooAdapterBase::captureCameraFrame() {
 QList<CloudPrintFile> ElegooAdapterBase::_printFiles(const Json& payload, const QString& noFileMessage) const {
   const QList<CloudPrintFile> files = CloudPrintFileResolver::elegooCandidates(payload);
   if (files.isEmpty()) throw StateError(noFileMessage);
-  QStringList fields;
-  for (const CloudPrintFile& file : files) fields << file.jobField;
-  appLog().event(QStringLiteral("Print file received jobId=%1 name=%2 candidates=%3")
-                     .arg(json::memberText(payload, "jobId").value_or(QStringLiteral("?")),
-                          json::memberText(payload, "jobName").value_or(QStringLiteral("?")),
-                          fields.join(QStringLiteral(", "))));
+  logCloudPrintFiles(payload, files);
   return files;
 }
 
 QCoro::Task<> ElegooAdapterBase::_printFirstWorkingFile(Json payload, QList<CloudPrintFile> files,
                                                         QString jobDirectory, QString family) {
-  QPointer<ElegooAdapterBase> self(this);
-  const std::optional<QString> jobId = json::memberText(payload, "jobId");
-  std::exception_ptr last;
-  for (const CloudPrintFile& file : files) {
-    appLog().cloudPrint(QStringLiteral("downloading %1 from %2").arg(file.fileName, file.jobField));
-    QCoro::Task<> send = _sendFile(file, payload, jobDirectory);
-    const Attempt<void> attempt = co_await tryAwait(std::move(send));
-    if (!self) std::rethrow_exception(attempt.failure ? attempt.failure : std::make_exception_ptr(OwnerGone()));
-    if (!attempt.failed()) {
-      appLog().cloudPrint(QStringLiteral("%1 print started jobId=%2 via %3")
-                              .arg(family, jobId.value_or(QStringLiteral("?")), file.jobField));
-      co_return;
-    }
-    last = _fileFailed(file, attempt.failure);
-    appLog().warn(QStringLiteral("Print download/upload failed for %1: %2").arg(file.jobField, describeException(last)));
-  }
-  throw StateError(QStringLiteral("All print file URLs failed (%1 tried): %2")
-                       .arg(files.size())
-                       .arg(describeException(last)));
+  CloudPrintWalk walk;
+  walk.family = std::move(family);
+  // Called only while the adapter lives: the walk checks its owner after every file.
+  walk.send = [this, payload, jobDirectory](CloudPrintFile file) { return _sendFile(std::move(file), payload, jobDirectory); };
+  walk.failed = [this](const CloudPrintFile& file, std::exception_ptr failure) { return _fileFailed(file, failure); };
+  return printFirstWorkingFile(this, std::move(files), json::memberText(payload, "jobId"), std::move(walk));
 }
 
 std::exception_ptr ElegooAdapterBase::_fileFailed(const CloudPrintFile&, std::exception_ptr failure) {

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/logger.h"
 #include "platform/atomic_file.h"
+#include "printers/cloud_print_walk.h"
 #include "printers/elegoo/elegoo_halcy_make.h"
 
 ElegooPrinterAdapter::ElegooPrinterAdapter(PrinterConfigPtr config, std::function<void(const QString&)> onFirmware,
@@ -134,13 +135,7 @@ QCoro::Task<> ElegooPrinterAdapter::startCloudPrint(Json payload, QString jobDir
 }
 
 std::exception_ptr ElegooPrinterAdapter::_fileFailed(const CloudPrintFile& file, std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const DownloadRefused& e) {
-    return std::make_exception_ptr(StateError(QStringLiteral("HTTP %1 from %2").arg(e.status()).arg(file.jobField)));
-  } catch (...) {
-    return failure;
-  }
+  return namingRefusedDownload(file, failure);
 }
 
 QCoro::Task<> ElegooPrinterAdapter::_sendFile(CloudPrintFile file, Json, QString jobDirectory) {

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QStringList>
 
 #include "core/async.h"
@@ -13,18 +12,11 @@
 #include "core/temp_folder.h"
 #include "printers/bambu/bambu_ams.h"
 #include "printers/cloud_print_file_resolver.h"
+#include "printers/cloud_print_walk.h"
 #include "printers/filament_slot_mapping.h"
 #include "printers/gcode_filaments.h"
 #include "printers/halcy_jog.h"
 #include "printers/qidi/qidi_box.h"
-
-namespace {
-
-QString orQuestion(const std::optional<QString>& value) { return value ? *value : QStringLiteral("?"); }
-
-QString errorText(const std::exception& error) { return QString::fromUtf8(error.what()); }
-
-}  // namespace
 
 MoonrakerPrinterAdapter::MoonrakerPrinterAdapter(PrinterConfigPtr config, std::function<void(const QString&)> onFirmware,
                                                  std::function<void(const PrinterRuntimeState&)> onRuntimeState,
@@ -225,54 +217,43 @@ QCoro::Task<> MoonrakerPrinterAdapter::startCloudPrint(Json payload, QString job
 
 QCoro::Task<> MoonrakerPrinterAdapter::_sendCandidates(Json payload, QString jobDirectory,
                                                        std::optional<QString> jobId) {
-  const std::optional<QString> jobName = json::memberText(payload, "jobName");
   const QList<CloudPrintFile> candidates = CloudPrintFileResolver::elegooCandidates(payload);
   if (candidates.isEmpty()) throw StateError(QStringLiteral("Print message has no .gcode URL"));
-  QStringList fields;
-  for (const CloudPrintFile& c : candidates) fields << c.jobField;
-  appLog().event(QStringLiteral("Print file received jobId=%1 name=%2 candidates=%3")
-                     .arg(orQuestion(jobId), orQuestion(jobName), fields.join(QStringLiteral(", "))));
+  logCloudPrintFiles(payload, candidates);
 
-  QPointer<MoonrakerPrinterAdapter> self(this);
-  QString lastError;
-  for (const CloudPrintFile& candidate : candidates) {
-    ensureAlive(self);
+  CloudPrintWalk walk;
+  walk.family = QStringLiteral("Klipper");
+  walk.send = [this, payload, jobDirectory](CloudPrintFile file) {
+    return _sendCandidate(std::move(file), payload, jobDirectory);
+  };
+  walk.failed = [](const CloudPrintFile& file, std::exception_ptr failure) {
     try {
-      appLog().cloudPrint(QStringLiteral("downloading %1 from %2").arg(candidate.fileName, candidate.jobField));
-      QDir().mkpath(jobDirectory);
-      const QString local = jobDirectory + QLatin1Char('/') + candidate.fileName;
-      try {
-        co_await JobDownload::toFile(candidate.url, local, _timings.download);
-      } catch (const StateError& e) {
-        // The download names the status; the candidate's failure names the field too.
-        static const QRegularExpression status(QStringLiteral("\\(HTTP (\\d+)\\)$"));
-        const auto m = status.match(e.message());
-        if (!m.hasMatch()) throw;
-        throw StateError(QStringLiteral("HTTP %1 from %2").arg(m.captured(1), candidate.jobField));
-      }
-      ensureAlive(self);
-      co_await _mapBoxSlots(local, payload);
-      ensureAlive(self);
-      const QMap<int, int> toolMap = co_await _snapmakerToolMap(local, payload);
-      ensureAlive(self);
-      co_await _client->uploadAndPrint(local, candidate.fileName, toolMap);
-      ensureAlive(self);
-      co_await _waitForJobToShow();
-      ensureAlive(self);
-      appLog().cloudPrint(
-          QStringLiteral("Klipper print started jobId=%1 via %2").arg(orQuestion(jobId), candidate.jobField));
-      co_return;
+      std::rethrow_exception(failure);
     } catch (const FilamentSlotError&) {
+      // The job itself cannot be mapped: another file would not change that.
       throw;
-    } catch (const OwnerGone&) {
-      throw;
-    } catch (const std::exception& e) {
-      lastError = errorText(e);
+    } catch (...) {
     }
-    appLog().warn(QStringLiteral("Print download/upload failed for %1: %2").arg(candidate.jobField, lastError));
-  }
-  throw StateError(
-      QStringLiteral("All print file URLs failed (%1 tried): %2").arg(QString::number(candidates.size()), lastError));
+    return namingRefusedDownload(file, failure);
+  };
+  QCoro::Task<> print = printFirstWorkingFile(this, candidates, std::move(jobId), std::move(walk));
+  co_await std::move(print);
+}
+
+QCoro::Task<> MoonrakerPrinterAdapter::_sendCandidate(CloudPrintFile candidate, Json payload, QString jobDirectory) {
+  QPointer<MoonrakerPrinterAdapter> self(this);
+  QDir().mkpath(jobDirectory);
+  const QString local = jobDirectory + QLatin1Char('/') + candidate.fileName;
+  co_await JobDownload::toFile(candidate.url, local, _timings.download);
+  ensureAlive(self);
+  co_await _mapBoxSlots(local, payload);
+  ensureAlive(self);
+  const QMap<int, int> toolMap = co_await _snapmakerToolMap(local, payload);
+  ensureAlive(self);
+  co_await _client->uploadAndPrint(local, candidate.fileName, toolMap);
+  ensureAlive(self);
+  co_await _waitForJobToShow();
+  ensureAlive(self);
 }
 
 QCoro::Task<> MoonrakerPrinterAdapter::_mapBoxSlots(QString file, Json payload) {

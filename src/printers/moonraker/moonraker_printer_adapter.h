@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/models.h"
+#include "printers/cloud_print_file_resolver.h"
 #include "printers/job_download.h"
 #include "printers/moonraker/moonraker_client.h"
 #include "printers/moonraker/moonraker_status_mapper.h"
@@ -77,6 +78,8 @@ class MoonrakerPrinterAdapter : public QObject, public PrinterAdapter {
   QString _label() const;
   void _push();
   QCoro::Task<> _sendCandidates(Json payload, QString jobDirectory, std::optional<QString> jobId);
+  // Downloads one of the job's files, maps its filaments, uploads it and waits for the job to show.
+  QCoro::Task<> _sendCandidate(CloudPrintFile candidate, Json payload, QString jobDirectory);
   QCoro::Task<> _mapBoxSlots(QString file, Json payload);
   QCoro::Task<QMap<int, int>> _snapmakerToolMap(QString file, Json payload);
   QCoro::Task<> _waitForJobToShow();

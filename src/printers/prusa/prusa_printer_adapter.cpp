@@ -5,6 +5,7 @@
 
 #include "core/logger.h"
 #include "printers/cloud_print_file_resolver.h"
+#include "printers/cloud_print_walk.h"
 #include "printers/halcy_jog.h"
 #include "printers/prusa/prusa_halcy_make.h"
 
@@ -180,25 +181,14 @@ Json PrusaPrinterAdapter::buildHalcyStatusUpdate(const QString& serial, const st
   return _client->halcyStatusUpdate(serial, _gcodeInfo, jobId);
 }
 
-QCoro::Task<> PrusaPrinterAdapter::_sendCandidate(Json payload, QString jobDirectory, QString url, QString field,
-                                                  QString fileName, QString contentType,
-                                                  std::optional<QString> jobId) {
-  (void)payload;
+QCoro::Task<> PrusaPrinterAdapter::_sendCandidate(QString jobDirectory, QString url, QString fileName,
+                                                  QString contentType) {
   QPointer<PrusaPrinterAdapter> self(this);
-  appLog().cloudPrint(QStringLiteral("downloading ") + fileName + QStringLiteral(" from ") + field);
   QDir().mkpath(jobDirectory);
   const QString localFile = QDir(jobDirectory).filePath(fileName);
   // Streamed to disk with time limits; the address is never logged (it may be signed).
-  const Attempt<qint64> download = co_await tryAwait(JobDownload::toFile(url, localFile, _timings.download));
+  const qint64 bytes = co_await JobDownload::toFile(url, localFile, _timings.download);
   ensureAlive(self);
-  if (download.failed()) {
-    try {
-      std::rethrow_exception(download.failure);
-    } catch (const DownloadRefused& refused) {
-      throw StateError(QStringLiteral("HTTP %1 from ").arg(refused.status()) + field);
-    }
-  }
-  const qint64 bytes = *download.value;
   appLog().cloudPrint(QStringLiteral("downloaded %1 bytes as %2").arg(bytes).arg(fileName));
   const GcodeInfo info = co_await GcodeInfo::fromFile(localFile);
   ensureAlive(self);
@@ -209,40 +199,21 @@ QCoro::Task<> PrusaPrinterAdapter::_sendCandidate(Json payload, QString jobDirec
   appLog().cloudPrint(QStringLiteral("uploading ") + fileName + QStringLiteral(" to PrusaLink (") + contentType + u')');
   co_await _client->uploadAndPrint(contentType, localFile, fileName);
   ensureAlive(self);
-  appLog().cloudPrint(QStringLiteral("PrusaLink print started jobId=") + jobId.value_or(QStringLiteral("?")) +
-                      QStringLiteral(" via ") + field);
 }
 
 QCoro::Task<> PrusaPrinterAdapter::startCloudPrint(Json payload, QString jobDirectory) {
-  QPointer<PrusaPrinterAdapter> self(this);
-  const std::optional<QString> jobId = json::memberText(payload, "jobId");
-  const std::optional<QString> jobName = json::memberText(payload, "jobName");
   const QList<CloudPrintFile> candidates = CloudPrintFileResolver::prusaCandidates(payload);
   if (candidates.isEmpty()) {
     throw StateError(QStringLiteral("Print message missing gcodeFile/gcode_file or stlFile/stl_file URL"));
   }
-  QStringList fields;
-  for (const CloudPrintFile& c : candidates) fields << c.jobField;
-  appLog().event(QStringLiteral("Print file received jobId=") + jobId.value_or(QStringLiteral("?")) +
-                 QStringLiteral(" name=") + jobName.value_or(QStringLiteral("?")) + QStringLiteral(" candidates=") +
-                 fields.join(QStringLiteral(", ")));
+  logCloudPrintFiles(payload, candidates);
 
-  QString lastError;
-  for (const CloudPrintFile& candidate : candidates) {
-    std::optional<QString> failure;
-    try {
-      co_await _sendCandidate(payload, jobDirectory, candidate.url, candidate.jobField, candidate.fileName,
-                              candidate.contentType, jobId);
-    } catch (const OwnerGone&) {
-      throw;
-    } catch (const std::exception& e) {
-      failure = QString::fromUtf8(e.what());
-    }
-    ensureAlive(self);
-    if (!failure) co_return;
-    lastError = *failure;
-    appLog().warn(QStringLiteral("Print download/upload failed for ") + candidate.jobField + QStringLiteral(": ") +
-                  lastError);
-  }
-  throw StateError(QStringLiteral("All print file URLs failed (%1 tried): ").arg(candidates.size()) + lastError);
+  CloudPrintWalk walk;
+  walk.family = QStringLiteral("PrusaLink");
+  walk.send = [this, jobDirectory](CloudPrintFile file) {
+    return _sendCandidate(jobDirectory, file.url, file.fileName, file.contentType);
+  };
+  walk.failed = namingRefusedDownload;
+  QCoro::Task<> print = printFirstWorkingFile(this, candidates, json::memberText(payload, "jobId"), std::move(walk));
+  co_await std::move(print);
 }

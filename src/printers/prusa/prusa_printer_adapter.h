@@ -64,8 +64,8 @@ class PrusaPrinterAdapter : public QObject, public PrinterAdapter {
   QString _serialOrAddress() const;
   void _onSnapshot(const PrusaPrinterSnapshot& snapshot);
   void _onConnectionChanged(bool connected);
-  QCoro::Task<> _sendCandidate(Json payload, QString jobDirectory, QString url, QString field, QString fileName,
-                               QString contentType, std::optional<QString> jobId);
+  // Downloads one of the job's files, uploads it and starts it.
+  QCoro::Task<> _sendCandidate(QString jobDirectory, QString url, QString fileName, QString contentType);
 
   PrinterConfigPtr _config;
   std::function<QCoro::Task<>(PrusaAuthMode)> _onConfigChanged;

@@ -1,6 +1,7 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
+#include "cc2_client_recorder.h"
 #include "core/logger.h"
 #include "printers/elegoo/elegoo_cc2_client.h"
 #include "printers/printer_errors.h"
@@ -34,18 +35,7 @@ ElegooCc2Timings fastTimings() {
   return t;
 }
 
-struct Recorder {
-  QList<ElegooCc2Snapshot> snapshots;
-  QStringList models;
-  QStringList firmware;
-  ElegooCc2Client::Callbacks callbacks() {
-    ElegooCc2Client::Callbacks c;
-    c.onSnapshot = [this](const ElegooCc2Snapshot& s) { snapshots << s; };
-    c.onModelDetected = [this](const QString& m) { models << m; };
-    c.onFirmwareDetected = [this](const QString& f) { firmware << f; };
-    return c;
-  }
-};
+using Recorder = Cc2ClientRecorder;
 
 std::unique_ptr<ElegooCc2Client> makeClient(Recorder* recorder = nullptr, const QString& host = printerAddress,
                                             const QString& code = accessCode, ElegooCc2Timings timings = fastTimings(),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cc2_client_recorder.h"
 #include "core/logger.h"
 #include "printers/elegoo/elegoo_cc2_client.h"
 #include "support/test_support.h"
@@ -9,19 +10,7 @@ namespace {
 const QString statusTopic = QStringLiteral("elegoo/SN1/api_status");
 const QString replyTopic = QStringLiteral("elegoo/SN1/halcy1/api_response");
 
-struct Recorder {
-  QList<ElegooCc2Snapshot> snapshots;
-  QStringList models;
-  QStringList firmware;
-
-  ElegooCc2Client::Callbacks callbacks() {
-    ElegooCc2Client::Callbacks c;
-    c.onSnapshot = [this](const ElegooCc2Snapshot& s) { snapshots << s; };
-    c.onModelDetected = [this](const QString& m) { models << m; };
-    c.onFirmwareDetected = [this](const QString& f) { firmware << f; };
-    return c;
-  }
-};
+using Recorder = Cc2ClientRecorder;
 
 struct Intake {
   Recorder recorder;
