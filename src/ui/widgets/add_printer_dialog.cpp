@@ -306,7 +306,7 @@ struct HelpSection {
     lines = new QWidget(body);
     linesLayout = column(lines, 0);
     guide = button(QStringLiteral("Full setup guide"), ButtonVariant::text, QStringLiteral("setupGuideLink"), body);
-    guide->setIcon(lineIcon(IconKind::book, ThemeColors::accent, 16));
+    setButtonIcon(guide, IconKind::book, ThemeColors::accent);
     guide->setStyleSheet(QStringLiteral("QPushButton { color: #4DA3FF; }"));
     bodyLayout->addWidget(title);
     bodyLayout->addWidget(lines);
@@ -746,7 +746,7 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
                             p.serialEntry));
         p.lookup = button(QStringLiteral("Look up serial with access code"), ButtonVariant::outlined,
                           QStringLiteral("lookupSerialButton"), p.serialEntry);
-        p.lookup->setIcon(lineIcon(IconKind::wifiSearch, ThemeColors::accent, 16));
+        setButtonIcon(p.lookup, IconKind::wifiSearch, ThemeColors::accent);
         auto* lookupRow = new QHBoxLayout;
         lookupRow->setSpacing(10);
         lookupRow->addWidget(p.lookup);

@@ -1,5 +1,6 @@
 #include "ui/widgets/icons.h"
 
+#include <QAbstractButton>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -90,4 +91,19 @@ QIcon lineIcon(IconKind kind, const QColor& color, int size) {
   QIcon icon;
   icon.addPixmap(iconPixmap(kind, color, size));
   return icon;
+}
+
+void setButtonIcon(QAbstractButton* button, IconKind kind, const QColor& color, int size) {
+  constexpr int gap = 6;
+  const QPixmap glyph = iconPixmap(kind, color, size);
+  const qreal ratio = glyph.devicePixelRatio();
+  QPixmap padded(QSize(size + gap, size) * ratio);
+  padded.setDevicePixelRatio(ratio);
+  padded.fill(Qt::transparent);
+  {
+    QPainter painter(&padded);
+    painter.drawPixmap(0, 0, glyph);
+  }
+  button->setIcon(QIcon(padded));
+  button->setIconSize(QSize(size + gap, size));
 }

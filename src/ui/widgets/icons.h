@@ -4,6 +4,8 @@
 #include <QIcon>
 #include <QPixmap>
 
+class QAbstractButton;
+
 // The interface's line icons, drawn from our own outlines in any colour.
 enum class IconKind {
   warning,
@@ -30,3 +32,6 @@ enum class IconKind {
 // The icon at `size` logical pixels (sharp on high-density screens).
 QPixmap iconPixmap(IconKind kind, const QColor& color, int size);
 QIcon lineIcon(IconKind kind, const QColor& color, int size = 18);
+// Gives a text button a line icon with a little room before its text (the style
+// sheet's buttons put the text right against the icon).
+void setButtonIcon(QAbstractButton* button, IconKind kind, const QColor& color, int size = 16);
