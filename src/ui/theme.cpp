@@ -8,6 +8,37 @@
 #include <QStyleFactory>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+double luminance(const QColor& colour) {
+  auto channel = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableOn(const QColor& colour, const QColor& background, double ratio) {
+  QColor out = colour;
+  out.setAlpha(255);
+  // Small steps keep the brand's hue as far as the contrast allows.
+  for (int step = 1; step <= 20 && contrastRatio(out, background) < ratio; ++step) {
+    const double t = step / 20.0;
+    out = QColor::fromRgbF(float(colour.redF() + (1 - colour.redF()) * t),
+                           float(colour.greenF() + (1 - colour.greenF()) * t),
+                           float(colour.blueF() + (1 - colour.blueF()) * t));
+  }
+  return out;
+}
+
 void TextStyle::applyTo(QWidget* widget) const {
   widget->setFont(font);
   QPalette palette = widget->palette();
@@ -59,7 +90,8 @@ QPalette darkPalette() {
   return p;
 }
 
-// Text fields: filled, with a thin rounded outline whether focused or not.
+// Text fields: filled, with a thin rounded outline whether focused or not. Radio
+// buttons and scroll bars drawn to be seen on the dark surfaces (Fusion's are near black).
 const char* const kStyleSheet = R"(
 QLineEdit, QTextEdit, QPlainTextEdit, QAbstractSpinBox, QComboBox {
   background-color: #1E1E1E;
@@ -74,6 +106,24 @@ QLineEdit {
 }
 QAbstractSpinBox, QComboBox {
   padding: 6px 10px;
+}
+QComboBox:disabled { color: #5C5C5C; }
+QComboBox::drop-down {
+  subcontrol-origin: padding;
+  subcontrol-position: center right;
+  width: 20px;
+  border: none;
+}
+QComboBox::down-arrow {
+  image: url(:/assets/chevron_down.svg);
+  width: 14px;
+  height: 14px;
+}
+QComboBox QAbstractItemView {
+  background-color: #1E1E1E;
+  border: 1px solid #2A2A2A;
+  selection-background-color: #18293D;
+  selection-color: #E8E8E8;
 }
 QPushButton[variant="filled"] {
   background-color: #4DA3FF;
@@ -109,6 +159,27 @@ QPushButton[variant="text"] {
 QPushButton[variant="text"]:hover { background-color: #18293D; }
 QPushButton[variant="text"]:focus { background-color: #18293D; }
 QPushButton[variant="text"]:disabled { color: #5C5C5C; }
+QRadioButton::indicator {
+  width: 12px;
+  height: 12px;
+  border: 2px solid #7A7A7A;
+  border-radius: 8px;
+  background-color: transparent;
+}
+QRadioButton::indicator:hover { border-color: #B0B0B0; }
+QRadioButton::indicator:checked {
+  border-color: #4DA3FF;
+  background-color: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5,
+                                    stop: 0 #4DA3FF, stop: 0.55 #4DA3FF, stop: 0.6 transparent);
+}
+QRadioButton::indicator:disabled { border-color: #3A3A3A; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
+QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }
+QScrollBar::handle:vertical { background: #3A3A3A; border-radius: 3px; min-height: 24px; }
+QScrollBar::handle:horizontal { background: #3A3A3A; border-radius: 3px; min-width: 24px; }
+QScrollBar::handle:hover { background: #5C5C5C; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 QToolTip {
   background-color: #242424;
   color: #E8E8E8;

@@ -42,6 +42,14 @@ inline const QColor grey{0x9A, 0x9A, 0x9A};
 inline const QColor accent{0x4D, 0xA3, 0xFF};
 }  // namespace ThemeColors
 
+// WCAG contrast ratio of two opaque colours: 1 (same) to 21 (black on white).
+double contrastRatio(const QColor& a, const QColor& b);
+
+// `colour` mixed towards white just enough to read on `background` (brand colours such
+// as a dark indigo are too dim as text on the dark surfaces); readable ones stay as
+// they are.
+QColor readableOn(const QColor& colour, const QColor& background, double ratio = 4.5);
+
 // The interface's one theme: always dark, Fusion style.
 struct ThemeData {
   QPalette palette;

@@ -1,6 +1,8 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -75,6 +77,14 @@ struct Window {
   void shoot(const QString& name) {
     settle();
     EXPECT_FALSE(gallery::shoot(window, QStringLiteral("wizard-") + name).isNull()) << name.toStdString();
+    // Every state sits in a sheet of its own height: no hole below the step, nothing
+    // cut off unless the column scrolls.
+    if (AddPrinterDialog* d = dialog()) {
+      const int room = roomBelowStep(d);
+      const QScrollBar* bar = d->findChild<QScrollArea*>("wizardScroll")->verticalScrollBar();
+      EXPECT_LE(room, 40) << name.toStdString();
+      if (bar->maximum() == 0) EXPECT_GE(room, 0) << name.toStdString();
+    }
   }
   void closeTop() {
     if (ModalSheet* top = ModalSheet::topIn(&window)) top->done(ModalSheet::dismissed);
@@ -253,7 +263,7 @@ TEST(Gallery, WizardCredentialAndConfirm) {
   w.list({qidi});
   w.model().applyDeviceSelection(qidi.deviceKey());
   w.model().next();
-  w.model().pickMoonrakerMake(QStringLiteral("QIDI Q1 Pro"));
+  w.model().pickMoonrakerMake(QStringLiteral("Qidi Q1 Pro"));
   w.shoot("qidi-confirm");
   w.model().back();
   w.model().back();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "ui/add_printer_wizard_model.h"
 #include "ui/theme.h"
 
 TEST(AppTheme, TextFieldIsFilledAndOutlinedBeforeItHasFocus) {
@@ -39,4 +40,21 @@ TEST(AppTheme, DarkFusionEverywhere) {
   EXPECT_EQ(window.palette().color(QPalette::Window), QColor(0x12, 0x12, 0x12));
   EXPECT_EQ(window.palette().color(QPalette::WindowText), QColor(0xE8, 0xE8, 0xE8));
   EXPECT_EQ(window.palette().color(QPalette::Highlight), QColor(0x4D, 0xA3, 0xFF));
+}
+
+TEST(AppTheme, BrandColoursAreMadeReadableOnTheDarkSurfaces) {
+  EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 0.01);
+  EXPECT_NEAR(contrastRatio(ThemeColors::surface, ThemeColors::surface), 1.0, 0.001);
+  const QColor card(0x1C, 0x1C, 0x1C);
+  for (PrinterType brand :
+       {PrinterType::bambu, PrinterType::prusa, PrinterType::elegoo, PrinterType::qidi, PrinterType::snapmaker}) {
+    SCOPED_TRACE(valueName(brand).toStdString());
+    const QColor colour = AddPrinterWizardModel::brandColor(brand);
+    const QColor text = readableOn(colour, card);
+    EXPECT_GE(contrastRatio(text, card), 4.5);
+    // Only as much lighter as needed: a colour that reads already stays itself.
+    if (contrastRatio(colour, card) >= 4.5) EXPECT_EQ(text, colour);
+  }
+  // Elegoo's indigo is the one too dim as it is.
+  EXPECT_LT(contrastRatio(AddPrinterWizardModel::brandColor(PrinterType::elegoo), card), 4.5);
 }

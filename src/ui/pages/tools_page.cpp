@@ -116,11 +116,13 @@ ToolsPage::ToolsPage(BridgeManagerApi& manager, DesktopAgent* agent, LogFeed fee
       _now([] { return std::chrono::system_clock::now(); }) {
   setObjectName(QStringLiteral("toolsPage"));
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(28, 24, 28, 24);
+  // The same margins and title as the Credentials and About pages, so the titles do not
+  // jump when moving between them.
+  layout->setContentsMargins(32, 28, 32, 28);
   layout->setSpacing(16);
 
   auto* title = new QLabel(QStringLiteral("Tools"), this);
-  title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600; color: #E8E8E8;"));
+  title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 600; color: #E8E8E8;"));
   layout->addWidget(title);
 
   auto* row = new QHBoxLayout;

@@ -36,6 +36,8 @@ namespace {
 using Model = AddPrinterWizardModel;
 
 constexpr int contentWidth = 640;
+// Beside the column, for its scroll bar.
+constexpr int scrollBarRoom = 16;
 constexpr int deviceListHeight = 432;
 constexpr int yesResult = 1;
 
@@ -143,6 +145,22 @@ class ProgressBars : public QWidget {
   QColor _colour;
 };
 
+QColor rgbaColour(QColor colour, double alpha) {
+  colour.setAlphaF(float(alpha));
+  return colour;
+}
+
+// Every brand mark is drawn at this size.
+constexpr int brandLogoSize = 30;
+
+// The sheet's card with `tint` laid over it.
+QColor surfaceUnder(const QColor& tint) {
+  const QColor card(0x1C, 0x1C, 0x1C);
+  const double a = tint.alphaF();
+  return QColor::fromRgbF(float(card.redF() * (1 - a) + tint.redF() * a), float(card.greenF() * (1 - a) + tint.greenF() * a),
+                          float(card.blueF() * (1 - a) + tint.blueF() * a));
+}
+
 // One brand of the chooser: its logo and the models it covers, in the brand's colour.
 class BrandButton : public QAbstractButton {
  public:
@@ -168,23 +186,26 @@ class BrandButton : public QAbstractButton {
     p.setPen(pen);
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 10, 10);
-    // The logo in a 30 px box; the Bambu Lab mark is drawn larger. Our marks are letter
-    // badges, so the brand's name goes beside them.
-    const int logo = _info.brand == PrinterType::bambu ? 30 : 20;
+    // Our marks are letter badges of one design, so all are drawn the same size, with
+    // the brand's name beside them to tell the brands apart.
+    const int logo = brandLogoSize;
     const QRectF box(0, 14, width(), 30);
+    // Dim brand colours (Elegoo's indigo) are lightened until the text reads.
+    const QColor text = readableOn(_colour, surfaceUnder(fill));
     QFont name = font();
     name.setPixelSize(15);
     name.setWeight(QFont::Bold);
     const int nameWidth = QFontMetrics(name).horizontalAdvance(_info.label);
     const double left = box.center().x() - (logo + 8 + nameWidth) / 2.0;
     _logo.render(&p, QRectF(left, box.center().y() - logo / 2.0, logo, logo));
-    p.setPen(_colour);
+    p.setPen(text);
     p.setFont(name);
     p.drawText(QRectF(left + logo + 8, box.top(), nameWidth + 2, box.height()), Qt::AlignLeft | Qt::AlignVCenter,
                _info.label);
     QFont f = font();
     f.setPixelSize(12);
     p.setFont(f);
+    p.setPen(readableOn(_colour, surfaceUnder(fill), 7));
     p.drawText(QRectF(8, box.bottom() + 8, width() - 16, height() - box.bottom() - 12),
                Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, _info.modelLine);
   }
@@ -360,7 +381,7 @@ struct Recap {
     icon->setPixmap(iconPixmap(IconKind::check, c, 20));
     caption->setStyleSheet(QStringLiteral("font-size: 11px; font-weight: 700; letter-spacing: 1px; color: %1; "
                                           "background: transparent;")
-                               .arg(c.name()));
+                               .arg(readableOn(c, surfaceUnder(rgbaColour(c, 0.08))).name()));
     title->setText(Model::deviceTileTitle(*device));
     subtitle->setText(discoveredListSubtitle(*device));
     root->setAccessibleName(QStringLiteral("Selected printer ") + title->text() + QStringLiteral(", ") +
@@ -540,7 +561,7 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
   Model* m = _model;
   setObjectName(QStringLiteral("addPrinterDialog"));
   setAccessibleName(QStringLiteral("Add Printer"));
-  setFixedWidth(contentWidth + 16);
+  setFixedWidth(contentWidth + scrollBarRoom);
   auto* layout = column(this, 12);
 
   p.title = label(QString(), this, QStringLiteral("font-size: 19px; font-weight: 600;"), QStringLiteral("wizardTitle"));
@@ -912,6 +933,8 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
   // --- Buttons ------------------------------------------------------------------------
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
+  // Flush with the content column, not with the room kept for its scroll bar.
+  buttons->setContentsMargins(0, 0, scrollBarRoom, 0);
   p.cancel = button(QStringLiteral("Cancel"), ButtonVariant::text, QStringLiteral("wizardCancel"), this);
   p.back = button(QStringLiteral("Back"), ButtonVariant::text, QStringLiteral("wizardBack"), this);
   p.next = button(QStringLiteral("Next"), ButtonVariant::filled, QStringLiteral("wizardNext"), this);
@@ -995,13 +1018,22 @@ void AddPrinterDialog::_fitHeight() {
   const QWidget* win = window();
   const int room = win && win != this ? win->height() - 240 : 640;
   QLayout* content = p.inner->layout();
+  // Layouts keep the heights their items had; after a page swap the nested ones may
+  // still hold the previous page's (their updates travel up one event at a time), and
+  // the sheet would keep its old height. Measure afresh.
+  for (QWidget* w : p.inner->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(p.inner)) continue;
+    if (QLayout* l = w->layout()) l->invalidate();
+    w->updateGeometry();
+  }
+  content->invalidate();
   content->activate();
   // Wrapped texts make the height depend on the (fixed) width.
   const int wanted =
       content->hasHeightForWidth() ? content->totalHeightForWidth(contentWidth) : content->totalSizeHint().height();
   // Never squeezed below what its texts need: it scrolls instead.
   p.inner->setMinimumHeight(wanted);
-  p.scroll->setFixedHeight(std::max(160, std::min(wanted + 12, room)));
+  p.scroll->setFixedHeight(std::max(80, std::min(wanted + 12, room)));
 }
 
 void AddPrinterDialog::_refresh() {
@@ -1074,7 +1106,7 @@ void AddPrinterDialog::_refresh() {
       row.radio->setAutoExclusive(false);
       row.radio->setStyleSheet(QStringLiteral("font-weight: 600;"));
       row.subtitle = label(QString(), row.root, QStringLiteral("font-size: 12px; color: #9A9A9A;"));
-      row.subtitle->setContentsMargins(26, 0, 0, 0);
+      row.subtitle->setContentsMargins(22, 0, 0, 0);
       rl->addWidget(row.radio);
       rl->addWidget(row.subtitle);
       ll->addWidget(row.root);
@@ -1094,6 +1126,9 @@ void AddPrinterDialog::_refresh() {
       area->setFrameShape(QFrame::NoFrame);
       area->setFixedHeight(deviceListHeight);
       area->setWidget(list);
+      // On the sheet's own colour, like the short list (a scroll area fills its content).
+      area->viewport()->setAutoFillBackground(false);
+      list->setAutoFillBackground(false);
       p.listWidget = area;
     } else {
       p.listWidget = list;

@@ -58,18 +58,20 @@ int FlowLayout::_place(const QRect& rect, bool apply) const {
   for (QLayoutItem* item : _items) {
     if (item->isEmpty()) continue;
     const QSize hint = item->sizeHint();
-    if (x > 0 && x + hint.width() > area.width()) {
+    const int start = lines.size() > 1 ? _wrapIndent : 0;
+    if (x > start && x + hint.width() > area.width()) {
       lines.append(Line{});
-      x = 0;
+      x = _wrapIndent;
     }
     lines.last().items << item;
     lines.last().height = std::max(lines.last().height, hint.height());
     x += hint.width() + _hSpacing;
   }
   int y = area.y();
-  for (const Line& line : lines) {
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
     if (line.items.isEmpty()) continue;
-    int left = area.x();
+    int left = area.x() + (i > 0 ? _wrapIndent : 0);
     for (QLayoutItem* item : line.items) {
       const QSize hint = item->sizeHint();
       const int width = std::min(hint.width(), std::max(0, area.right() + 1 - left));

@@ -10,6 +10,10 @@ class FlowLayout : public QLayout {
   explicit FlowLayout(QWidget* parent = nullptr, int horizontalSpacing = 8, int verticalSpacing = 6);
   ~FlowLayout() override;
 
+  // Lines after the first start this far in (to sit under a first item's text rather
+  // than under its leading mark).
+  void setWrapIndent(int indent) { _wrapIndent = indent; }
+
   void addItem(QLayoutItem* item) override;
   int count() const override { return int(_items.size()); }
   QLayoutItem* itemAt(int index) const override { return _items.value(index); }
@@ -28,4 +32,5 @@ class FlowLayout : public QLayout {
   QList<QLayoutItem*> _items;
   int _hSpacing;
   int _vSpacing;
+  int _wrapIndent = 0;
 };

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QListView>
@@ -69,8 +70,11 @@ class LogLineDelegate : public QStyledItemDelegate {
     painter->setFont(_font);
     painter->setPen(QColor(0xE8, 0xE8, 0xE8));
     const QRect textRect = option.rect.adjusted(8, 0, -8, -lineGap);
-    painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      index.data(Qt::DisplayRole).toString());
+    // A line wider than the box ends in "…" (its tooltip holds all of it), so a cut
+    // line never reads as a whole one.
+    const QString line = QFontMetrics(_font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
+                                                        textRect.width());
+    painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
     painter->restore();
   }
 
@@ -89,7 +93,9 @@ class LogLinesModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : _lines.size(); }
   QVariant data(const QModelIndex& index, int role) const override {
     if (!index.isValid() || index.row() >= _lines.size()) return {};
-    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return _lines.at(index.row());
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole || role == Qt::ToolTipRole) {
+      return _lines.at(index.row());
+    }
     return {};
   }
   const QStringList& lines() const { return _lines; }

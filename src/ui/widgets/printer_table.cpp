@@ -529,6 +529,8 @@ QWidget* PrinterTable::_serialCell(const PrinterRowModel& model, QWidget* parent
   cell->setObjectName(QStringLiteral("serialCell"));
   auto* flow = new FlowLayout(cell, 8, 6);
   flow->setContentsMargins(0, 0, 8, 0);
+  // Chips that wrap line up with the serial's text, as the one under the serial does.
+  flow->setWrapIndent(8 + 8);
 
   auto* block = new QWidget(cell);
   auto* blockRow = new QHBoxLayout(block);

@@ -212,6 +212,19 @@ TEST(PrinterTable, EachChipOpensItsDialog) {
   const QFontMetrics metrics = status->fontMetrics();
   ASSERT_GT(metrics.horizontalAdvance(status->text()), status->width());
   EXPECT_GE(status->height(), 2 * metrics.lineSpacing());
+
+  // In that narrow column the chips wrap below the serial; they start where the serial's
+  // text starts, never under its status dot.
+  QWidget* serial = w.in<QWidget>("p", "serialLine");
+  const QPoint text = serial->mapTo(w.table, QPoint(0, serial->height()));
+  bool wrapped = false;
+  for (const char* name : {"devModeChip", "accessCodeChip", "reregisterChip"}) {
+    QWidget* chip = w.in<QWidget>("p", name);
+    const QPoint at = chip->mapTo(w.table, QPoint());
+    EXPECT_GE(at.x(), text.x()) << name;
+    wrapped = wrapped || (at.y() >= text.y() && chip->parentWidget() != serial->parentWidget());
+  }
+  EXPECT_TRUE(wrapped) << "a chip of the flow went onto a line of its own";
 }
 
 TEST(PrinterTable, ConfirmedChoicesRunTheirOperation) {

@@ -312,3 +312,53 @@ TEST(WizardDialog, SevenOrMoreDevicesScrollInAFixedHeightList) {
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->height(), 432);
 }
+
+
+// The sheet follows each step's height: a short step after a tall one leaves no hole,
+// and a tall one is not cut off.
+TEST(WizardDialog, TheSheetFitsEachStep) {
+  Shell s;
+  s.shell->openAddPrinter();
+  Shell::settle();
+  auto fits = [&](const char* where) {
+    Shell::settle();
+    const int room = roomBelowStep(s.dialog());
+    EXPECT_GE(room, 0) << where;
+    EXPECT_LE(room, 40) << where;
+  };
+  fits("brand");
+  s.manager.discoveredDevices = {found::x1c(), found::bambuBare(), found::cc2()};
+  s.manager.notify();
+  s.click("brand_bambu");
+  fits("bambu find");
+  // Through the Bambu steps: the serial read, then the tall one with the serial to enter.
+  s.model().applyDeviceSelection(found::x1c().deviceKey());
+  s.model().next();
+  fits("bambu credential, serial read");
+  s.model().back();
+  s.model().applyDeviceSelection(found::bambuBare().deviceKey());
+  s.model().next();
+  s.model().setCredential(QStringLiteral("12345678"));
+  s.model().setSerial(QStringLiteral("01S00C1234-01"));
+  fits("bambu credential with an invalid serial");
+  s.model().setSerial(QStringLiteral("01S00C123400009"));
+  s.model().next();
+  fits("bambu confirm");
+  runDetached(s.model().pickModel(QStringLiteral("Bambu X1C")));
+  runDetached(s.model().addPrinter(false));
+  Shell::settle();
+  ASSERT_NE(s.manager.last("addPrinter"), nullptr);
+  s.manager.last("addPrinter")->fail(QStringLiteral("The printer refused the access code."));
+  fits("bambu confirm after a failed registration");
+  // A short step after the tall ones.
+  for (int i = 0; i < 3; ++i) s.model().back();
+  s.model().selectBrand(PrinterType::elegoo);
+  s.model().applyDeviceSelection(found::cc2().deviceKey());
+  Shell::settle();
+  s.model().next();
+  fits("centauri carbon 2 credential");
+  s.find<QToolButton>("setupHelpToggle")->click();
+  fits("centauri carbon 2 credential with its help open");
+  s.find<QToolButton>("setupHelpToggle")->click();
+  fits("centauri carbon 2 credential with its help closed again");
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QScrollArea>
 #include <QStringList>
 #include <any>
 #include <deque>
@@ -9,6 +10,7 @@
 #include "support/fake_manager.h"
 #include "support/test_support.h"
 #include "ui/add_printer_wizard_model.h"
+#include "ui/widgets/add_printer_dialog.h"
 
 using Step = AddPrinterWizardModel::Step;
 using Question = AddPrinterWizardModel::Question;
@@ -142,3 +144,21 @@ struct WizardFixture {
   }
   int count(const char* operation) const { return manager.callsTo(QString::fromLatin1(operation)).size(); }
 };
+
+// Room left below the current step's lowest control in the wizard's scrolling column:
+// negative when the step is cut off.
+inline int roomBelowStep(const AddPrinterDialog* dialog) {
+  auto* scroll = dialog ? dialog->findChild<QScrollArea*>("wizardScroll") : nullptr;
+  QWidget* page = nullptr;
+  for (const char* name : {"brandPage", "findPage", "credentialPage", "confirmPage"}) {
+    auto* w = dialog ? dialog->findChild<QWidget*>(name) : nullptr;
+    if (w && w->isVisibleTo(dialog)) page = w;
+  }
+  if (!scroll || !page) return -10000;
+  int bottom = 0;
+  for (QWidget* w : page->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(dialog) || w->height() == 0) continue;
+    bottom = std::max(bottom, w->mapTo(scroll->widget(), QPoint(0, w->height())).y());
+  }
+  return scroll->viewport()->height() - bottom;
+}
