@@ -112,6 +112,15 @@ QCoro::Task<> PrusaLinkClient::_ensureAuth() {
   }
 }
 
+QCoro::Task<PrusaLinkHttpResponse> PrusaLinkClient::_authorizedGet(QString path) {
+  QPointer<PrusaLinkClient> self(this);
+  co_await _ensureAuth();
+  ensureAlive(self);
+  PrusaLinkHttpResponse answer = co_await _ensureHttp().get(path, _timings.requestTimeout);
+  ensureAlive(self);
+  co_return answer;
+}
+
 PrusaLinkHttp& PrusaLinkClient::_ensureHttp() {
   if (!_credentials.mode) throw StateError(QStringLiteral("PrusaLink auth mode not resolved for ") + logTag());
   if (!_http) _http = std::make_unique<PrusaLinkHttp>(_host, _credentials);
@@ -128,10 +137,7 @@ void PrusaLinkClient::_dropHttp() {
 
 QCoro::Task<PrusaLinkInfo> PrusaLinkClient::fetchInfo() {
   QPointer<PrusaLinkClient> self(this);
-  co_await _ensureAuth();
-  ensureAlive(self);
-  const PrusaLinkHttpResponse answer =
-      co_await _ensureHttp().get(QStringLiteral("/api/v1/info"), _timings.requestTimeout);
+  const PrusaLinkHttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/v1/info"));
   ensureAlive(self);
   if (answer.status == 401 || answer.status == 403) {
     throw StateError(QStringLiteral("PrusaLink rejected the credential (HTTP %1)").arg(answer.status));
@@ -199,10 +205,7 @@ QCoro::Task<> PrusaLinkClient::_poll() {
   const quint64 generation = _generation;
   std::optional<QString> failure;
   try {
-    co_await _ensureAuth();
-    ensureAlive(self);
-    const PrusaLinkHttpResponse answer =
-        co_await _ensureHttp().get(QStringLiteral("/api/v1/status"), _timings.requestTimeout);
+    const PrusaLinkHttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/v1/status"));
     ensureAlive(self);
     if (generation != _generation) co_return;
     if (answer.status != 200) {
@@ -407,10 +410,7 @@ QCoro::Task<bool> PrusaLinkClient::probeCameraAvailable() {
     co_return true;
   }
   try {
-    co_await _ensureAuth();
-    ensureAlive(self);
-    const PrusaLinkHttpResponse answer =
-        co_await _ensureHttp().get(QStringLiteral("/api/v1/cameras"), _timings.requestTimeout);
+    const PrusaLinkHttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/v1/cameras"));
     ensureAlive(self);
     if (answer.status == 200) {
       const std::optional<Json> doc = json::tryParse(answer.body.toUtf8());
@@ -476,10 +476,7 @@ QCoro::Task<PrusaLinkClient::JobLookup> PrusaLinkClient::_lookupJobId(bool refre
   }
   std::optional<QString> failure;
   try {
-    co_await _ensureAuth();
-    ensureAlive(self);
-    const PrusaLinkHttpResponse answer =
-        co_await _ensureHttp().get(QStringLiteral("/api/v1/job"), _timings.requestTimeout);
+    const PrusaLinkHttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/v1/job"));
     ensureAlive(self);
     if (answer.status == 200) {
       if (const std::optional<Json> doc = json::tryParse(answer.body.toUtf8()); doc && doc->is_object()) {

@@ -122,6 +122,8 @@ class PrusaLinkClient : public QObject {
   QCoro::Task<> _ensureAuth();
   QCoro::Task<PrusaAuthMode> _resolveMode();
   PrusaLinkHttp& _ensureHttp();
+  // Signs in first when the printer asks for it, then GETs `path` within the request limit.
+  QCoro::Task<PrusaLinkHttpResponse> _authorizedGet(QString path);
   void _dropHttp();
   QCoro::Task<> _poll();
   QCoro::Task<std::optional<Json>> _fetchLegacyPrinterState();
