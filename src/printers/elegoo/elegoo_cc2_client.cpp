@@ -52,6 +52,7 @@ ElegooCc2Client::~ElegooCc2Client() {
   _stopTimer(_pingTimer);
   _stopTimer(_pollTimer);
   _stopTimer(_reconnectTimer);
+  _stopTimer(_reachableTimer);
   if (_mqtt) QObject::disconnect(_mqtt, nullptr, this, nullptr);
   fail(_registration, connectionClosed);
   for (const auto& reply : std::as_const(_pending)) fail(reply, connectionClosed);
@@ -115,6 +116,7 @@ QCoro::Task<> ElegooCc2Client::connect() {
 QCoro::Task<> ElegooCc2Client::disconnect() {
   _stopped = true;
   _stopTimer(_reconnectTimer);
+  _stopTimer(_reachableTimer);
   ++_generation;
   co_await _teardown();
 }
@@ -249,6 +251,28 @@ void ElegooCc2Client::_onConnectionLost(MqttClient* session) {
   appLog().warn(QStringLiteral("Elegoo CC2 connection to %1 lost — reconnecting").arg(host));
   runDetached(_teardown());
   _scheduleReconnect();
+  _updateReachable();
+}
+
+void ElegooCc2Client::_updateReachable() {
+  _stopTimer(_reachableTimer);
+  const bool reachable = isLanConnected();
+  if (reachable && !isConnected() && !_stopped) {
+    // Reachable only on the strength of its last message: look again once that is too old.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*_lastMessageAt + _timings.reachableFor -
+                                                                            _clock.now());
+    _reachableTimer = std::make_unique<QTimer>();
+    _reachableTimer->setSingleShot(true);
+    _reachableTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(_reachableTimer.get(), &QTimer::timeout, this, [this] { _updateReachable(); });
+    _reachableTimer->start(std::max(left, std::chrono::milliseconds(0)) + std::chrono::milliseconds(1));
+  }
+  if (reachable == _lastReachable) return;
+  _lastReachable = reachable;
+  if (!reachable) {
+    appLog().warn(QStringLiteral("Elegoo CC2 %1 offline — no message for %2s").arg(_label(), seconds(_timings.reachableFor)));
+  }
+  if (_callbacks.onReachableChanged) _callbacks.onReachableChanged(reachable);
 }
 
 void ElegooCc2Client::_scheduleReconnect() {
@@ -376,6 +400,9 @@ QCoro::Task<> ElegooCc2Client::startPrint(QString fileName, QMap<int, int> slotM
 void ElegooCc2Client::_onMessage(const MqttMessage& message) {
   try {
     _lastMessageAt = _clock.now();
+    QPointer<ElegooCc2Client> self(this);
+    _updateReachable();
+    if (!self) return;
     QStringDecoder decoder(QStringDecoder::Utf8);
     (void)decoder(message.payload);
     if (decoder.hasError()) return;
