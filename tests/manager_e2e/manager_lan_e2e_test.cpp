@@ -103,7 +103,8 @@ TEST_F(ManagerOnLan, MovedPrintersAreFoundByTheWatchAndReconnectAtTheirNewAddres
 
   bool restartedWentDown = false;
   bool restartedSearched = false;
-  QObject::connect(&lan->manager(), &ChangeNotifier::changed, [&] {
+  QObject watching;  // ends the watching with the test body, before the bridge stops
+  QObject::connect(&lan->manager(), &ChangeNotifier::changed, &watching, [&] {
     restartedWentDown = restartedWentDown || !lan->manager().runtimeFor(restartedId).lanConnected;
     restartedSearched = restartedSearched || lan->manager().searchStatusFor(restartedId).has_value();
   });

@@ -110,7 +110,15 @@ QCoro::Task<> ElegooCc2Client::connect() {
   _stopped = false;
   _stopTimer(_reconnectTimer);
   _reconnectDelay = _timings.reconnectInitial;
-  co_await _openSession(++_generation);
+  QPointer<ElegooCc2Client> self(this);
+  try {
+    co_await _openSession(++_generation);
+  } catch (...) {
+    // A link that was up is gone now; whether the printer still counts as reachable
+    // is its last message's to say.
+    if (self && _lastMessageAt) _updateReachable();
+    throw;
+  }
 }
 
 QCoro::Task<> ElegooCc2Client::disconnect() {
@@ -215,6 +223,7 @@ QCoro::Task<> ElegooCc2Client::_openSession(quint64 generation) {
     request(2005);
   });
   _pollTimer->start(_timings.pollInterval);
+  _updateReachable();
 }
 
 QCoro::Task<> ElegooCc2Client::_teardown() {
@@ -400,9 +409,6 @@ QCoro::Task<> ElegooCc2Client::startPrint(QString fileName, QMap<int, int> slotM
 void ElegooCc2Client::_onMessage(const MqttMessage& message) {
   try {
     _lastMessageAt = _clock.now();
-    QPointer<ElegooCc2Client> self(this);
-    _updateReachable();
-    if (!self) return;
     QStringDecoder decoder(QStringDecoder::Utf8);
     (void)decoder(message.payload);
     if (decoder.hasError()) return;

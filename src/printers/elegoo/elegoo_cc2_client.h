@@ -75,7 +75,8 @@ class ElegooCc2Client : public QObject {
     std::function<void(const ElegooCc2Snapshot&)> onSnapshot;
     std::function<void(const QString&)> onModelDetected;
     std::function<void(const QString&)> onFirmwareDetected;
-    // With the new value of `isLanConnected` whenever it changes.
+    // With the new value of `isLanConnected` whenever it changes after the first
+    // connect (whose owner reads the state itself).
     std::function<void(bool)> onReachableChanged;
   };
 
@@ -188,7 +189,7 @@ class ElegooCc2Client : public QObject {
   std::unique_ptr<QTimer> _reconnectTimer;
   // Off the link: fires when the last message gets too old to count as reachable.
   std::unique_ptr<QTimer> _reachableTimer;
-  bool _lastReachable = false;
+  bool _lastReachable = true;
   std::chrono::milliseconds _reconnectDelay;
   bool _stopped = false;
   // Every session opening takes a new number; an older opening that resumes after a

@@ -377,8 +377,8 @@ TEST(ElegooCc2Client, ReachableForAWhileAfterTheLastMessage) {
   runTask(client->disconnect());
 }
 
-// Reachability is told when it changes: on the first message, and once the last
-// message is too old while the link stays down; a quick reconnect tells nothing.
+// Reachability is told when it changes: once the last message is too old while the
+// link stays down, and at the next login; a quick reconnect tells nothing.
 TEST(ElegooCc2Client, TellsWhenThePrinterStopsCountingAsReachable) {
   RegisteringBroker fake;
   Recorder recorder;
@@ -386,14 +386,14 @@ TEST(ElegooCc2Client, TellsWhenThePrinterStopsCountingAsReachable) {
   timings.reachableFor = 1s;
   auto client = makeClient(&recorder, fakeAddress, accessCode, timings);
   runTask(client->connect());
-  EXPECT_EQ(recorder.reachable, QList<bool>{true});
+  EXPECT_TRUE(recorder.reachable.isEmpty());
 
   // Lost and back at once: reachable all along.
   fake.broker.dropClients();
   ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }));
   ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
   spin(1200ms);
-  EXPECT_EQ(recorder.reachable, QList<bool>{true});
+  EXPECT_TRUE(recorder.reachable.isEmpty());
 
   // Lost for good: unreachable once its last message is 1 s old, not before.
   LogCapture log;
@@ -405,16 +405,16 @@ TEST(ElegooCc2Client, TellsWhenThePrinterStopsCountingAsReachable) {
   fake.broker.dropClients();
   ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }));
   EXPECT_TRUE(client->isLanConnected());
-  ASSERT_TRUE(waitUntil([&] { return recorder.reachable.size() == 2; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return !recorder.reachable.isEmpty(); }, 5s));
   EXPECT_GE(sinceLastMessage.elapsed(), 950);
-  EXPECT_EQ(recorder.reachable, (QList<bool>{true, false}));
+  EXPECT_EQ(recorder.reachable, QList<bool>{false});
   EXPECT_FALSE(client->isLanConnected());
   EXPECT_TRUE(log.contains(QStringLiteral("Elegoo CC2 PRN offline — no message for 1s")));
 
   // The next login makes it reachable again.
   fake.broker.script.connackCode = 0;
-  ASSERT_TRUE(waitUntil([&] { return recorder.reachable.size() == 3; }, 5s));
-  EXPECT_EQ(recorder.reachable.last(), true);
+  ASSERT_TRUE(waitUntil([&] { return recorder.reachable.size() == 2; }, 5s));
+  EXPECT_EQ(recorder.reachable, (QList<bool>{false, true}));
   runTask(client->disconnect());
 }
 
