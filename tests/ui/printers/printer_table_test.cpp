@@ -7,6 +7,7 @@
 
 #include "printer_widgets.h"
 #include "ui/widgets/notice_host.h"
+#include "ui/widgets/printer_dialog_models.h"
 
 namespace {
 
@@ -355,7 +356,11 @@ TEST(PrinterTable, DevModeHelpTellsTheFourSteps) {
   w.manager.runtime["p"] = state;
   w.show();
   click(w.in("p", "devModeChip"));
-  EXPECT_EQ(w.inSheet<QLabel>("devModeSteps")->text().split('\n').size(), 4);
+  auto* steps = w.inSheet<QLabel>("devModeSteps");
+  ASSERT_NE(steps, nullptr);
+  EXPECT_EQ(steps->accessibleName(), DevModeHelpTexts::steps);
+  // Each step in its own row, its number apart from its text (a hanging indent).
+  EXPECT_EQ(steps->text().count(QStringLiteral("<tr>")), 4);
   EXPECT_EQ(w.inSheet<QLabel>("dialogNameLine")->text(), "01P00A1");
   click(w.inSheet("devModeOk"));
   EXPECT_EQ(w.sheet(), nullptr);
