@@ -218,7 +218,7 @@ TEST(RefreshScheduler, WithAGapRequestsSoonAfterARefreshWaitForItAndRunOnce) {
 }
 
 TEST(RefreshScheduler, ManyPrintersSpaceTheRefreshesAndAFewDoNot) {
-  FakeManager manager;
+  FakeBridgeManager manager;
   int refreshes = 0;
   QObject owner;
   auto* scheduler = new RefreshScheduler(&owner, [&] { ++refreshes; });
