@@ -1,11 +1,26 @@
 #include "core/network_access.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 
 QNetworkAccessManager& sharedNetworkAccess() {
   static QPointer<QNetworkAccessManager> manager;
   if (!manager) manager = new QNetworkAccessManager(QCoreApplication::instance());
   return *manager;
+}
+
+void abortReply(QNetworkReply* reply) {
+  QPointer<QNetworkReply> guard(reply);
+  if (!guard || guard->isFinished()) return;
+  // The HTTP thread may already have reported the end of the request (a refused or
+  // closed connection) in an event still queued for the reply. Delivered after an
+  // abort it would be a second error, which Qt 6.4 answers with the warning
+  // "QNetworkReplyImplPrivate::error: Internal problem". Taking it first ends the reply
+  // the ordinary way.
+  QCoreApplication::sendPostedEvents(guard, QEvent::MetaCall);
+  if (!guard || guard->isFinished() || guard->error() != QNetworkReply::NoError) return;
+  guard->abort();
 }

@@ -1,8 +1,15 @@
 #pragma once
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 // The one HTTP client manager of the process. Each manager runs an HTTP thread of its
 // own, so every HTTP user shares this one. Created on first use, owned by the
 // application object.
 QNetworkAccessManager& sharedNetworkAccess();
+
+// Stops a reply that is still under way. What the HTTP thread already reported for it
+// is delivered first (the reply's own queued events, so its `finished` may run inside
+// this call); a reply that ended that way is not aborted, as a second error would make
+// Qt warn. Freeing the reply stops what is left.
+void abortReply(QNetworkReply* reply);
