@@ -1,8 +1,15 @@
 #pragma once
 
+#include <optional>
+
 class QNetworkAccessManager;
+class QNetworkReply;
 
 // The one HTTP client manager of the process. Each manager runs an HTTP thread of its
 // own, so every HTTP user shares this one. Created on first use, owned by the
 // application object.
 QNetworkAccessManager& sharedNetworkAccess();
+
+// The HTTP status of an answered request; none before the head arrived or when there
+// was no answer (an error status still counts as an answer).
+std::optional<int> httpStatusOf(const QNetworkReply* reply);
