@@ -479,7 +479,10 @@ QString AddPrinterWizardModel::savedCredentialLabel() const {
 
 std::optional<QString> AddPrinterWizardModel::savedCredentialBanner() const {
   if (!_savedCredential || hasCredential()) return std::nullopt;
-  return QStringLiteral("Saved ") + savedCredentialLabel() + QStringLiteral(" available for ") +
+  // The label already starts with "saved": "Saved saved access code" would say it twice.
+  QString label = savedCredentialLabel();
+  label[0] = label[0].toUpper();
+  return label + QStringLiteral(" available for ") +
          _savedCredential->lanSerial + QStringLiteral(".");
 }
 

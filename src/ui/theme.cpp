@@ -5,7 +5,9 @@
 #include <QStyle>
 #include <QEvent>
 #include <QLineEdit>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QWidget>
 
 #include <algorithm>
@@ -219,7 +221,38 @@ class HintFontFilter : public QObject {
   static constexpr const char* kTracked = "ventrixHintFont";
 };
 
+// Fusion's disabled icons are tinted towards the window colour: on the dark surfaces a
+// dark icon (the filled buttons' black) vanishes and a light one barely changes. Every
+// icon without its own disabled picture is drawn here instead: grey, its lightness
+// squeezed into a band that reads on the window, the cards and a disabled filled
+// button, from the disabled text's grey up.
+class DimmedIconStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+
+  QPixmap generatedIconPixmap(QIcon::Mode mode, const QPixmap& pixmap, const QStyleOption* option) const override {
+    if (mode != QIcon::Disabled || pixmap.isNull()) return QProxyStyle::generatedIconPixmap(mode, pixmap, option);
+    QPixmap out = QPixmap::fromImage(dimmedIcon(pixmap.toImage()));
+    out.setDevicePixelRatio(pixmap.devicePixelRatio());
+    return out;
+  }
+};
+
 }  // namespace
+
+QImage dimmedIcon(const QImage& icon) {
+  QImage image = icon.convertToFormat(QImage::Format_ARGB32);
+  const int low = ThemeColors::hint.red();
+  const int high = 0x8A;
+  for (int y = 0; y < image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      const int grey = low + (high - low) * qGray(line[x]) / 255;
+      line[x] = qRgba(grey, grey, grey, qAlpha(line[x]));
+    }
+  }
+  return image;
+}
 
 ThemeData AppTheme::dark() {
   using namespace ThemeColors;
@@ -246,7 +279,7 @@ void AppTheme::apply(QApplication& app) {
   if (app.property(kApplied).toBool()) return;
   app.setProperty(kApplied, true);
   const ThemeData theme = dark();
-  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  app.setStyle(new DimmedIconStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
   app.setPalette(theme.palette);
   app.setFont(theme.bodyMedium.font);
   app.setStyleSheet(theme.styleSheet);

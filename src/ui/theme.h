@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QPalette>
 #include <QString>
 
@@ -49,6 +50,10 @@ double contrastRatio(const QColor& a, const QColor& b);
 // as a dark indigo are too dim as text on the dark surfaces); readable ones stay as
 // they are.
 QColor readableOn(const QColor& colour, const QColor& background, double ratio = 4.5);
+
+// An icon as the theme draws it on a disabled control: its shape in grey, dimmer than
+// the enabled icon yet visible on the dark surfaces whatever its colour (black too).
+QImage dimmedIcon(const QImage& icon);
 
 // The interface's one theme: always dark, Fusion style.
 struct ThemeData {

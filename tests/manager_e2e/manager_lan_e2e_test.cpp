@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include "support/printer_lan.h"
 
 namespace {
@@ -65,27 +67,29 @@ TEST_F(ManagerOnLan, AddedPrintersReachTheirLinkAndTheCloud) {
   }
 }
 
-// A printer that comes back at another address is found by its family's finder (the
-// Bambu SSDP and CC2 UDP answers, the Klipper sweep), confirmed there, and its session
-// links to the printer at the new address. The watch moves the Klipper printer on its
-// own. The Bambu and CC2 links still read as up after their broker went away (their
-// runtime state is only refreshed by messages), so the watch leaves them alone and
-// the user's search moves them.
-TEST_F(ManagerOnLan, MovedPrintersReconnectAtTheirNewAddress) {
+// A printer that comes back at another address is noticed by the moved-printer watch
+// once its link is down, found by its family's finder (the Bambu SSDP and CC2 UDP
+// answers, the Klipper sweep), confirmed there, and its session links to the printer
+// at the new address. A printer that only restarts in place is not searched for.
+TEST_F(ManagerOnLan, MovedPrintersAreFoundByTheWatchAndReconnectAtTheirNewAddress) {
   struct Move {
     LanPrinter* printer;
     QString to;
-    bool byWatch;
     QString from = printer->address();
   };
   std::vector<Move> moves = {
-      {&lan->add<e2e::BambuLanPrinter>(QStringLiteral("198.18.9.20")), QStringLiteral("198.18.9.30"), false},
-      {&lan->add<e2e::Cc2LanPrinter>(QStringLiteral("198.18.9.21")), QStringLiteral("198.18.9.31"), false},
-      {&lan->add<e2e::KlipperLanPrinter>(QStringLiteral("198.18.9.22")), QStringLiteral("198.18.9.32"), true},
+      {&lan->add<e2e::BambuLanPrinter>(QStringLiteral("198.18.9.20")), QStringLiteral("198.18.9.30")},
+      {&lan->add<e2e::Cc2LanPrinter>(QStringLiteral("198.18.9.21")), QStringLiteral("198.18.9.31")},
+      {&lan->add<e2e::KlipperLanPrinter>(QStringLiteral("198.18.9.22")), QStringLiteral("198.18.9.32")},
   };
+  LanPrinter& restarted = lan->add<e2e::BambuLanPrinter>(QStringLiteral("198.18.9.23"), [](e2e::BambuLanPrinter& p) {
+    p.lanSerial = QStringLiteral("01P00C424242425");
+    p.accessCode = QStringLiteral("87654321");
+  });
   BridgeManagerTimings& t = lan->bridge.seams.timings;
   t.movedWatchInterval = 250ms;
-  t.offlineGrace = 500ms;
+  // Longer than a Bambu link takes to come back after its broker restarts (2 s).
+  t.offlineGrace = 8s;
   t.relocateCooldown = 1s;
   LogCapture log;
   lan->startBridge();
@@ -94,29 +98,43 @@ TEST_F(ManagerOnLan, MovedPrintersReconnectAtTheirNewAddress) {
     ids.push_back(add(*m.printer));
     ASSERT_FALSE(lan->waitUntilLinked(ids.back()).isEmpty()) << m.printer->family();
   }
+  const QString restartedId = add(restarted);
+  ASSERT_FALSE(lan->waitUntilLinked(restartedId).isEmpty());
 
+  bool restartedWentDown = false;
+  bool restartedSearched = false;
+  QObject watching;  // ends the watching with the test body, before the bridge stops
+  QObject::connect(&lan->manager(), &ChangeNotifier::changed, &watching, [&] {
+    restartedWentDown = restartedWentDown || !lan->manager().runtimeFor(restartedId).lanConnected;
+    restartedSearched = restartedSearched || lan->manager().searchStatusFor(restartedId).has_value();
+  });
   for (const Move& m : moves) lan->move(*m.printer, m.to);
-  for (size_t i = 0; i < moves.size(); ++i) {
-    if (!moves[i].byWatch) {
-      EXPECT_TRUE(runTask(lan->manager().searchForPrinter(ids[i]), 60s)) << moves[i].printer->family();
-    }
-  }
+  lan->restart(restarted);
+  QElapsedTimer sinceRestart;
+  sinceRestart.start();
 
+  const auto addressOf = [&](const QString& id) -> QString {
+    for (const PrinterConfig& p : lan->manager().printers()) {
+      if (p.id == id) return p.ipAddress;
+    }
+    return {};
+  };
   for (size_t i = 0; i < moves.size(); ++i) {
     const Move& m = moves[i];
     SCOPED_TRACE(m.printer->family());
     const QString id = ids[i];
-    const auto at = [&]() -> QString {
-      for (const PrinterConfig& p : lan->manager().printers()) {
-        if (p.id == id) return p.ipAddress;
-      }
-      return {};
-    };
-    EXPECT_TRUE(waitUntil([&] { return at() == m.to; }, 60s)) << "still at " << at().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return at() == m.to && lan->manager().runtimeFor(id).lanConnected; }, 60s))
+    EXPECT_TRUE(waitUntil([&] { return addressOf(id) == m.to; }, 60s)) << "still at " << addressOf(id).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return addressOf(id) == m.to && lan->manager().runtimeFor(id).lanConnected; }, 60s))
         << "not linked at the new address";
     EXPECT_TRUE(log.contains(QStringLiteral(" moved: %1 → %2 — reconnecting").arg(m.from, m.to)));
   }
+
+  // Past the time the watch would have waited before searching.
+  spin(std::max(std::chrono::milliseconds(0), t.offlineGrace + 1s - std::chrono::milliseconds(sinceRestart.elapsed())));
+  EXPECT_TRUE(restartedWentDown) << "the restart was never seen";
+  EXPECT_TRUE(lan->manager().runtimeFor(restartedId).lanConnected);
+  EXPECT_FALSE(restartedSearched) << "the watch searched for a printer that came straight back";
+  EXPECT_EQ(addressOf(restartedId), restarted.address());
 }
 
 }  // namespace

@@ -35,15 +35,12 @@ TEST(WizardOnLan, FindsAndAddsOnePrinterOfEachFamily) {
       {PrinterType::elegoo, &lan.add<e2e::Cc1LanPrinter>(QStringLiteral("198.18.9.41")), std::nullopt},
       {PrinterType::elegoo, &lan.add<e2e::Cc2LanPrinter>(QStringLiteral("198.18.9.42")), std::nullopt},
       {PrinterType::qidi, &lan.add<e2e::KlipperLanPrinter>(QStringLiteral("198.18.9.43")), QStringLiteral("Q1 Pro")},
-      // With an API key: the finders need its info document open, and with that open the
-      // connection test reads any secret as a key, so a Digest printer found this way
-      // cannot be added yet.
+      // Digest only, its info document open to anyone: the finders send the password
+      // only to a host whose open info is PrusaLink's, and the connection test must
+      // still tell the password from an API key.
       {PrinterType::prusa,
        &lan.add<e2e::PrusaLanPrinter>(QStringLiteral("198.18.9.44"),
-                                      [](e2e::PrusaLanPrinter& p) {
-                                        p.options.auth = fake_prusalink::Auth::apiKey;
-                                        p.options.openInfo = true;
-                                      }),
+                                      [](e2e::PrusaLanPrinter& p) { p.options.openInfo = true; }),
        std::nullopt},
   };
   lan.startBridge();
@@ -90,6 +87,7 @@ TEST(WizardOnLan, FindsAndAddsOnePrinterOfEachFamily) {
       if (p.ipAddress == wanted.ip) added = p;
     }
     ASSERT_TRUE(added) << "not added";
+    if (c.brand == PrinterType::prusa) EXPECT_EQ(added->prusaAuthMode, PrusaAuthMode::digest);
     EXPECT_FALSE(lan.waitUntilLinked(added->id).isEmpty()) << "not on its LAN, or no status reached the cloud";
   }
   EXPECT_EQ(lan.manager().printers().size(), static_cast<qsizetype>(cases.size()));

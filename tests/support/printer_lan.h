@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "discovery/udp_responder.h"
 #include "printers/bambu/link/bambu_printer_simulator.h"
+#include "printers/elegoo/elegoo_cc2_printer_adapter.h"
 #include "printers/moonraker/moonraker_printer_adapter.h"
 #include "printers/printer_family.h"
 #include "services/lan_discovery_backend.h"
@@ -358,14 +359,20 @@ class PrinterLan {
     t.relocationElegooListen = 1000ms;
     t.quickSearchLimit = 10s;
     t.sweepLimit = 30s;
-    // A Klipper link counts a silent printer as gone after 45 s; here after 2 s, so
-    // the moved-printer watch notices a printer that left.
+    // A Klipper link counts a silent printer as gone after 45 s and a Centauri Carbon 2
+    // link 180 s after its last message; here after 2 s and 1 s, so the moved-printer
+    // watch notices a printer that left. A Bambu link is down as soon as its broker is.
     bridge.seams.session.adapterFactory = [](PrinterConfigPtr c, AdapterCallbacks cb) -> std::shared_ptr<PrinterAdapter> {
       if (c->type == PrinterType::qidi || c->type == PrinterType::snapmaker) {
         MoonrakerAdapterTimings timings;
         timings.client.poll = 500ms;
         timings.client.reachableWindow = 2s;
         return std::make_shared<MoonrakerPrinterAdapter>(c, cb.onFirmware, cb.onRuntimeState, timings);
+      }
+      if (c->type == PrinterType::elegoo && c->elegooProtocol == ElegooProtocol::cc2) {
+        ElegooCc2AdapterTimings timings;
+        timings.client.reachableFor = 1s;
+        return std::make_shared<ElegooCc2PrinterAdapter>(c, cb.onFirmware, cb.onModel, cb.onRuntimeState, timings);
       }
       return createAdapter(c, cb);
     };
@@ -395,6 +402,12 @@ class PrinterLan {
     printer.stop();
     _lab->removeLanAddress(*_lan, printer._address + QStringLiteral("/24"));
     _bringUp(printer, address);
+  }
+
+  // The printer goes away and comes back at the same address (a restart).
+  void restart(LanPrinter& printer) {
+    printer.stop();
+    printer.start(_lan->name, printer._address);
   }
 
   // Starts the bridge with these printers configured (none: an empty bridge).

@@ -1,5 +1,6 @@
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -13,6 +14,7 @@
 #include "support/test_support.h"
 #include "ui/app_shell.h"
 #include "ui/pages/about_page.h"
+#include "ui/theme.h"
 
 TEST(AboutPage, AnswersNameTheServerAndWhatClosingDoesHere) {
   const QList<AboutPage::Faq> withTray = AboutPage::questions(true, QStringLiteral("https://cloud.halcy.example"));
@@ -70,4 +72,45 @@ TEST(AboutPage, QuestionsOpenOneByOneAndAreAllClosedOnReturn) {
   auto* again = qobject_cast<AboutPage*>(shell->page());
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(openAnswers(again), QList<int>{});
+}
+
+// An open answer starts just under its question whether it has one line or three
+// (a label taller than its text centred the text, leaving a gap above long answers).
+TEST(AboutPage, OpenAnswersStartRightUnderTheirQuestion) {
+  AppTheme::apply(*qApp);
+  FakeBridgeManager manager;
+  QWidget window;
+  window.resize(1100, 720);
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* shell = new AppShell(AppContext{&manager, nullptr, nullptr}, ShellPages::standard(), &window);
+  layout->addWidget(shell);
+  window.show();
+  shell->select(3);
+  auto* page = qobject_cast<AboutPage*>(shell->page());
+  ASSERT_NE(page, nullptr);
+  QTest::mouseClick(page->questionButtons()[1], Qt::LeftButton);
+  QTest::mouseClick(page->questionButtons()[4], Qt::LeftButton);
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+
+  // Rows from the answer's top down to its first row of text.
+  const auto firstTextRow = [](QWidget* answer) {
+    const QImage image = answer->grab().toImage();
+    const QColor background(image.pixel(0, 0));
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (contrastRatio(QColor(image.pixel(x, y)), background) > 1.5) return y;
+      }
+    }
+    return -1;
+  };
+  QWidget* threeLines = page->answers()[1];
+  QWidget* oneLine = page->answers()[4];
+  ASSERT_GT(threeLines->height(), 2 * oneLine->height());
+  const int top = firstTextRow(oneLine);
+  ASSERT_GE(top, 0);
+  EXPECT_NEAR(firstTextRow(threeLines), top, 1);
+  // Closed items keep no room for their answers.
+  const auto y = [&](int i) { return page->questionButtons()[i]->mapTo(page, QPoint(0, 0)).y(); };
+  EXPECT_EQ(y(3) - y(2), page->questionButtons()[2]->height());
 }

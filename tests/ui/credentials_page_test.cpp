@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -246,6 +247,16 @@ TEST(CredentialsPage, ConfirmationDialogAnswersAndAFailureShowsANotice) {
   EXPECT_EQ(p.page->saveButton()->text(), QStringLiteral("Saved"));
   EXPECT_FALSE(p.page->saveButton()->isEnabled());
   EXPECT_FALSE(p.page->savedPanel()->isVisible());
+  // "Saved" is disabled yet green, its check too (not the theme's dimmed grey).
+  const QImage check = p.page->saveButton()->icon().pixmap(p.page->saveButton()->iconSize(), QIcon::Disabled).toImage();
+  bool green = false;
+  for (int y = 0; y < check.height() && !green; ++y) {
+    for (int x = 0; x < check.width() && !green; ++x) {
+      const QColor pixel = check.pixelColor(x, y);
+      green = pixel.alpha() > 160 && pixel.green() > 2 * pixel.red();
+    }
+  }
+  EXPECT_TRUE(green);
   p.page->emailField()->setText(QStringLiteral("you@example.org"));
 
   // A click beside the dialog says no.

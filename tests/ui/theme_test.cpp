@@ -1,11 +1,13 @@
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
 #include "ui/add_printer_wizard_model.h"
 #include "ui/theme.h"
+#include "ui/widgets/icons.h"
 
 TEST(AppTheme, TextFieldIsFilledAndOutlinedBeforeItHasFocus) {
   AppTheme::apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
@@ -57,4 +59,55 @@ TEST(AppTheme, BrandColoursAreMadeReadableOnTheDarkSurfaces) {
   }
   // Elegoo's indigo is the one too dim as it is.
   EXPECT_LT(contrastRatio(AddPrinterWizardModel::brandColor(PrinterType::elegoo), card), 4.5);
+}
+
+// A disabled button's icon shows dimmed on the dark theme, whatever the icon's colour:
+// Fusion's own disabled icons were tinted into the background (a filled button's black
+// icon vanished on its disabled grey).
+TEST(AppTheme, DisabledIconsShowDimmed) {
+  AppTheme::apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+  struct Case {
+    ButtonVariant variant;
+    QColor icon;
+  };
+  for (const Case& c : {Case{ButtonVariant::filled, ThemeColors::onPrimary}, Case{ButtonVariant::outlined, ThemeColors::onSurface},
+                        Case{ButtonVariant::text, ThemeColors::accent}, Case{ButtonVariant::text, ThemeColors::red}}) {
+    SCOPED_TRACE(c.icon.name().toStdString());
+    QWidget page;
+    page.resize(300, 80);
+    auto* button = new QPushButton(QStringLiteral("Discover Printers"), &page);
+    setButtonVariant(button, c.variant);
+    setButtonIcon(button, IconKind::network, c.icon);
+    button->move(10, 10);
+    button->adjustSize();
+    page.show();
+    button->setEnabled(false);
+    QCoreApplication::processEvents();
+
+    const QImage image = button->grab().toImage();
+    // The icon's box: left of the text, at the button's middle height.
+    const QRect iconBox(0, 0, image.width() / 5, image.height());
+    const QColor fill(image.pixel(3, image.height() / 2));
+    double strongest = 1.0;
+    for (int y = iconBox.top(); y <= iconBox.bottom(); ++y) {
+      for (int x = iconBox.left(); x <= iconBox.right(); ++x) {
+        strongest = std::max(strongest, contrastRatio(QColor(image.pixel(x, y)), fill));
+      }
+    }
+    EXPECT_GE(strongest, 1.8);
+
+    // Dimmed: grey, and never brighter than the theme's grey text.
+    const QImage dimmed = dimmedIcon(iconPixmap(IconKind::network, c.icon, 16).toImage());
+    int solid = 0;
+    for (int y = 0; y < dimmed.height(); ++y) {
+      for (int x = 0; x < dimmed.width(); ++x) {
+        const QColor pixel = dimmed.pixelColor(x, y);
+        if (pixel.alpha() < 200) continue;
+        ++solid;
+        EXPECT_TRUE(pixel.red() == pixel.green() && pixel.green() == pixel.blue()) << x << "," << y;
+        EXPECT_LT(pixel.lightness(), ThemeColors::grey.lightness());
+      }
+    }
+    EXPECT_GT(solid, 10);
+  }
 }

@@ -219,6 +219,7 @@ void BambuMqttClient::_checkStale(MqttClient* session) {
                 QStringLiteral("s — forcing reconnect"));
   runDetached(_teardownClient());
   _scheduleReconnect();
+  _linkChanged(false);
 }
 
 void BambuMqttClient::_onConnectionLost(MqttClient* session) {
@@ -226,6 +227,11 @@ void BambuMqttClient::_onConnectionLost(MqttClient* session) {
   appLog().warn(_mqttLogLabel() + QStringLiteral(" MQTT connection to ") + host +
                 QStringLiteral(" lost — reconnecting"));
   _scheduleReconnect();
+  _linkChanged(false);
+}
+
+void BambuMqttClient::_linkChanged(bool up) {
+  if (_callbacks.onLinkChanged) _callbacks.onLinkChanged(up);
 }
 
 void BambuMqttClient::_scheduleReconnect() {
@@ -256,6 +262,7 @@ QCoro::Task<> BambuMqttClient::_reconnect(std::chrono::milliseconds usedDelay) {
   if (!failure) {
     _reconnectDelay = _timings.reconnectInitial;
     appLog().info(_mqttLogLabel() + QStringLiteral(" MQTT reconnected to ") + host);
+    _linkChanged(true);
     co_return;
   }
   _reconnectDelay = std::min(usedDelay * 2, _timings.reconnectMax);

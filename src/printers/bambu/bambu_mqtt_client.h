@@ -64,6 +64,9 @@ class BambuMqttClient : public QObject {
     std::function<void(const QString&)> onFirmwareDetected;
     std::function<void(std::optional<bool>)> onDeveloperModeChanged;
     std::function<void(bool)> onAccessCodeRejectedChanged;
+    // The link went down (lost, or dropped as silent) or came back by a reconnect. Not
+    // called for the owner's own connect and disconnect.
+    std::function<void(bool)> onLinkChanged;
   };
 
   static constexpr quint16 port = 8883;
@@ -146,6 +149,7 @@ class BambuMqttClient : public QObject {
   QCoro::Task<> _reconnect(std::chrono::milliseconds usedDelay);
   void _syncTerminalStateRefresh(const QString& state);
   void _setAccessCodeRejected(bool rejected);
+  void _linkChanged(bool up);
   void _handleReport(const Json& report);
   void _parseInfoModel(const Json& report);
   void _trackDeveloperMode(const Json& report);

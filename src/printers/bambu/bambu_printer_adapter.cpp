@@ -64,6 +64,9 @@ BambuPrinterAdapter::BambuPrinterAdapter(PrinterConfigPtr config, std::function<
     if (rejected) state.lanConnected = false;
     self->_report(state);
   };
+  callbacks.onLinkChanged = [self](bool) {
+    if (self) self->_emitRuntimeWithCameraHealth();
+  };
   _mqtt = std::make_unique<BambuMqttClient>(c.ipAddress, c.lanSerial, c.accessCredential, c.model, std::move(callbacks),
                                             _timings.mqtt);
   _ftp = std::make_unique<BambuFtpClient>(c.ipAddress, c.accessCredential, c.model, _timings.ftp);
@@ -79,6 +82,12 @@ QString BambuPrinterAdapter::logLabel() const {
 // ---------------------------------------------------------------- state
 
 PrinterRuntimeState BambuPrinterAdapter::_withCameraHealth(PrinterRuntimeState state) const {
+  // The report tells what the printer said last; whether it can still be heard is
+  // the link's to say. The moved-printer watch looks for exactly this.
+  if (!_mqtt->isConnected()) {
+    state.lanConnected = false;
+    state.connection = BridgeConnectionState::offline;
+  }
   state.cameraHealth = _camera->health();
   state.developerMode = _mqtt->devMode().developerMode;
   state.accessCodeRejected = _mqtt->accessCodeRejected();

@@ -52,6 +52,7 @@ ElegooCc2Client::~ElegooCc2Client() {
   _stopTimer(_pingTimer);
   _stopTimer(_pollTimer);
   _stopTimer(_reconnectTimer);
+  _stopTimer(_reachableTimer);
   if (_mqtt) QObject::disconnect(_mqtt, nullptr, this, nullptr);
   fail(_registration, connectionClosed);
   for (const auto& reply : std::as_const(_pending)) fail(reply, connectionClosed);
@@ -109,12 +110,21 @@ QCoro::Task<> ElegooCc2Client::connect() {
   _stopped = false;
   _stopTimer(_reconnectTimer);
   _reconnectDelay = _timings.reconnectInitial;
-  co_await _openSession(++_generation);
+  QPointer<ElegooCc2Client> self(this);
+  try {
+    co_await _openSession(++_generation);
+  } catch (...) {
+    // A link that was up is gone now; whether the printer still counts as reachable
+    // is its last message's to say.
+    if (self && _lastMessageAt) _updateReachable();
+    throw;
+  }
 }
 
 QCoro::Task<> ElegooCc2Client::disconnect() {
   _stopped = true;
   _stopTimer(_reconnectTimer);
+  _stopTimer(_reachableTimer);
   ++_generation;
   co_await _teardown();
 }
@@ -213,6 +223,7 @@ QCoro::Task<> ElegooCc2Client::_openSession(quint64 generation) {
     request(2005);
   });
   _pollTimer->start(_timings.pollInterval);
+  _updateReachable();
 }
 
 QCoro::Task<> ElegooCc2Client::_teardown() {
@@ -249,6 +260,28 @@ void ElegooCc2Client::_onConnectionLost(MqttClient* session) {
   appLog().warn(QStringLiteral("Elegoo CC2 connection to %1 lost — reconnecting").arg(host));
   runDetached(_teardown());
   _scheduleReconnect();
+  _updateReachable();
+}
+
+void ElegooCc2Client::_updateReachable() {
+  _stopTimer(_reachableTimer);
+  const bool reachable = isLanConnected();
+  if (reachable && !isConnected() && !_stopped) {
+    // Reachable only on the strength of its last message: look again once that is too old.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*_lastMessageAt + _timings.reachableFor -
+                                                                            _clock.now());
+    _reachableTimer = std::make_unique<QTimer>();
+    _reachableTimer->setSingleShot(true);
+    _reachableTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(_reachableTimer.get(), &QTimer::timeout, this, [this] { _updateReachable(); });
+    _reachableTimer->start(std::max(left, std::chrono::milliseconds(0)) + std::chrono::milliseconds(1));
+  }
+  if (reachable == _lastReachable) return;
+  _lastReachable = reachable;
+  if (!reachable) {
+    appLog().warn(QStringLiteral("Elegoo CC2 %1 offline — no message for %2s").arg(_label(), seconds(_timings.reachableFor)));
+  }
+  if (_callbacks.onReachableChanged) _callbacks.onReachableChanged(reachable);
 }
 
 void ElegooCc2Client::_scheduleReconnect() {

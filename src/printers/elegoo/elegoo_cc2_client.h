@@ -75,6 +75,9 @@ class ElegooCc2Client : public QObject {
     std::function<void(const ElegooCc2Snapshot&)> onSnapshot;
     std::function<void(const QString&)> onModelDetected;
     std::function<void(const QString&)> onFirmwareDetected;
+    // With the new value of `isLanConnected` whenever it changes after the first
+    // connect (whose owner reads the state itself).
+    std::function<void(bool)> onReachableChanged;
   };
 
   static constexpr quint16 port = 1883;
@@ -157,6 +160,7 @@ class ElegooCc2Client : public QObject {
   void _command(int method);
   void _onMessage(const MqttMessage& message);
   void _onConnectionLost(MqttClient* session);
+  void _updateReachable();
   void _scheduleReconnect();
   QCoro::Task<> _reconnect(std::chrono::milliseconds usedDelay);
   void _handleReply(const Json& message, const Json& result);
@@ -183,6 +187,9 @@ class ElegooCc2Client : public QObject {
   std::unique_ptr<QTimer> _pingTimer;
   std::unique_ptr<QTimer> _pollTimer;
   std::unique_ptr<QTimer> _reconnectTimer;
+  // Off the link: fires when the last message gets too old to count as reachable.
+  std::unique_ptr<QTimer> _reachableTimer;
+  bool _lastReachable = true;
   std::chrono::milliseconds _reconnectDelay;
   bool _stopped = false;
   // Every session opening takes a new number; an older opening that resumes after a

@@ -36,6 +36,10 @@ ElegooCc2PrinterAdapter::ElegooCc2PrinterAdapter(PrinterConfigPtr config, std::f
   callbacks.onFirmwareDetected = [self](const QString& version) {
     if (self && self->_onFirmware) self->_onFirmware(version);
   };
+  // A printer that went quiet must be seen as off the LAN, not only by the next report.
+  callbacks.onReachableChanged = [self](bool) {
+    if (self) self->_report();
+  };
   _client = std::make_unique<ElegooCc2Client>(c.accessCredential, c.ipAddress, label, c.lanSerial,
                                               std::move(callbacks), _timings.client);
 }

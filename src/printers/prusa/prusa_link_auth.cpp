@@ -273,6 +273,12 @@ bool PrusaLinkAuth::looksLikePrusaInfo(const Json& info) {
   return serial != info.end() && !serial->is_null() && !jobvalue::text(*serial).trimmed().isEmpty();
 }
 
+bool PrusaLinkAuth::looksLikePrusaStatus(const Json& status) {
+  if (!status.is_object()) return false;
+  const auto printer = status.find("printer");
+  return printer != status.end() && printer->is_object();
+}
+
 std::optional<DiscoveredDevice> PrusaLinkAuth::deviceFromInfoJson(const Json& info, const QString& host,
                                                                   const Json& versionJson,
                                                                   const std::optional<QString>& fallbackName) {
@@ -302,10 +308,12 @@ QCoro::Task<PrusaLinkAuth::ProbeAnswer> PrusaLinkAuth::_probe(QString host, Prus
                                                               std::chrono::milliseconds timeout, QString username) {
   PrusaLinkHttp http(host, PrusaLinkCredentials{secret, username, mode});
   try {
-    const PrusaLinkHttpResponse response = co_await http.get(QStringLiteral("/api/v1/info"), timeout);
+    // The status, not the info document: a printer may serve its info to anyone, and
+    // then any secret would pass as an API key.
+    const PrusaLinkHttpResponse response = co_await http.get(QStringLiteral("/api/v1/status"), timeout);
     if (response.status != 200) co_return ProbeAnswer::no;
     const std::optional<Json> doc = json::tryParse(response.body.toUtf8());
-    co_return doc && doc->is_object() && looksLikePrusaInfo(*doc) ? ProbeAnswer::yes : ProbeAnswer::no;
+    co_return doc && looksLikePrusaStatus(*doc) ? ProbeAnswer::yes : ProbeAnswer::no;
   } catch (const PrusaLinkFormatError&) {
     co_return ProbeAnswer::no;
   } catch (const std::exception&) {

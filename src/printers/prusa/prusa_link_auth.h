@@ -82,12 +82,15 @@ class PrusaLinkHttp {
 // Finding out which credential a printer accepts, and identifying PrusaLink printers.
 class PrusaLinkAuth {
  public:
-  // The mode the printer accepts: the API key is tried first, then Digest. Raises
-  // PrusaLinkArgumentError for an empty secret and StateError when neither works.
+  // The mode the printer accepts: the API key is tried first, then Digest, each on
+  // "/api/v1/status", which needs the credential. Raises PrusaLinkArgumentError for an
+  // empty secret and StateError when neither works.
   static QCoro::Task<PrusaAuthMode> resolve(QString host, QString secret, QString username,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Whether an "/api/v1/info" document is PrusaLink's.
   static bool looksLikePrusaInfo(const Json& info);
+  // Whether an "/api/v1/status" document is PrusaLink's: an object with a "printer" object.
+  static bool looksLikePrusaStatus(const Json& status);
   // The printer an info document describes, or none when it is not PrusaLink's.
   static std::optional<DiscoveredDevice> deviceFromInfoJson(const Json& info, const QString& host,
                                                             const Json& versionJson = Json(),

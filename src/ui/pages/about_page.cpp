@@ -59,11 +59,18 @@ class FaqItem : public QWidget {
     answer->setWordWrap(true);
     answer->setTextInteractionFlags(Qt::TextSelectableByMouse);
     answer->setAccessibleName(faq.answer);
-    answer->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 14px; padding: 0 6px 10px 6px;"));
+    answer->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 14px;"));
     answer->hide();
     layout->addWidget(question);
-    layout->addWidget(answer);
-    connect(question, &QAbstractButton::toggled, this, [this](bool open) {
+    // The room around the answer is the layout's: a label with padding of its own works
+    // out its height for a narrower width, and a long answer gets a blank line's room.
+    // A closed item keeps no room (the margins would count with the answer hidden).
+    auto* answerRow = new QHBoxLayout;
+    answerRow->setContentsMargins(6, 0, 6, 0);
+    answerRow->addWidget(answer);
+    layout->addLayout(answerRow);
+    connect(question, &QAbstractButton::toggled, this, [this, answerRow](bool open) {
+      answerRow->setContentsMargins(6, 0, 6, open ? 10 : 0);
       answer->setVisible(open);
       showChevron(open);
     });

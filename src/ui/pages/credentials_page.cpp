@@ -154,7 +154,8 @@ void CredentialsPage::_bind() {
   if (button.look == CredentialsPageModel::ButtonLook::saved) {
     _save->setProperty("variant", QVariant());
     _save->setStyleSheet(QString::fromLatin1(savedLook));
-    _save->setIcon(lineIcon(IconKind::check, ThemeColors::green, 16));
+    // Disabled, yet a state of its own: the check stays green like the text.
+    setButtonIcon(_save, IconKind::check, ThemeColors::green, 16, DisabledIcon::sameColour);
   } else {
     _save->setStyleSheet(QString());
     _save->setIcon(QIcon());
@@ -197,7 +198,7 @@ QWidget* CredentialsPage::_buildSavedPanel() {
   layout->addWidget(_panelText);
   _panelAddPrinter = new QPushButton(QStringLiteral("Add Printer"), _panel);
   _panelAddPrinter->setObjectName(QStringLiteral("savedPanelAddPrinter"));
-  _panelAddPrinter->setIcon(lineIcon(IconKind::plus, Qt::black, 16));
+  setButtonIcon(_panelAddPrinter, IconKind::plus, ThemeColors::onPrimary);
   setButtonVariant(_panelAddPrinter, ButtonVariant::filled);
   connect(_panelAddPrinter, &QPushButton::clicked, this, [this] {
     if (_onAddPrinter) _onAddPrinter();

@@ -145,9 +145,9 @@ QWidget* ToolsPage::_buildMaintenance() {
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
   _discover = button(QStringLiteral("Discover Printers"), QStringLiteral("discoverPrinters"), ButtonVariant::filled, frame);
-  setButtonIcon(_discover, IconKind::network, ThemeColors::onPrimary);
+  setButtonIcon(_discover, IconKind::wifiSearch, ThemeColors::onPrimary);
   _restart = button(QStringLiteral("Restart All Bridges"), QStringLiteral("restartAllBridges"), ButtonVariant::outlined, frame);
-  setButtonIcon(_restart, IconKind::globe, ThemeColors::onSurface);
+  setButtonIcon(_restart, IconKind::refresh, ThemeColors::onSurface);
   buttons->addWidget(_discover);
   buttons->addWidget(_restart);
   buttons->addStretch(1);
@@ -207,9 +207,9 @@ QWidget* ToolsPage::_buildDiagnostics() {
   text->setWordWrap(true);
   text->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 13px; border: none;"));
   _copy = button(QStringLiteral("Copy diagnostics"), QStringLiteral("copyDiagnostics"), ButtonVariant::outlined, frame);
-  setButtonIcon(_copy, IconKind::book, ThemeColors::onSurface);
+  setButtonIcon(_copy, IconKind::copy, ThemeColors::onSurface);
   _save = button(QStringLiteral("Save logs (.zip)"), QStringLiteral("saveLogs"), ButtonVariant::filled, frame);
-  setButtonIcon(_save, IconKind::chevronDown, ThemeColors::onPrimary);
+  setButtonIcon(_save, IconKind::download, ThemeColors::onPrimary);
   row->addWidget(text, 1);
   row->addWidget(_copy);
   row->addWidget(_save);

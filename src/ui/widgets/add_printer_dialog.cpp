@@ -315,9 +315,9 @@ struct HelpSection {
     body->hide();
     QObject::connect(header, &QToolButton::toggled, root, [this](bool open) {
       body->setVisible(open);
-      header->setIcon(lineIcon(open ? IconKind::chevronUp : IconKind::chevronDown, ThemeColors::grey, 16));
+      setButtonIcon(header, open ? IconKind::chevronUp : IconKind::chevronDown, ThemeColors::grey);
     });
-    header->setIcon(lineIcon(IconKind::chevronDown, ThemeColors::grey, 16));
+    setButtonIcon(header, IconKind::chevronDown, ThemeColors::grey);
     QObject::connect(guide, &QPushButton::clicked, root, [] { runDetached(openUrl(web::setupGuide())); });
   }
 

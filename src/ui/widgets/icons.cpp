@@ -63,6 +63,15 @@ const char* outline(IconKind kind) {
     case IconKind::eyeOff:
       return R"(<path d="M2 12 C5 6.5 19 6.5 22 12 C19 17.5 5 17.5 2 12 Z" stroke-linejoin="round"/>
                 <circle cx="12" cy="12" r="3"/><path d="M3 3 L21 21"/>)";
+    case IconKind::refresh:
+      return R"(<path d="M19.5 12 A7.5 7.5 0 1 1 17 6.4"/><path d="M18 2.8 V7.2 H13.6" stroke-linejoin="round"/>)";
+    case IconKind::copy:
+      return R"(<rect x="8.5" y="8.5" width="11.5" height="12" rx="2"/>
+                <path d="M15.5 5.5 V5 A1.5 1.5 0 0 0 14 3.5 H5.5 A1.5 1.5 0 0 0 4 5 V15 A1.5 1.5 0 0 0 5.5 16.5 H6"/>)";
+    case IconKind::download:
+      return R"(<path d="M12 4 V15 M7 10.5 L12 15.5 L17 10.5" stroke-linejoin="round"/><path d="M5 20 H19"/>)";
+    case IconKind::alignBottom:
+      return R"(<path d="M12 4 V14.5 M8 10.5 L12 14.5 L16 10.5" stroke-linejoin="round"/><path d="M4.5 19.5 H19.5"/>)";
   }
   return "";
 }
@@ -93,7 +102,7 @@ QIcon lineIcon(IconKind kind, const QColor& color, int size) {
   return icon;
 }
 
-void setButtonIcon(QAbstractButton* button, IconKind kind, const QColor& color, int size) {
+void setButtonIcon(QAbstractButton* button, IconKind kind, const QColor& color, int size, DisabledIcon disabled) {
   constexpr int gap = 6;
   const QPixmap glyph = iconPixmap(kind, color, size);
   const qreal ratio = glyph.devicePixelRatio();
@@ -104,6 +113,8 @@ void setButtonIcon(QAbstractButton* button, IconKind kind, const QColor& color, 
     QPainter painter(&padded);
     painter.drawPixmap(0, 0, glyph);
   }
-  button->setIcon(QIcon(padded));
+  QIcon icon(padded);
+  if (disabled == DisabledIcon::sameColour) icon.addPixmap(padded, QIcon::Disabled);
+  button->setIcon(icon);
   button->setIconSize(QSize(size + gap, size));
 }

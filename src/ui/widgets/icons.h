@@ -26,12 +26,21 @@ enum class IconKind {
   linkOff,
   info,
   eye,
-  eyeOff
+  eyeOff,
+  refresh,
+  copy,
+  download,
+  alignBottom
 };
 
 // The icon at `size` logical pixels (sharp on high-density screens).
 QPixmap iconPixmap(IconKind kind, const QColor& color, int size);
 QIcon lineIcon(IconKind kind, const QColor& color, int size = 18);
+// How a button's icon looks while the button is disabled: dimmed by the theme, or in
+// its own colour where the disabled button is a state of its own (a "Saved" button).
+enum class DisabledIcon { dimmed, sameColour };
+
 // Gives a text button a line icon with a little room before its text (the style
 // sheet's buttons put the text right against the icon).
-void setButtonIcon(QAbstractButton* button, IconKind kind, const QColor& color, int size = 16);
+void setButtonIcon(QAbstractButton* button, IconKind kind, const QColor& color, int size = 16,
+                   DisabledIcon disabled = DisabledIcon::dimmed);

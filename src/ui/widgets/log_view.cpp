@@ -205,7 +205,8 @@ LogView::LogView(LogFeed feed, QWidget* parent) : QFrame(parent), _feed(std::mov
   _stack->addWidget(_list);
   _stack->addWidget(_empty);
 
-  _resume = new QPushButton(lineIcon(IconKind::chevronDown, Qt::white, 16), QStringLiteral("Resume auto-scroll"), this);
+  _resume = new QPushButton(QStringLiteral("Resume auto-scroll"), this);
+  setButtonIcon(_resume, IconKind::alignBottom, Qt::white);
   _resume->setObjectName(QStringLiteral("resumeAutoScroll"));
   _resume->setAccessibleName(QStringLiteral("Resume auto-scroll"));
   _resume->setCursor(Qt::PointingHandCursor);

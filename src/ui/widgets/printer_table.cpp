@@ -23,9 +23,14 @@
 #include "ui/widgets/row_button.h"
 
 // Cells placed side by side at the table's column widths, worked out afresh on every
-// resize; the row is as tall as its tallest cell at those widths.
+// resize; the row is as tall as its tallest cell at those widths. A cell whose text
+// sits inside its own padding (a button with a hover box) reaches that far left into
+// the gutter before its column, so its text lines up with the header's.
 class ColumnRow : public QWidget {
  public:
+  // A cell's padding before its text, in pixels (an int property of the cell).
+  static constexpr const char* cellOutsetProperty = "cellOutset";
+
   ColumnRow(int verticalPadding, bool bottomBorder, QWidget* parent = nullptr)
       : QWidget(parent), _padding(verticalPadding), _border(bottomBorder) {
     // Preferred, not Fixed: a fixed height would make its width-independent size hint
@@ -74,7 +79,9 @@ class ColumnRow : public QWidget {
   }
 
  private:
+  static int _outset(const QWidget* cell) { return cell->property(cellOutsetProperty).toInt(); }
   static int _cellHeight(QWidget* cell, int width) {
+    width += _outset(cell);
     const int forWidth = cell->hasHeightForWidth() ? cell->heightForWidth(width) : -1;
     return forWidth >= 0 ? forWidth : cell->sizeHint().height();
   }
@@ -86,7 +93,8 @@ class ColumnRow : public QWidget {
       const int w = widths[size_t(i)];
       // Each cell sits in the middle of the row, at most as tall as it needs.
       const int h = std::min(inner, std::max(0, _cellHeight(_cells[i], w)));
-      _cells[i]->setGeometry(x, _padding + (inner - h) / 2, w, h);
+      const int outset = _outset(_cells[i]);
+      _cells[i]->setGeometry(x - outset, _padding + (inner - h) / 2, w + outset, h);
       x += w;
     }
   }
@@ -455,6 +463,7 @@ void PrinterTable::_fillRow(ColumnRow* row, const PrinterRowModel& model) {
   modelCell->setObjectName(QStringLiteral("modelCell"));
   modelCell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   modelCell->row()->setContentsMargins(4, 4, 4, 4);
+  modelCell->setProperty(ColumnRow::cellOutsetProperty, 4);
   auto* modelColumn = new QWidget;
   auto* modelLines = new QVBoxLayout(modelColumn);
   modelLines->setContentsMargins(0, 0, 0, 0);

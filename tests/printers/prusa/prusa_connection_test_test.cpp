@@ -47,10 +47,12 @@ TEST(PrusaConnectionTest, ResultsAndLogLines) {
          return std::nullopt;
        },
        std::nullopt, "ERROR", "PrusaLink test failed: PrusaLink info did not include a serial number"},
+      // The mode probe reads the status once; every poll after it fails.
       {"status keeps failing", Auth::apiKey, "key-1234",
-       [](const Request& r) -> std::optional<Reply> {
-         if (r.path == "/api/v1/status") return Reply{500, {}, {}, false};
-         return std::nullopt;
+       [probed = std::make_shared<bool>(false)](const Request& r) -> std::optional<Reply> {
+         if (r.path != "/api/v1/status") return std::nullopt;
+         if (!std::exchange(*probed, true)) return std::nullopt;
+         return Reply{500, {}, {}, false};
        },
        std::nullopt, "WARN",
        "PrusaLink reached 127.0.7.20 but status polling failed. Check the password/API key on the printer PrusaLink "

@@ -270,24 +270,43 @@ TEST(FakePrusaLink, DigestAgreesWithAnIndependentClient) {
 // ---------------------------------------------------------------------------------------
 // Mode resolution
 
+// The probes read the status, which needs the credential: a printer that serves its
+// info document to anyone still tells an API key from a Digest password.
 TEST(PrusaLinkAuth, ResolvesTheModeTheApiKeyFirst) {
-  {
-    Options o;
-    FakePrusaLink printer(o);
-    EXPECT_EQ(runTask(PrusaLinkAuth::resolve(printerHost, QStringLiteral("  key-1234 "), QStringLiteral("maker"))),
-              PrusaAuthMode::apiKey);
-    // Never asked for Digest once the key worked.
-    EXPECT_EQ(printer.requests.size(), 1);
+  for (const bool openInfo : {false, true}) {
+    SCOPED_TRACE(openInfo ? "info open" : "info closed");
+    {
+      Options o;
+      o.openInfo = openInfo;
+      FakePrusaLink printer(o);
+      EXPECT_EQ(runTask(PrusaLinkAuth::resolve(printerHost, QStringLiteral("  key-1234 "), QStringLiteral("maker"))),
+                PrusaAuthMode::apiKey);
+      // Never asked for Digest once the key worked.
+      EXPECT_EQ(printer.paths(), QList<QByteArray>{"GET /api/v1/status"});
+    }
+    {
+      Options o = digestOptions();
+      o.openInfo = openInfo;
+      FakePrusaLink printer(o);
+      EXPECT_EQ(runTask(PrusaLinkAuth::resolve(printerHost, QStringLiteral("pass-1234"), QStringLiteral("maker"))),
+                PrusaAuthMode::digest);
+      ASSERT_GE(printer.requests.size(), 2);
+      EXPECT_EQ(printer.requests[0].header("X-Api-Key"), QByteArray("pass-1234"));
+      EXPECT_EQ(printer.requests.last().path, QByteArray("/api/v1/status"));
+      EXPECT_TRUE(printer.requests.last().authorized);
+    }
   }
-  {
-    Options o = digestOptions();
-    FakePrusaLink printer(o);
-    EXPECT_EQ(runTask(PrusaLinkAuth::resolve(printerHost, QStringLiteral("pass-1234"), QStringLiteral("maker"))),
-              PrusaAuthMode::digest);
-    ASSERT_GE(printer.requests.size(), 2);
-    EXPECT_EQ(printer.requests[0].header("X-Api-Key"), QByteArray("pass-1234"));
-    EXPECT_TRUE(printer.requests.last().authorized);
-  }
+  const struct {
+    const char* status;
+    bool prusa;
+  } looks[] = {
+      {R"({"printer":{"state":"IDLE"}})", true},
+      {R"({"printer":{}, "job":{"id":1}})", true},
+      {R"({"printer":"IDLE"})", false},
+      {R"({"serial":"SN1"})", false},
+      {R"([{"printer":{}}])", false},
+  };
+  for (const auto& c : looks) EXPECT_EQ(PrusaLinkAuth::looksLikePrusaStatus(Json::parse(c.status)), c.prusa) << c.status;
 }
 
 TEST(PrusaLinkAuth, ResolutionFailuresNameTheHostAndSayWhetherThePrinterAnswered) {
@@ -304,7 +323,7 @@ TEST(PrusaLinkAuth, ResolutionFailuresNameTheHostAndSayWhetherThePrinterAnswered
     QString expected;
   } cases[] = {
       {"wrong secret", Auth::digest, nullptr, false, rejected},
-      {"not PrusaLink info", Auth::none,
+      {"not a PrusaLink status", Auth::none,
        [](const fake_prusalink::Request&) -> std::optional<Reply> { return Reply::json(Json{{"name", "x"}}); }, false,
        rejected},
       {"blank serial only", Auth::none,

@@ -122,6 +122,12 @@ TEST(PrinterTable, ColumnsShareTheWidthAndTheHeaderLinesUpWithTheRows) {
     ASSERT_EQ(titles.size(), 6);
     EXPECT_EQ(titles[2]->x(), expected[0] + expected[1]);
     EXPECT_EQ(titles[5]->x(), width - 48);
+    // Each cell's text starts where its title's does (labels draw from their left edge).
+    const auto left = [&](QWidget* widget) { return widget ? widget->mapTo(w.table, QPoint(0, 0)).x() : -1; };
+    EXPECT_EQ(left(w.in<QWidget>("a", "modelText")), left(titles[1]));
+    EXPECT_EQ(left(w.in<QWidget>("a", "statusCell")), left(titles[2]));
+    EXPECT_EQ(left(w.in<QWidget>("a", "registeredCell")), left(titles[3]));
+    EXPECT_EQ(left(w.in<QWidget>("a", "lastOnlineCell")), left(titles[4]));
   }
 }
 

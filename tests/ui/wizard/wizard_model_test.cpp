@@ -633,7 +633,7 @@ TEST(WizardModel, ReuseOfferOncePerCheckAndPerSelection) {
     EXPECT_EQ(w.m().credential(), "");
     EXPECT_FALSE(w.m().checkingIp());
     // The banner offers it still.
-    EXPECT_EQ(w.m().savedCredentialBanner(), "Saved saved access code available for 01S00C777700007.");
+    EXPECT_EQ(w.m().savedCredentialBanner(), "Saved access code available for 01S00C777700007.");
     w.m().useSavedCredential();
     EXPECT_EQ(w.m().credential(), "87654321");
     EXPECT_EQ(w.m().serial(), "01S00C777700007");

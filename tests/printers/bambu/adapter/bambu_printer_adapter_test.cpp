@@ -294,3 +294,36 @@ TEST_F(BambuAdapterTest, CreatedForBambuPrinters) {
   EXPECT_EQ(defaults.warmUpPoll, 250ms);
   EXPECT_EQ(defaults.warmUpLimit, 10s);
 }
+
+// The printer's broker goes away and comes back: the adapter reports the link down at
+// once (the last report alone would still read as on the LAN) and up again after the
+// reconnect, while the cloud maps keep the printer's last state.
+TEST(BambuAdapterLink, ReportsTheLinkGoingDownAndComingBack) {
+  MosquittoBroker broker({scriptedAddress, 8883, true, QStringLiteral("bblp"), accessCode});
+  broker.start();
+  BambuPrinterSimulator::Options simulated = simulatorOptions();
+  simulated.brokerHost = scriptedAddress;
+  auto printer = std::make_unique<BambuPrinterSimulator>(simulated);
+  printer->start();
+  BambuAdapterTimings timings;
+  timings.mqtt.reconnectInitial = 200ms;
+  timings.mqtt.reconnectMax = 400ms;
+  AdapterRun run(printerConfig(QStringLiteral("X1C"), scriptedAddress), timings);
+  runTask(run.adapter->connect(), 20s);
+  ASSERT_TRUE(waitUntil([&] { return !run.states.isEmpty() && run.states.last().lanConnected; }));
+  EXPECT_TRUE(run.adapter->runtimeState().lanConnected);
+  const Json before = run.adapter->buildHalcyStatus(QStringLiteral("CLOUD1"), std::nullopt);
+
+  printer.reset();
+  broker.stop();
+  ASSERT_TRUE(waitUntil([&] { return !run.states.last().lanConnected; }));
+  EXPECT_EQ(run.states.last().connection, BridgeConnectionState::offline);
+  EXPECT_FALSE(run.states.last().accessCodeRejected);
+  EXPECT_FALSE(run.adapter->runtimeState().lanConnected);
+  EXPECT_EQ(run.adapter->buildHalcyStatus(QStringLiteral("CLOUD1"), std::nullopt), before);
+
+  // Back without the printer's reports: the link alone makes it reachable again.
+  broker.start();
+  ASSERT_TRUE(waitUntil([&] { return run.states.last().lanConnected; }, 10s));
+  EXPECT_TRUE(run.adapter->runtimeState().lanConnected);
+}

@@ -377,6 +377,47 @@ TEST(ElegooCc2Client, ReachableForAWhileAfterTheLastMessage) {
   runTask(client->disconnect());
 }
 
+// Reachability is told when it changes: once the last message is too old while the
+// link stays down, and at the next login; a quick reconnect tells nothing.
+TEST(ElegooCc2Client, TellsWhenThePrinterStopsCountingAsReachable) {
+  RegisteringBroker fake;
+  Recorder recorder;
+  ElegooCc2Timings timings = fastTimings();
+  timings.reachableFor = 1s;
+  auto client = makeClient(&recorder, fakeAddress, accessCode, timings);
+  runTask(client->connect());
+  EXPECT_TRUE(recorder.reachable.isEmpty());
+
+  // Lost and back at once: reachable all along.
+  fake.broker.dropClients();
+  ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }));
+  ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+  spin(1200ms);
+  EXPECT_TRUE(recorder.reachable.isEmpty());
+
+  // Lost for good: unreachable once its last message is 1 s old, not before.
+  LogCapture log;
+  fake.broker.script.connackCode = 3;
+  fake.broker.publish(client->statusTopic(), R"({"extruder": {"temperature": 25}})");
+  ASSERT_TRUE(waitUntil([&] { return !recorder.snapshots.isEmpty(); }));
+  QElapsedTimer sinceLastMessage;
+  sinceLastMessage.start();
+  fake.broker.dropClients();
+  ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }));
+  EXPECT_TRUE(client->isLanConnected());
+  ASSERT_TRUE(waitUntil([&] { return !recorder.reachable.isEmpty(); }, 5s));
+  EXPECT_GE(sinceLastMessage.elapsed(), 950);
+  EXPECT_EQ(recorder.reachable, QList<bool>{false});
+  EXPECT_FALSE(client->isLanConnected());
+  EXPECT_TRUE(log.contains(QStringLiteral("Elegoo CC2 PRN offline — no message for 1s")));
+
+  // The next login makes it reachable again.
+  fake.broker.script.connackCode = 0;
+  ASSERT_TRUE(waitUntil([&] { return recorder.reachable.size() == 2; }, 5s));
+  EXPECT_EQ(recorder.reachable, (QList<bool>{false, true}));
+  runTask(client->disconnect());
+}
+
 TEST_F(ElegooCc2ClientTest, RequestsThatWait) {
   auto client = makeClient();
   EXPECT_EQ(failureOf(client->requestAndWait(2005, Json::object(), 1s)), QStringLiteral("The printer is not connected"));
