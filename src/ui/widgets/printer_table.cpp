@@ -124,7 +124,9 @@ class Dot : public QWidget {
   QColor _color;
 };
 
-// A one-line label that ends in "…" when its column is too narrow.
+// A one-line label that ends in "…" when its column is too narrow, optionally followed
+// by a small icon drawn right after the shown text (a separate icon widget would stay
+// where the full text would have ended, a gap away from a shortened one).
 class ElidedLabel : public QLabel {
  public:
   ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), _full(text) {
@@ -133,33 +135,62 @@ class ElidedLabel : public QLabel {
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     setText(text);
   }
+  void setTrailingIcon(const QPixmap& icon) {
+    _icon = icon;
+    _elide();
+    updateGeometry();
+  }
   // The full text's width is kept: every layout pass of the table asks each row again.
   QSize sizeHint() const override {
     if (_fullWidth < 0) _fullWidth = fontMetrics().horizontalAdvance(_full);
-    return {_fullWidth + 2, QLabel::sizeHint().height()};
+    return {_fullWidth + 2 + _iconRoom(), std::max(QLabel::sizeHint().height(), _iconHeight())};
   }
-  QSize minimumSizeHint() const override { return {0, QLabel::sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return {_iconRoom(), std::max(QLabel::sizeHint().height(), _iconHeight())}; }
   const QString& fullText() const { return _full; }
   // A new text in the same place; the row keeps its height (one line either way).
   void setFullText(const QString& text) {
     if (text == _full) return;
     _full = text;
     _fullWidth = -1;
-    setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
+    _elide();
   }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QLabel::resizeEvent(event);
-    setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
+    _elide();
   }
   void changeEvent(QEvent* event) override {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) _fullWidth = -1;
     QLabel::changeEvent(event);
   }
+  void paintEvent(QPaintEvent* event) override {
+    if (_icon.isNull()) {
+      QLabel::paintEvent(event);
+      return;
+    }
+    QPainter painter(this);
+    const int textWidth = fontMetrics().horizontalAdvance(text());
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawText(QRect(0, 0, textWidth, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    painter.drawPixmap(textWidth + iconGap, (height() - _iconHeight()) / 2, _icon);
+  }
 
  private:
+  static constexpr int iconGap = 6;
+  int _iconRoom() const { return _icon.isNull() ? 0 : iconGap + _iconWidth(); }
+  int _iconWidth() const { return qRound(_icon.width() / _icon.devicePixelRatio()); }
+  int _iconHeight() const { return _icon.isNull() ? 0 : qRound(_icon.height() / _icon.devicePixelRatio()); }
+  void _elide() {
+    QString shown = fontMetrics().elidedText(_full, Qt::ElideRight, std::max(0, width() - _iconRoom()));
+    // "Centauri…", not "Centauri …": a cut at a space keeps no space before the ellipsis.
+    static const QString spaced = QStringLiteral(" \u2026");
+    if (shown.size() > spaced.size() && shown.endsWith(spaced)) shown.remove(shown.size() - 2, 1);
+    setText(shown);
+  }
+
   QString _full;
+  QPixmap _icon;
   mutable int _fullWidth = -1;
 };
 
@@ -476,10 +507,8 @@ void PrinterTable::_fillRow(ColumnRow* row, const PrinterRowModel& model) {
   if (model.modelUnset) {
     modelText->setStyleSheet(QStringLiteral("color: #4DA3FF;"));
   }
-  auto* pencil = new QLabel(modelColumn);
-  pencil->setPixmap(iconPixmap(IconKind::pencil, ThemeColors::grey, 14));
+  modelText->setTrailingIcon(iconPixmap(IconKind::pencil, ThemeColors::grey, 14));
   modelLine->addWidget(modelText);
-  modelLine->addWidget(pencil);
   modelLine->addStretch(1);
   modelLines->addLayout(modelLine);
   if (model.modelSubtitle) {

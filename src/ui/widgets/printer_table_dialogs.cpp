@@ -79,6 +79,26 @@ QLabel* text(const QString& value, QWidget* parent, const QString& style = QStri
   return label;
 }
 
+// Numbered lines ("1. …") with a hanging indent: a wrapped step continues under its
+// own text, not under its number.
+QLabel* numberedSteps(const QString& steps, QWidget* parent, const QString& objectName) {
+  QString rows;
+  for (const QString& line : steps.split(QLatin1Char('\n'))) {
+    const qsizetype dot = line.indexOf(QStringLiteral(". "));
+    const QString number = dot > 0 ? line.left(dot + 1) : QString();
+    const QString step = dot > 0 ? line.mid(dot + 2) : line;
+    rows += QStringLiteral("<tr><td style=\"padding: 0 6px 4px 0;\">%1</td><td style=\"padding-bottom: 4px;\">%2</td></tr>")
+                .arg(number.toHtmlEscaped(), step.toHtmlEscaped());
+  }
+  auto* label = new QLabel(QStringLiteral("<table cellspacing=\"0\" cellpadding=\"0\">%1</table>").arg(rows), parent);
+  label->setTextFormat(Qt::RichText);
+  label->setWordWrap(true);
+  label->setStyleSheet(QStringLiteral("color: #E8E8E8;"));
+  label->setObjectName(objectName);
+  label->setAccessibleName(steps);
+  return label;
+}
+
 QLabel* nameLine(const QString& value, QWidget* parent) {
   return text(value, parent, QStringLiteral("color: #9A9A9A; font-weight: 600;"), QStringLiteral("dialogNameLine"));
 }
@@ -364,8 +384,7 @@ ModalSheet* openDevModeHelp(QWidget* anchor, const PrinterConfig& printer) {
   Frame f = frame(DevModeHelpTexts::title, IconKind::developerMode, ThemeColors::amber);
   f.body->addWidget(nameLine(dialogNameLine(printer), f.content));
   f.body->addWidget(text(DevModeHelpTexts::intro, f.content));
-  f.body->addWidget(text(DevModeHelpTexts::steps, f.content, QStringLiteral("color: #E8E8E8;"),
-                         QStringLiteral("devModeSteps")));
+  f.body->addWidget(numberedSteps(DevModeHelpTexts::steps, f.content, QStringLiteral("devModeSteps")));
   f.body->addWidget(text(DevModeHelpTexts::footer, f.content, QStringLiteral("color: #9A9A9A; font-size: 13px;"),
                          QStringLiteral("devModeFooter")));
   QPushButton* ok = button(f, QStringLiteral("OK"), QStringLiteral("devModeOk"), Look::filled);

@@ -7,6 +7,7 @@
 
 #include "printer_widgets.h"
 #include "ui/widgets/notice_host.h"
+#include "ui/widgets/printer_dialog_models.h"
 
 namespace {
 
@@ -106,7 +107,10 @@ TEST(PrinterTable, ReportsRebuildOnlyTheRowsTheyChangeAndKeepTheLayout) {
 
 TEST(PrinterTable, ColumnsShareTheWidthAndTheHeaderLinesUpWithTheRows) {
   TableWindow w;
-  w.manager.printerList = {makePrinter("a", "A-serial")};
+  PrinterConfig longModel = makePrinter("a", "A-serial", PrinterType::elegoo);
+  longModel.elegooProtocol = ElegooProtocol::cc2;
+  longModel.model = QStringLiteral("Elegoo Centauri Carbon 2");
+  w.manager.printerList = {longModel};
   w.show();
   QWidget* header = w.table->findChild<QWidget*>("printerTableHeader");
   QWidget* row = w.table->rowWidget("a");
@@ -128,6 +132,27 @@ TEST(PrinterTable, ColumnsShareTheWidthAndTheHeaderLinesUpWithTheRows) {
     EXPECT_EQ(left(w.in<QWidget>("a", "statusCell")), left(titles[2]));
     EXPECT_EQ(left(w.in<QWidget>("a", "registeredCell")), left(titles[3]));
     EXPECT_EQ(left(w.in<QWidget>("a", "lastOnlineCell")), left(titles[4]));
+
+    // A shortened model keeps its pencil right after the "…", not where the full text
+    // would have ended: no run of blank columns wider than the gap before the icon.
+    auto* model = w.in<QLabel>("a", "modelText");
+    ASSERT_NE(model, nullptr);
+    ASSERT_TRUE(model->text().endsWith(QChar(0x2026))) << model->text().toStdString();
+    EXPECT_FALSE(model->text().endsWith(QStringLiteral(" \u2026"))) << model->text().toStdString();
+    QWidget* cell = w.in<QWidget>("a", "modelCell");
+    const QRect line(model->mapTo(cell, QPoint(0, 0)), model->size());
+    const QImage image = cell->grab(QRect(line.left(), line.top(), cell->width() - line.left(), line.height())).toImage();
+    const QColor background(image.pixel(image.width() - 1, 0));
+    int lastInk = -1;
+    int widestGap = 0;
+    for (int x = 0; x < image.width(); ++x) {
+      bool ink = false;
+      for (int y = 0; y < image.height() && !ink; ++y) ink = contrastRatio(QColor(image.pixel(x, y)), background) > 1.5;
+      if (!ink) continue;
+      if (lastInk >= 0) widestGap = std::max(widestGap, x - lastInk - 1);
+      lastInk = x;
+    }
+    EXPECT_LE(widestGap, 9);
   }
 }
 
@@ -331,7 +356,11 @@ TEST(PrinterTable, DevModeHelpTellsTheFourSteps) {
   w.manager.runtime["p"] = state;
   w.show();
   click(w.in("p", "devModeChip"));
-  EXPECT_EQ(w.inSheet<QLabel>("devModeSteps")->text().split('\n').size(), 4);
+  auto* steps = w.inSheet<QLabel>("devModeSteps");
+  ASSERT_NE(steps, nullptr);
+  EXPECT_EQ(steps->accessibleName(), DevModeHelpTexts::steps);
+  // Each step in its own row, its number apart from its text (a hanging indent).
+  EXPECT_EQ(steps->text().count(QStringLiteral("<tr>")), 4);
   EXPECT_EQ(w.inSheet<QLabel>("dialogNameLine")->text(), "01P00A1");
   click(w.inSheet("devModeOk"));
   EXPECT_EQ(w.sheet(), nullptr);
