@@ -1,6 +1,7 @@
 #include "core/network_access.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -15,4 +16,17 @@ std::optional<int> httpStatusOf(const QNetworkReply* reply) {
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) return std::nullopt;
   return status.toInt();
+}
+
+void abortReply(QNetworkReply* reply) {
+  QPointer<QNetworkReply> guard(reply);
+  if (!guard || guard->isFinished()) return;
+  // The HTTP thread may already have reported the end of the request (a refused or
+  // closed connection) in an event still queued for the reply. Delivered after an
+  // abort it would be a second error, which Qt 6.4 answers with the warning
+  // "QNetworkReplyImplPrivate::error: Internal problem". Taking it first ends the reply
+  // the ordinary way.
+  QCoreApplication::sendPostedEvents(guard, QEvent::MetaCall);
+  if (!guard || guard->isFinished() || guard->error() != QNetworkReply::NoError) return;
+  guard->abort();
 }

@@ -13,3 +13,9 @@ QNetworkAccessManager& sharedNetworkAccess();
 // The HTTP status of an answered request; none before the head arrived or when there
 // was no answer (an error status still counts as an answer).
 std::optional<int> httpStatusOf(const QNetworkReply* reply);
+
+// Stops a reply that is still under way. What the HTTP thread already reported for it
+// is delivered first (the reply's own queued events, so its `finished` may run inside
+// this call); a reply that ended that way is not aborted, as a second error would make
+// Qt warn. Freeing the reply stops what is left.
+void abortReply(QNetworkReply* reply);

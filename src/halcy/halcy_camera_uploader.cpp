@@ -303,7 +303,7 @@ QCoro::Task<> HalcyCameraUploader::_uploadToS3(Json response, std::unique_ptr<QI
   timer.setSingleShot(true);
   QObject::connect(&timer, &QTimer::timeout, reply, [&timedOut, reply] {
     timedOut = true;
-    reply->abort();
+    abortReply(reply);
   });
   // The limit counts from the last sign of progress, so a large timelapse on a slow
   // uplink is not cut off while its bytes still flow.

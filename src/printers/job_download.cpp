@@ -81,7 +81,7 @@ QCoro::Task<qint64> JobDownload::toFile(QString url, QString path, Timings timin
 
   const Attempt<qint64> received = co_await tryAwait(_receive(reply, file, path, timings));
   const std::exception_ptr failure = received.failure;
-  if (!reply->isFinished()) reply->abort();
+  abortReply(reply);
   // Freed from the event loop, not from inside one of the reply's own signals.
   co_await sleepFor(std::chrono::milliseconds(0));
   delete reply;

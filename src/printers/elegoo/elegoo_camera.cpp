@@ -225,7 +225,7 @@ std::shared_ptr<JpegFrameStream> ElegooCamera::liveFrames() const {
   // Dropping the stream is leaving the live view: the connection is abandoned.
   std::shared_ptr<JpegFrameStream> stream(new JpegFrameStream, [state](JpegFrameStream* s) {
     state->cancelled = true;
-    if (state->reply) state->reply->abort();
+    abortReply(state->reply);
     s->deleteLater();
   });
   std::function<QString()> label = _labelProvider;

@@ -127,7 +127,7 @@ QCoro::Task<> ElegooCc2HttpTransfer::_putChunk(QString host, QString token, std:
   }
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(sharedNetworkAccess().put(request, chunk), [](QNetworkReply* r) {
     r->disconnect();
-    if (!r->isFinished()) r->abort();
+    abortReply(r);
     r->deleteLater();
   });
   const auto failed = [offset](const QString& reason) {

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"
+#include "core/network_access.h"
 
 // HTTP helpers of the Elegoo transfers and cameras: replies awaited on the event loop
 // with limits of our own (the manager only knows an inactivity limit).
@@ -20,7 +21,7 @@ namespace elegoo_io {
 struct ReplyCloser {
   void operator()(QNetworkReply* reply) const {
     if (!reply) return;
-    if (!reply->isFinished()) reply->abort();
+    abortReply(reply);
     reply->deleteLater();
   }
 };

@@ -95,7 +95,7 @@ void MoonrakerHttp::close() {
   _closed = true;
   const auto replies = std::exchange(_inFlight, {});
   for (const QPointer<QNetworkReply>& reply : replies) {
-    if (reply && !reply->isFinished()) reply->abort();
+    abortReply(reply);
   }
 }
 
@@ -208,7 +208,7 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QStri
   if (!guard) throw MoonrakerTransportError(QStringLiteral("Moonraker %1 failed: the reply was discarded").arg(what));
   reply->deleteLater();
   if (timedOut) {
-    reply->abort();
+    abortReply(reply);
     throw TimeoutError(QStringLiteral("Moonraker %1 timed out after %2").arg(what, spanWithUnit(timeout)));
   }
   const std::optional<int> status = httpStatusOf(reply);

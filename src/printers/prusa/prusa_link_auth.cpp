@@ -140,7 +140,7 @@ QCoro::Task<Answer> attempt(std::shared_ptr<HttpState> s, QByteArray method, QSt
   QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [progress, reply](qint64 received, qint64) {
     if (received > maxBodyBytes && !progress->tooLarge) {
       progress->tooLarge = true;
-      reply->abort();
+      abortReply(reply);
     }
   });
   QObject::connect(reply, &QNetworkReply::finished, reply,
@@ -156,7 +156,7 @@ QCoro::Task<Answer> attempt(std::shared_ptr<HttpState> s, QByteArray method, QSt
     const bool ok = co_await waitStage(reply, reached, timeout);
     if (!ok) {
       timedOut = true;
-      reply->abort();
+      abortReply(reply);
       break;
     }
   }
@@ -252,7 +252,7 @@ void PrusaLinkHttp::close() {
   _state->digest.reset();
   const auto replies = std::exchange(_state->inFlight, {});
   for (const QPointer<QNetworkReply>& reply : replies) {
-    if (reply && !reply->isFinished()) reply->abort();
+    abortReply(reply);
   }
 }
 

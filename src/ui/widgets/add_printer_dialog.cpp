@@ -805,16 +805,20 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
                           p.prusaCredential));
       p.prusaField = std::make_unique<CredentialField>(m, p.prusaCredential);
       pl->addWidget(p.prusaField->root);
-      auto* userLabel = label(QStringLiteral("PrusaLink username"), p.prusaCredential,
-                              QStringLiteral("font-size: 12px; color: #9A9A9A;"));
-      p.prusaUser = new QLineEdit(p.prusaCredential);
+      // Label, field and hint as close together as the password's above.
+      auto* user = new QWidget(p.prusaCredential);
+      auto* ul = column(user, 4);
+      auto* userLabel = label(QStringLiteral("PrusaLink username"), user, QStringLiteral("font-size: 12px; color: #9A9A9A;"));
+      userLabel->setObjectName(QStringLiteral("prusaUsernameLabel"));
+      p.prusaUser = new QLineEdit(user);
       p.prusaUser->setObjectName(QStringLiteral("prusaUsernameField"));
       p.prusaUser->setAccessibleName(QStringLiteral("PrusaLink username"));
       userLabel->setBuddy(p.prusaUser);
-      pl->addWidget(userLabel);
-      pl->addWidget(p.prusaUser);
-      pl->addWidget(label(QStringLiteral("Usually \"maker\" on MK4, MK4S, XL and CORE One."), p.prusaCredential,
+      ul->addWidget(userLabel);
+      ul->addWidget(p.prusaUser);
+      ul->addWidget(label(QStringLiteral("Usually \"maker\" on MK4, MK4S, XL and CORE One."), user,
                           QStringLiteral("font-size: 11px; color: #9A9A9A;")));
+      pl->addWidget(user);
       p.prusaSaved = std::make_unique<SavedBanner>(m, p.prusaCredential);
       pl->addWidget(p.prusaSaved->root);
       p.prusaHelp = std::make_unique<HelpSection>(p.prusaCredential);

@@ -362,3 +362,24 @@ TEST(WizardDialog, TheSheetFitsEachStep) {
   s.find<QToolButton>("setupHelpToggle")->click();
   fits("centauri carbon 2 credential with its help closed again");
 }
+
+// The Prusa step's two fields sit as close to their labels as each other.
+TEST(WizardDialog, PrusaPasswordAndUsernameSitEquallyUnderTheirLabels) {
+  Shell s;
+  s.shell->openAddPrinter();
+  Shell::settle();
+  s.click("brand_prusa");
+  auto* password = s.find<QLineEdit>("credentialField");
+  auto* user = s.find<QLineEdit>("prusaUsernameField");
+  auto* userLabel = s.find<QLabel>("prusaUsernameLabel");
+  ASSERT_TRUE(password && user && userLabel);
+  QLabel* passwordLabel = nullptr;
+  for (QLabel* label : s.dialog()->findChildren<QLabel*>()) {
+    if (label->buddy() == password) passwordLabel = label;
+  }
+  ASSERT_NE(passwordLabel, nullptr);
+  const auto gap = [&](QWidget* label, QWidget* field) {
+    return field->mapTo(s.dialog(), QPoint(0, 0)).y() - label->mapTo(s.dialog(), QPoint(0, label->height())).y();
+  };
+  EXPECT_EQ(gap(userLabel, user), gap(passwordLabel, password));
+}
