@@ -215,7 +215,11 @@ void SocketIoClient::emitEvent(const QString& event, const std::optional<Json>& 
 }
 
 void SocketIoClient::_send(const QString& frame) {
-  if (_ws) _ws->sendTextMessage(frame);
+  if (!_ws) return;
+  _ws->sendTextMessage(frame);
+  // Out now rather than at the socket's next write turn: one event-loop wake-up less
+  // per frame, and the cloud hears a report that much sooner.
+  _ws->flush();
 }
 
 void SocketIoClient::_onTextFrame(const QString& frame) {

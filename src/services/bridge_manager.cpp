@@ -53,10 +53,13 @@ FdWatchdog& BridgeManager::fdWatchdog() {
 }
 
 PrinterRuntimeState BridgeManager::runtimeFor(const QString& id) const {
-  for (const auto& [key, state] : _runtime) {
-    if (key == id) return state;
-  }
-  return PrinterRuntimeState{};
+  const PrinterRuntimeState* state = _runtimeOf(id);
+  return state ? *state : PrinterRuntimeState{};
+}
+
+const PrinterRuntimeState* BridgeManager::_runtimeOf(const QString& id) const {
+  const auto it = _runtimeIndex.constFind(id);
+  return it == _runtimeIndex.constEnd() ? nullptr : &_runtime[*it].second;
 }
 
 std::optional<PrinterSearchStatus> BridgeManager::searchStatusFor(const QString& id) const {
@@ -68,9 +71,10 @@ std::optional<PrinterSearchStatus> BridgeManager::searchStatusFor(const QString&
 bool BridgeManager::localNetworkBlocked() const {
   bool denied = false;
   for (const PrinterConfigPtr& printer : _printers) {
-    const PrinterRuntimeState state = runtimeFor(printer->id);
-    if (state.lanConnected) return false;
-    denied = denied || state.localNetworkDenied;
+    const PrinterRuntimeState* state = _runtimeOf(printer->id);
+    if (!state) continue;
+    if (state->lanConnected) return false;
+    denied = denied || state->localNetworkDenied;
   }
   return denied;
 }
@@ -296,8 +300,7 @@ QCoro::Task<> BridgeManager::unbindPrinter(QString id) {
     _printers.erase(std::remove_if(_printers.begin(), _printers.end(),
                                    [&](const PrinterConfigPtr& p) { return p->id == id; }),
                     _printers.end());
-    _runtime.erase(std::remove_if(_runtime.begin(), _runtime.end(), [&](const auto& e) { return e.first == id; }),
-                   _runtime.end());
+    _removeRuntime(id);
   }
   _cloudConnected = _anyCloudConnected();
   _forgetOutage(id);
@@ -417,36 +420,43 @@ bool BridgeManager::_isConfigured(const PrinterConfigPtr& config) const {
 }
 
 std::shared_ptr<BridgeSession> BridgeManager::_session(const QString& id) const {
-  for (const SessionEntry& entry : _sessions) {
-    if (entry.id == id) return entry.session;
-  }
-  return nullptr;
+  const auto it = _sessionIndex.constFind(id);
+  return it == _sessionIndex.constEnd() ? nullptr : _sessions[*it].session;
 }
 
 void BridgeManager::_putSession(const QString& id, std::shared_ptr<BridgeSession> session) {
-  for (SessionEntry& entry : _sessions) {
-    if (entry.id == id) {
-      entry.session = std::move(session);
-      return;
-    }
+  if (const auto it = _sessionIndex.constFind(id); it != _sessionIndex.constEnd()) {
+    _sessions[*it].session = std::move(session);
+    return;
   }
+  _sessionIndex.insert(id, _sessions.size());
   _sessions.push_back(SessionEntry{id, std::move(session)});
 }
 
 void BridgeManager::_removeSession(const QString& id) {
+  if (!_sessionIndex.contains(id)) return;
   _sessions.erase(std::remove_if(_sessions.begin(), _sessions.end(),
                                  [&](const SessionEntry& entry) { return entry.id == id; }),
                   _sessions.end());
+  _sessionIndex.clear();
+  for (size_t i = 0; i < _sessions.size(); ++i) _sessionIndex.insert(_sessions[i].id, i);
 }
 
 void BridgeManager::_setRuntime(const QString& id, const PrinterRuntimeState& state) {
-  for (auto& [key, value] : _runtime) {
-    if (key == id) {
-      value = state;
-      return;
-    }
+  if (const auto it = _runtimeIndex.constFind(id); it != _runtimeIndex.constEnd()) {
+    _runtime[*it].second = state;
+    return;
   }
+  _runtimeIndex.insert(id, _runtime.size());
   _runtime.emplace_back(id, state);
+}
+
+void BridgeManager::_removeRuntime(const QString& id) {
+  if (!_runtimeIndex.contains(id)) return;
+  _runtime.erase(std::remove_if(_runtime.begin(), _runtime.end(), [&](const auto& e) { return e.first == id; }),
+                 _runtime.end());
+  _runtimeIndex.clear();
+  for (size_t i = 0; i < _runtime.size(); ++i) _runtimeIndex.insert(_runtime[i].first, i);
 }
 
 bool BridgeManager::_anyCloudConnected() const {

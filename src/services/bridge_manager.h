@@ -76,6 +76,7 @@ class BridgeManager : public BridgeManagerApi {
 
   // --- Queries -------------------------------------------------------------------------
   QList<PrinterConfig> printers() const override;
+  qsizetype printerCount() const override { return _printers.size(); }
   QList<DiscoveredDevice> discovered() const override { return _discovered; }
   Credentials credentials() const override { return _credentials; }
   bool cloudConnected() const override { return _cloudConnected; }
@@ -200,6 +201,8 @@ class BridgeManager : public BridgeManagerApi {
   void _putSession(const QString& id, std::shared_ptr<BridgeSession> session);
   void _removeSession(const QString& id);
   void _setRuntime(const QString& id, const PrinterRuntimeState& state);
+  const PrinterRuntimeState* _runtimeOf(const QString& id) const;
+  void _removeRuntime(const QString& id);
   bool _anyCloudConnected() const;
   bool _anyActivePrint() const;
   PrinterCredentialMemory& _credentialMemory();
@@ -209,7 +212,11 @@ class BridgeManager : public BridgeManagerApi {
   // Shared with every session object, which may outlive the manager by an event-loop turn.
   std::shared_ptr<BridgeLanServer> _lanServer;
   std::vector<SessionEntry> _sessions;
+  // Both kept in the order printers were added; every printer report looks its entry up
+  // by id, so each list has an index beside it (rebuilt when an entry goes).
+  QHash<QString, size_t> _sessionIndex;
   std::vector<std::pair<QString, PrinterRuntimeState>> _runtime;
+  QHash<QString, size_t> _runtimeIndex;
   QDateTime _startedAt;
   FdWatchdog* _fdWatchdog = nullptr;
   Credentials _credentials;

@@ -37,6 +37,8 @@ class BridgeManagerApi : public ChangeNotifier {
   // --- Reads ---------------------------------------------------------------------------
   // Copies of the configured printers, in configured order.
   virtual QList<PrinterConfig> printers() const = 0;
+  // How many printers are configured, without copying them.
+  virtual qsizetype printerCount() const { return printers().size(); }
   // The cloud account as stored (texts untrimmed).
   virtual Credentials credentials() const = 0;
   bool hasCloudCredentials() const { return credentials().isValid(); }

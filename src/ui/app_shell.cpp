@@ -68,7 +68,7 @@ AppShell::AppShell(const AppContext& context, ShellPages pages, QWidget* parent)
 
   if (_context.manager) {
     auto* scheduler = new RefreshScheduler(this, [this] { _refresh(); });
-    scheduler->listenTo(_context.manager);
+    scheduler->listenToPrinters(_context.manager);
   }
   _page = _buildPage(_index);
   _pageArea->addWidget(_page);

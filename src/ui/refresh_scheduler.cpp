@@ -1,6 +1,12 @@
 #include "ui/refresh_scheduler.h"
 
 #include "core/change_notifier.h"
+#include "services/bridge_manager_api.h"
+
+namespace {
+// Up to this many printers every report redraws at the next turn.
+constexpr qsizetype fewPrinters = 20;
+}  // namespace
 
 RefreshScheduler::RefreshScheduler(QObject* owner, std::function<void()> refresh)
     : QObject(owner), _refresh(std::move(refresh)) {
@@ -11,6 +17,10 @@ RefreshScheduler::RefreshScheduler(QObject* owner, std::function<void()> refresh
 void RefreshScheduler::request() {
   if (_pending) return;
   _pending = true;
+  if (_printers) {
+    const qsizetype count = _printers->printerCount();
+    _gap = std::chrono::milliseconds(count > fewPrinters ? count : 0);
+  }
   const qint64 wait = _gap.count() > 0 && _lastRun.isValid() ? _gap.count() - _lastRun.elapsed() : 0;
   if (wait > 0) {
     _later.start(std::chrono::milliseconds(wait));
@@ -22,6 +32,11 @@ void RefreshScheduler::request() {
 
 void RefreshScheduler::listenTo(ChangeNotifier* notifier) {
   if (notifier) connect(notifier, &ChangeNotifier::changed, this, &RefreshScheduler::request);
+}
+
+void RefreshScheduler::listenToPrinters(BridgeManagerApi* manager) {
+  _printers = manager;
+  listenTo(manager);
 }
 
 void RefreshScheduler::_run() {

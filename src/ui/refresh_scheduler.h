@@ -2,10 +2,12 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <chrono>
 #include <functional>
 
+class BridgeManagerApi;
 class ChangeNotifier;
 
 // Folds refresh requests into one call per event-loop turn. The manager notifies on
@@ -22,6 +24,10 @@ class RefreshScheduler : public QObject {
   void request();
   // Requests a refresh on every change of `notifier` while this scheduler lives.
   void listenTo(ChangeNotifier* notifier);
+  // The same for the printer manager, which notifies on every printer report: with
+  // more than a few printers, two refreshes are at least a millisecond per printer
+  // apart (100 ms at 100 printers) instead of one per report.
+  void listenToPrinters(BridgeManagerApi* manager);
   // Least time between two refreshes (none by default). A view whose refresh costs in
   // proportion to its rows sets it so, with printers reporting every second, it does
   // not refresh once per report.
@@ -35,6 +41,7 @@ class RefreshScheduler : public QObject {
   std::function<void()> _refresh;
   bool _pending = false;
   std::chrono::milliseconds _gap{0};
+  QPointer<BridgeManagerApi> _printers;
   QElapsedTimer _lastRun;
   QTimer _later;
 };

@@ -486,12 +486,18 @@ TEST_F(BridgeManagerTest, UnbindPrinter) {
   cloud->unregisterFailure.reset();
   int before = notified;
   const int unregisters = cloud->unregisters;
+  BridgeSession* other = manager->sessionFor(b.id);
+  const PrinterRuntimeState otherState = manager->runtimeFor(b.id);
   runTask(manager->unbindPrinter(a.id));
   EXPECT_EQ(cloud->unregisters, unregisters + 1);
   EXPECT_EQ(writes.count(), 1);
   EXPECT_GE(notified, before + 1);
   ASSERT_EQ(manager->printers().size(), 1);
+  EXPECT_EQ(manager->printerCount(), 1);
   EXPECT_EQ(manager->sessionFor(a.id), nullptr);
+  // The printer after it moved up in the lists: still found by its id.
+  EXPECT_EQ(manager->sessionFor(b.id), other);
+  EXPECT_EQ(manager->runtimeFor(b.id), otherState);
   spin(10ms);
   EXPECT_EQ(printersWorld->alive.value(a.id), 0);
 

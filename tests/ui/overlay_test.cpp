@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/change_notifier.h"
+#include "support/fake_manager.h"
 #include "support/test_support.h"
 #include "ui/refresh_scheduler.h"
 #include "ui/widgets/modal_sheet.h"
@@ -214,4 +215,32 @@ TEST(RefreshScheduler, WithAGapRequestsSoonAfterARefreshWaitForItAndRunOnce) {
   EXPECT_GE(since.elapsed(), 100);
   QTest::qWait(250);
   EXPECT_EQ(refreshes, 2);
+}
+
+TEST(RefreshScheduler, ManyPrintersSpaceTheRefreshesAndAFewDoNot) {
+  FakeBridgeManager manager;
+  int refreshes = 0;
+  QObject owner;
+  auto* scheduler = new RefreshScheduler(&owner, [&] { ++refreshes; });
+  scheduler->listenToPrinters(&manager);
+  // Two reports one turn apart.
+  const auto twoReports = [&] {
+    refreshes = 0;
+    for (int i = 0; i < 2; ++i) {
+      manager.notifyListeners();
+      QCoreApplication::processEvents();
+    }
+  };
+  for (int i = 0; i < 20; ++i) manager.printerList << PrinterConfig{};
+  twoReports();
+  EXPECT_EQ(refreshes, 2) << "20 printers: every report at the next turn";
+
+  QTest::qWait(30);
+  manager.printerList << PrinterConfig{};
+  QElapsedTimer since;
+  since.start();
+  twoReports();
+  if (since.elapsed() < 15) EXPECT_EQ(refreshes, 1) << "21 printers: 21 ms between refreshes";
+  ASSERT_TRUE(waitUntil([&] { return refreshes == 2; }, 2s));
+  EXPECT_GE(since.elapsed(), 15);
 }

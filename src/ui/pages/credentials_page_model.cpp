@@ -40,7 +40,7 @@ void CredentialsPageModel::setFields(const QString& email, const QString& pin) {
   emit changed();
 }
 
-int CredentialsPageModel::_printerCount() const { return _manager ? int(_manager->printers().size()) : 0; }
+int CredentialsPageModel::_printerCount() const { return _manager ? int(_manager->printerCount()) : 0; }
 
 std::optional<QString> CredentialsPageModel::confirmationText() const {
   const int count = _printerCount();

@@ -62,13 +62,13 @@ PrintersPage::PrintersPage(BridgeManagerApi& manager, std::function<void()> onOp
   layout->addWidget(_missing);
 
   auto* scheduler = new RefreshScheduler(this, [this] { refresh(); });
-  scheduler->listenTo(&manager);
+  scheduler->listenToPrinters(&manager);
   refresh();
 }
 
 void PrintersPage::refresh() {
   if (!_manager) return;
-  const bool hasPrinters = !_manager->printers().isEmpty();
+  const bool hasPrinters = _manager->printerCount() > 0;
   if (hasPrinters && !_table) {
     _table = new PrinterTable(*_manager);
     _tableArea->setWidget(_table);

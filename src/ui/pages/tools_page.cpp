@@ -133,7 +133,7 @@ ToolsPage::ToolsPage(BridgeManagerApi& manager, DesktopAgent* agent, LogFeed fee
   layout->addWidget(_buildDiagnostics(), 1);
 
   _scheduler = new RefreshScheduler(this, [this] { _refresh(); });
-  _scheduler->listenTo(&_manager);
+  _scheduler->listenToPrinters(&_manager);
   _refresh();
 
   if (_agent) runDetached(_readLaunchAtLogin());

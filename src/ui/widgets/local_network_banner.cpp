@@ -58,7 +58,7 @@ LocalNetworkBanner::LocalNetworkBanner(BridgeManagerApi* manager, QWidget* paren
 
   if (_manager) {
     auto* scheduler = new RefreshScheduler(this, [this] { refresh(); });
-    scheduler->listenTo(_manager);
+    scheduler->listenToPrinters(_manager);
   }
   refresh();
 }

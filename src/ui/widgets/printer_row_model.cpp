@@ -1,6 +1,7 @@
 #include "ui/widgets/printer_row_model.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "discovery/discovered_device_display.h"
 #include "printers/printer_family.h"
@@ -153,10 +154,18 @@ bool PrinterRowModel::operator==(const PrinterRowModel& other) const {
 }
 
 QList<PrinterConfig> sortedForTable(QList<PrinterConfig> printers) {
-  std::stable_sort(printers.begin(), printers.end(), [](const PrinterConfig& a, const PrinterConfig& b) {
-    return QString::compare(a.lanSerial.toLower(), b.lanSerial.toLower(), Qt::CaseSensitive) < 0;
+  // Each serial is lowered once, not at every comparison: the table sorts on every
+  // refresh, a few times a second with many printers.
+  std::vector<std::pair<QString, qsizetype>> keys;
+  keys.reserve(static_cast<size_t>(printers.size()));
+  for (qsizetype i = 0; i < printers.size(); ++i) keys.emplace_back(printers[i].lanSerial.toLower(), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return QString::compare(a.first, b.first, Qt::CaseSensitive) < 0;
   });
-  return printers;
+  QList<PrinterConfig> sorted;
+  sorted.reserve(printers.size());
+  for (const auto& key : keys) sorted.append(std::move(printers[key.second]));
+  return sorted;
 }
 
 PrinterSummary PrinterSummary::of(const QList<PrinterRowModel>& rows) {

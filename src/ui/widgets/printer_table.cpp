@@ -279,9 +279,6 @@ QFont sized(int pixels, QFont::Weight weight = QFont::Normal) {
   return font;
 }
 
-// Above this many rows, refreshes are spaced by a millisecond per row.
-constexpr qsizetype manyRows = 20;
-
 // The cells' text: a little under the body size, so a full Last Online time fits its
 // column in the window's default width.
 constexpr int cellTextSize = 13;
@@ -378,7 +375,7 @@ PrinterTable::PrinterTable(BridgeManagerApi& manager, QWidget* parent) : QWidget
   layout->addStretch(1);
 
   _scheduler = new RefreshScheduler(this, [this] { refresh(); });
-  _scheduler->listenTo(&manager);
+  _scheduler->listenToPrinters(&manager);
   refresh();
 }
 
@@ -478,9 +475,6 @@ void PrinterTable::refresh() {
   }
   _rowWidgets = kept;
   _rows = rows;
-  // A refresh works out every row; with many printers, each reporting every second,
-  // the table refreshes a few times a second instead of once per report.
-  if (_scheduler) _scheduler->setMinimumGap(std::chrono::milliseconds(rows.size() > manyRows ? rows.size() : 0));
 }
 
 void PrinterTable::_fillRow(ColumnRow* row, const PrinterRowModel& model) {
