@@ -34,6 +34,14 @@ inline QString text(const Json& obj, const char* key, const QString& fallback = 
   return qstr(it->get<std::string>());
 }
 
+// The member `key` of `obj` (a null value included), or nullptr when absent or `obj` is
+// no object.
+inline const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
 // A member read as text: strings as they are, other values in their JSON form; none
 // when the member is absent or null.
 inline std::optional<QString> memberText(const Json& obj, const char* key) {

@@ -12,6 +12,12 @@ QNetworkAccessManager& sharedNetworkAccess() {
   return *manager;
 }
 
+std::optional<int> httpStatusOf(const QNetworkReply* reply) {
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) return std::nullopt;
+  return status.toInt();
+}
+
 void abortReply(QNetworkReply* reply) {
   QPointer<QNetworkReply> guard(reply);
   if (!guard || guard->isFinished()) return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -7,6 +9,10 @@ class QNetworkReply;
 // own, so every HTTP user shares this one. Created on first use, owned by the
 // application object.
 QNetworkAccessManager& sharedNetworkAccess();
+
+// The HTTP status of an answered request; none before the head arrived or when there
+// was no answer (an error status still counts as an answer).
+std::optional<int> httpStatusOf(const QNetworkReply* reply);
 
 // Stops a reply that is still under way. What the HTTP thread already reported for it
 // is delivered first (the reply's own queued events, so its `finished` may run inside

@@ -3,7 +3,7 @@
 #include "core/logger.h"
 
 namespace {
-const QString label = QStringLiteral("Elegoo CC2");
+const QString cc2Label = QStringLiteral("Elegoo CC2");
 }
 
 const QByteArray& ElegooCc2Discovery::_payload() {
@@ -39,4 +39,4 @@ std::optional<DiscoveredDevice> ElegooCc2Discovery::parseResponse(const QByteArr
 }
 
 ElegooCc2Discovery::ElegooCc2Discovery(UdpProbe::Timings timings)
-    : UdpProbeDiscovery(label, _payload(), port, &parseResponse, timings) {}
+    : UdpProbeDiscovery(cc2Label, _payload(), port, &parseResponse, timings) {}

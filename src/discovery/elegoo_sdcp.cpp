@@ -5,7 +5,7 @@
 
 namespace {
 
-const QString label = QStringLiteral("Elegoo SDCP");
+const QString sdcpLabel = QStringLiteral("Elegoo SDCP");
 
 }  // namespace
 
@@ -43,4 +43,4 @@ std::optional<DiscoveredDevice> ElegooSdcpDiscovery::parseResponse(const QByteAr
 }
 
 ElegooSdcpDiscovery::ElegooSdcpDiscovery(UdpProbe::Timings timings)
-    : UdpProbeDiscovery(label, _payload(), port, &parseResponse, timings) {}
+    : UdpProbeDiscovery(sdcpLabel, _payload(), port, &parseResponse, timings) {}

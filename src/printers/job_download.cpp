@@ -15,13 +15,7 @@
 namespace {
 
 // At most this much of the body waits in memory before it is written out.
-constexpr qint64 readBuffer = 1024 * 1024;
-
-std::optional<int> statusOf(QNetworkReply* reply) {
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) return std::nullopt;
-  return status.toInt();
-}
+constexpr qint64 downloadReadBuffer = 1024 * 1024;
 
 }  // namespace
 
@@ -32,14 +26,14 @@ QCoro::Task<qint64> JobDownload::_receive(QNetworkReply* reply, QSaveFile& file,
   const auto deadline = std::chrono::steady_clock::now() + timings.total;
   qint64 written = 0;
   const auto refuseStatus = [reply] {
-    const std::optional<int> status = statusOf(reply);
+    const std::optional<int> status = httpStatusOf(reply);
     if (status && *status != 200) {
       throw DownloadRefused(*status);
     }
   };
   // A redirect is no answer yet: the manager follows it and the next status counts.
   const auto redirecting = [reply] {
-    const std::optional<int> status = statusOf(reply);
+    const std::optional<int> status = httpStatusOf(reply);
     return !reply->isFinished() && status && *status >= 300 && *status < 400;
   };
   while (true) {
@@ -61,7 +55,7 @@ QCoro::Task<qint64> JobDownload::_receive(QNetworkReply* reply, QSaveFile& file,
     }
   }
   refuseStatus();
-  if (!statusOf(reply) || reply->error() != QNetworkReply::NoError) {
+  if (!httpStatusOf(reply) || reply->error() != QNetworkReply::NoError) {
     throw BridgeException(QStringLiteral("Print file download failed: ") + reply->errorString());
   }
   co_return written;
@@ -83,7 +77,7 @@ QCoro::Task<qint64> JobDownload::toFile(QString url, QString path, Timings timin
   QNetworkRequest request(address);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   QNetworkReply* reply = sharedNetworkAccess().get(request);
-  reply->setReadBufferSize(readBuffer);
+  reply->setReadBufferSize(downloadReadBuffer);
 
   const Attempt<qint64> received = co_await tryAwait(_receive(reply, file, path, timings));
   const std::exception_ptr failure = received.failure;

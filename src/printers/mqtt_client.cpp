@@ -79,7 +79,7 @@ QCoro::Task<> waitFor(std::shared_ptr<async_detail::Outcome<void>> waiter) {
   waiter->take();
 }
 
-QString seconds(std::chrono::milliseconds d) {
+QString mqttSeconds(std::chrono::milliseconds d) {
   return QString::number(static_cast<double>(d.count()) / 1000.0, 'g', 6);
 }
 
@@ -97,7 +97,7 @@ MqttClient::MqttClient(Options options, QObject* parent) : QObject(parent), _opt
   QObject::connect(&_pingTimer, &QTimer::timeout, this, &MqttClient::_sendPing);
   QObject::connect(&_pingWatch, &QTimer::timeout, this, [this] {
     _finish(DisconnectOrigin::unsolicited,
-            QStringLiteral("no ping response within %1 s").arg(seconds(_options.timings.pingResponseLimit)));
+            QStringLiteral("no ping response within %1 s").arg(mqttSeconds(_options.timings.pingResponseLimit)));
   });
   QObject::connect(&_connectTimer, &QTimer::timeout, this, [this] {
     if (_state != State::connecting) return;
@@ -107,13 +107,13 @@ MqttClient::MqttClient(Options options, QObject* parent) : QObject(parent), _opt
       const QString reason = QStringLiteral("no CONNACK from %1:%2 within %3 s")
                                  .arg(_options.host)
                                  .arg(_options.port)
-                                 .arg(seconds(_options.timings.connackTimeout));
+                                 .arg(mqttSeconds(_options.timings.connackTimeout));
       _finish(DisconnectOrigin::unsolicited, reason, std::make_exception_ptr(MqttNoAcknowledgement(reason)));
     } else {
       const QString reason = QStringLiteral("connection to %1:%2 timed out after %3 s")
                                  .arg(_options.host)
                                  .arg(_options.port)
-                                 .arg(seconds(_options.timings.socketConnectTimeout));
+                                 .arg(mqttSeconds(_options.timings.socketConnectTimeout));
       _finish(DisconnectOrigin::unsolicited, reason, std::make_exception_ptr(MqttSocketError(reason)));
     }
   });

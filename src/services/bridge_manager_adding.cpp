@@ -15,18 +15,11 @@ using namespace manager_detail;
 
 namespace {
 
-const QString defaultPrusaUser = QStringLiteral("maker");
-
 std::optional<QString> trimmedText(const std::optional<QString>& text) {
   if (!text) return std::nullopt;
   const QString trimmed = text->trimmed();
   if (trimmed.isEmpty()) return std::nullopt;
   return trimmed;
-}
-
-QString prusaUserOf(const PrinterConfig& printer) {
-  const QString user = printer.prusaUsername.value_or(QString()).trimmed();
-  return user.isEmpty() ? defaultPrusaUser : user;
 }
 
 }  // namespace
@@ -98,7 +91,7 @@ QCoro::Task<> BridgeManager::addPrinter(QString accessCredential, std::optional<
     }
     // Checked with the name that will be stored: a blank name would fail Digest here
     // although the printer is then reached as "maker".
-    storedPrusaUser = prusaUsername.trimmed().isEmpty() ? defaultPrusaUser : prusaUsername.trimmed();
+    storedPrusaUser = prusaUsername.trimmed().isEmpty() ? defaultPrusaUser() : prusaUsername.trimmed();
     prusaMode = co_await checks->prusaVerify(device.ip, accessCredential, *storedPrusaUser);
     ensureAlive(self);
     if (!prusaMode) {

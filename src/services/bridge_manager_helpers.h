@@ -19,6 +19,15 @@ inline bool isMoonrakerFamily(const PrinterConfig& printer) {
   return isMoonrakerFamily(printer.type, printer.elegooProtocol);
 }
 
+// The user a PrusaLink printer is reached as when none is given.
+inline QString defaultPrusaUser() { return QStringLiteral("maker"); }
+
+// The PrusaLink user a printer is reached as: its own, or the default.
+inline QString prusaUserOf(const PrinterConfig& printer) {
+  const QString user = printer.prusaUsername.value_or(QString()).trimmed();
+  return user.isEmpty() ? defaultPrusaUser() : user;
+}
+
 // The value of `task`, or its failure: lets a caller clean up (and await) before it
 // decides what the failure means, which a catch block cannot.
 template <typename T>

@@ -11,13 +11,6 @@ namespace {
 using DeviceList = QList<DiscoveredDevice>;
 using Backend = std::shared_ptr<DiscoveryBackend>;
 
-const QString defaultPrusaUser = QStringLiteral("maker");
-
-QString prusaUserOf(const PrinterConfig& printer) {
-  const QString user = printer.prusaUsername.value_or(QString()).trimmed();
-  return user.isEmpty() ? defaultPrusaUser : user;
-}
-
 bool searchedByCredential(const PrinterConfig& printer) {
   // A PrusaLink printer answers finders only through Digest; with an API key it
   // cannot be looked for.
@@ -325,7 +318,7 @@ QCoro::Task<DiscoverySummary> BridgeManager::discoverAndReconnect() {
   }
 
   DiscoverySummary summary;
-  const DiscoveryRequest everyFamily{std::nullopt, std::nullopt, defaultPrusaUser};
+  const DiscoveryRequest everyFamily{std::nullopt, std::nullopt, defaultPrusaUser()};
   summary.found = co_await discoverPrinters(everyFamily);
   ensureAlive(self);
 

@@ -9,9 +9,9 @@
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using SystemClock = std::chrono::system_clock;
 
-Clock::time_point localTime(int y, int mo, int d, int h, int mi, int s, long micros) {
+SystemClock::time_point localTime(int y, int mo, int d, int h, int mi, int s, long micros) {
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
@@ -20,7 +20,7 @@ Clock::time_point localTime(int y, int mo, int d, int h, int mi, int s, long mic
   tm.tm_min = mi;
   tm.tm_sec = s;
   tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
+  return SystemClock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono;
 
-const QString bambuSerial = QStringLiteral("01P00A391820574");
-const QString peersDir = QStringLiteral(VENTRIX_TESTS_DIR "/discovery/peers/");
+const QString scannedBambuSerial = QStringLiteral("01P00A391820574");
+const QString scannerPeersDir = QStringLiteral(VENTRIX_TESTS_DIR "/discovery/peers/");
 
 // ---------------------------------------------------------------------------------------
 // Host lists
@@ -114,7 +114,7 @@ TEST_F(Sweeps, BambuSweepFindsCandidatesReportsProgressAndMakesPlaceholders) {
   ASSERT_EQ(found.size(), 2);
   std::map<QString, DiscoveredDevice> byIp;
   for (const auto& device : found) byIp[device.ip] = device;
-  EXPECT_EQ(byIp["198.18.1.20"].serial, bambuSerial);
+  EXPECT_EQ(byIp["198.18.1.20"].serial, scannedBambuSerial);
   EXPECT_EQ(byIp["198.18.1.20"].name, "Workshop");
   EXPECT_EQ(byIp["198.18.1.21"].serial, "unknown-198.18.1.21");
   EXPECT_EQ(byIp["198.18.1.21"].name, "Bambu printer");
@@ -271,7 +271,7 @@ TEST_F(Sweeps, PrusaMdnsIdentifiesAnnouncedPrinterThroughItsSrvHost) {
   peer.program = QStringLiteral("ip");
   // The printer announced twice (under two names); a web server that is no printer.
   peer.arguments = netns::Lab::execIn(
-      *lan, {"/usr/bin/python3", peersDir + "mdns_responder.py", "--interface", lan->lanAddress,
+      *lan, {"/usr/bin/python3", scannerPeersDir + "mdns_responder.py", "--interface", lan->lanAddress,
              httpService("Prusa MK4", "prusa-mk4.local.", "198.18.1.40"),
              httpService("Prusa MK4 (web)", "prusa-mk4.local.", "198.18.1.40"),
              httpService("Router", "router.local.", "198.18.1.41")});

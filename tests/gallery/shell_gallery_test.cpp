@@ -17,7 +17,7 @@
 
 namespace {
 
-PrinterConfig printer(const QString& id) {
+PrinterConfig shellPrinter(const QString& id) {
   PrinterConfig config;
   config.id = id;
   config.lanSerial = id;
@@ -25,17 +25,17 @@ PrinterConfig printer(const QString& id) {
 }
 
 // The shell with the application's pages in a 1100x720 window.
-struct Window {
+struct ShellWindow {
   FakeBridgeManager manager;
   ScriptedFdWatchdog watchdog;
   FakeUrlOpener opener;
   QWidget window;
   AppShell* shell = nullptr;
 
-  explicit Window(Credentials stored = {}, int printers = 0) {
+  explicit ShellWindow(Credentials stored = {}, int printers = 0) {
     AppTheme::apply(*qApp);
     manager.storedCredentials = stored;
-    for (int i = 0; i < printers; ++i) manager.printerList << printer(QStringLiteral("p%1").arg(i));
+    for (int i = 0; i < printers; ++i) manager.printerList << shellPrinter(QStringLiteral("p%1").arg(i));
     manager.statusSummary = stored.isValid()
                                 ? QStringLiteral("Connecting to Halcy Cloud\u2026")
                                 : QStringLiteral("Not connected \u2014 no Halcy Cloud credentials. Add your account "
@@ -63,13 +63,13 @@ const Credentials stored{QStringLiteral("maker@example.org"), QStringLiteral("48
 
 TEST(Gallery, Shell) {
   {
-    Window w;
+    ShellWindow w;
     w.shoot(QStringLiteral("shell-start"));
     w.shell->openAddPrinter();
     w.shoot(QStringLiteral("shell-login-required"));
   }
   {
-    Window w(stored, 2);
+    ShellWindow w(stored, 2);
     w.manager.isCloudConnected = true;
     w.manager.statusSummary = QStringLiteral("Connected to Halcy Cloud (cloud.halcy.example).");
     w.manager.notify();
@@ -94,7 +94,7 @@ TEST(Gallery, Shell) {
 
 TEST(Gallery, CredentialsPage) {
   {
-    Window w;
+    ShellWindow w;
     w.credentials();
     w.shoot(QStringLiteral("credentials-empty"));
     CredentialsPage* page = w.credentials();
@@ -111,7 +111,7 @@ TEST(Gallery, CredentialsPage) {
     w.shoot(QStringLiteral("credentials-saved-first-printer-next"));
   }
   {
-    Window w(stored, 3);
+    ShellWindow w(stored, 3);
     CredentialsPage* page = w.credentials();
     w.shoot(QStringLiteral("credentials-stored"));
     page->emailField()->setText(QStringLiteral("workshop@example.org"));
@@ -137,7 +137,7 @@ TEST(Gallery, CredentialsPage) {
 }
 
 TEST(Gallery, AboutPage) {
-  Window w(stored, 1);
+  ShellWindow w(stored, 1);
   w.shell->select(3);
   w.shoot(QStringLiteral("about-collapsed"));
   auto* page = qobject_cast<AboutPage*>(w.shell->page());

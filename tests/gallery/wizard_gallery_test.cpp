@@ -31,13 +31,13 @@ const DiscoveredDevice qidi = found::qidi();
 const DiscoveredDevice snapmaker = found::snapmaker();
 
 // The shell with the wizard open over it, on a fake manager.
-struct Window {
+struct WizardWindow {
   FakeBridgeManager manager;
   QWidget window;
   AppShell* shell = nullptr;
   std::optional<SavedLanCredential> saved;
 
-  Window() {
+  WizardWindow() {
     AppTheme::apply(*qApp);
     manager.storedCredentials = {QStringLiteral("maker@example.org"), QStringLiteral("482913")};
     manager.isCloudConnected = true;
@@ -52,7 +52,7 @@ struct Window {
     window.show();
     QApplication::setActiveWindow(&window);
   }
-  ~Window() {
+  ~WizardWindow() {
     for (ModalSheet* sheet : ModalSheet::openIn(&window)) sheet->done(ModalSheet::dismissed);
     QCoreApplication::processEvents();
   }
@@ -95,7 +95,7 @@ struct Window {
 }  // namespace
 
 TEST(Gallery, WizardBrandAndFind) {
-  Window w;
+  WizardWindow w;
   ASSERT_NE(w.open(), nullptr);
   w.shoot("brand");
 
@@ -177,7 +177,7 @@ TEST(Gallery, WizardBrandAndFind) {
 }
 
 TEST(Gallery, WizardCredentialAndConfirm) {
-  Window w;
+  WizardWindow w;
   ASSERT_NE(w.open(), nullptr);
 
   // Bambu with its serial read, then one without, the code typed and no valid serial.

@@ -14,11 +14,6 @@
 
 namespace {
 
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QStringList keysOf(const Json& map) {
   QStringList keys;
   for (const auto& [k, v] : map.items()) keys << json::qstr(k);
@@ -92,7 +87,7 @@ TEST_F(ClientTest, RegistersAuthenticatesSurvivesARestartAndUnregisters) {
   EXPECT_EQ(reg["mfg"], "bambu");
   EXPECT_EQ(reg["email"], "maker@example.org");
   EXPECT_EQ(reg["pin"], "123456");
-  EXPECT_EQ(json::qstr(reg["publicKey"]).toUtf8(), readFile(keys->publicKeyFile()));
+  EXPECT_EQ(json::qstr(reg["publicKey"]).toUtf8(), fileBytes(keys->publicKeyFile()));
   EXPECT_EQ(reg["mfgSn"], "01S00A123BC4567");
   EXPECT_EQ(reg["myInfo"], (Json{{"MAC", "HC:A1:23:BC:45:67"}}));
 
@@ -118,8 +113,8 @@ TEST_F(ClientTest, RegistersAuthenticatesSurvivesARestartAndUnregisters) {
   EXPECT_TRUE(log.contains(serial + QStringLiteral(": Halcy hello camOff=false camUrl=http://192.168.1.5:18765/mjpeg/serial")));
 
   // Restart: new hub, store and client over the same files and configuration.
-  const QByteArray publicPem = readFile(keys->publicKeyFile());
-  const QByteArray privatePem = readFile(keys->privateKeyFile());
+  const QByteArray publicPem = fileBytes(keys->publicKeyFile());
+  const QByteArray privatePem = fileBytes(keys->privateKeyFile());
   calls.clear();
   build();
   connect();
@@ -127,8 +122,8 @@ TEST_F(ClientTest, RegistersAuthenticatesSurvivesARestartAndUnregisters) {
   EXPECT_EQ(verdicts(), QStringList{QStringLiteral("link:up")});
   EXPECT_EQ(cloud->eventsFromBridge(QStringLiteral("register")).size(), 1u);
   EXPECT_EQ(cloud->eventsFromBridge(QStringLiteral("hello")).size(), 2u);
-  EXPECT_EQ(readFile(keys->publicKeyFile()), publicPem);
-  EXPECT_EQ(readFile(keys->privateKeyFile()), privatePem);
+  EXPECT_EQ(fileBytes(keys->publicKeyFile()), publicPem);
+  EXPECT_EQ(fileBytes(keys->privateKeyFile()), privatePem);
 
   // Commands reach the session only after the hello succeeded.
   cloud->emitEvent(QStringLiteral("pause"), Json::object());
@@ -259,8 +254,8 @@ TEST_F(ClientTest, ADeletedPrinterRegistersAgainWithANewKeyPair) {
   build();
   connect();
   const QString oldSerial = *config->cloudSerial;
-  const QByteArray oldPublic = readFile(keys->publicKeyFile());
-  const QByteArray oldPrivate = readFile(keys->privateKeyFile());
+  const QByteArray oldPublic = fileBytes(keys->publicKeyFile());
+  const QByteArray oldPrivate = fileBytes(keys->privateKeyFile());
   cloud->markDeleted(oldSerial);
 
   calls.clear();
@@ -272,11 +267,11 @@ TEST_F(ClientTest, ADeletedPrinterRegistersAgainWithANewKeyPair) {
   EXPECT_TRUE(config->registered);
   EXPECT_EQ(verdicts(), (QStringList{QStringLiteral("reregistering"), "registered:" + newSerial,
                                      QStringLiteral("link:up")}));
-  EXPECT_NE(readFile(keys->publicKeyFile()), oldPublic);
-  EXPECT_NE(readFile(keys->privateKeyFile()), oldPrivate);
+  EXPECT_NE(fileBytes(keys->publicKeyFile()), oldPublic);
+  EXPECT_NE(fileBytes(keys->privateKeyFile()), oldPrivate);
   const auto registers = cloud->eventsFromBridge(QStringLiteral("register"));
   ASSERT_EQ(registers.size(), 2u);
-  EXPECT_EQ(json::qstr(registers[1]["publicKey"]).toUtf8(), readFile(keys->publicKeyFile()));
+  EXPECT_EQ(json::qstr(registers[1]["publicKey"]).toUtf8(), fileBytes(keys->publicKeyFile()));
   EXPECT_EQ(cloud->eventsFromBridge(QStringLiteral("hello")).back()["serialNumber"], json::str(newSerial));
 }
 
@@ -285,14 +280,14 @@ TEST_F(ClientTest, ADeletedPrinterRegistersAgainWithANewKeyPair) {
 TEST_F(ClientTest, AHalfKeyPairOfARegisteredPrinterIsKeptAndReported) {
   build();
   connect();
-  const QByteArray publicPem = readFile(keys->publicKeyFile());
+  const QByteArray publicPem = fileBytes(keys->publicKeyFile());
   QFile::remove(keys->privateKeyFile());
   const auto hellos = cloud->eventsFromBridge(QStringLiteral("hello")).size();
 
   build();
   EXPECT_EQ(connectFailure(), QStringLiteral("Halcy key pair incomplete: ") + keys->privateKeyFile() +
                                   QStringLiteral(" is missing — use Re-register to create a new key pair"));
-  EXPECT_EQ(readFile(keys->publicKeyFile()), publicPem);
+  EXPECT_EQ(fileBytes(keys->publicKeyFile()), publicPem);
   EXPECT_EQ(keys->presence(), RsaKeyPairStore::Presence::partial);
   EXPECT_EQ(cloud->eventsFromBridge(QStringLiteral("hello")).size(), hellos);
 

@@ -18,12 +18,6 @@
 
 namespace {
 
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return f.readAll();
-}
-
 void writeFile(const QString& path, const QByteArray& bytes) {
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -96,7 +90,7 @@ TEST_F(KeyStoreTest, MakesAnOwnerOnlyPkcs1PairInTheExpectedLayout) {
                         Form{store.privateKeyFile(), "-----BEGIN RSA PRIVATE KEY-----",
                              "-----END RSA PRIVATE KEY-----", OSSL_KEYMGMT_SELECT_KEYPAIR}}) {
     SCOPED_TRACE(f.path.toStdString());
-    const QByteArray pem = readFile(f.path);
+    const QByteArray pem = fileBytes(f.path);
     const QList<QByteArray> lines = pem.split('\n');
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines.first(), f.begin);
@@ -118,14 +112,14 @@ TEST_F(KeyStoreTest, MakesAnOwnerOnlyPkcs1PairInTheExpectedLayout) {
 TEST_F(KeyStoreTest, KeepsACompletePairAndReplacesAHalfOne) {
   RsaKeyPairStore first(dir());
   first.ensureKeys();
-  const QByteArray pub = readFile(first.publicKeyFile());
-  const QByteArray priv = readFile(first.privateKeyFile());
+  const QByteArray pub = fileBytes(first.publicKeyFile());
+  const QByteArray priv = fileBytes(first.privateKeyFile());
 
   // A later store over the same files generates nothing and signs with the stored key.
   RsaKeyPairStore again(dir());
   again.ensureKeys();
   EXPECT_EQ(again.publicKeyPem().toUtf8(), pub);
-  EXPECT_EQ(readFile(again.privateKeyFile()), priv);
+  EXPECT_EQ(fileBytes(again.privateKeyFile()), priv);
   EXPECT_TRUE(ParsedKey(pub, OSSL_KEYMGMT_SELECT_PUBLIC_KEY)
                   .verifies("abc", again.signChallenge(QStringLiteral("abc"))));
 
@@ -135,9 +129,9 @@ TEST_F(KeyStoreTest, KeepsACompletePairAndReplacesAHalfOne) {
     RsaKeyPairStore store(dir());
     EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::partial);
     store.ensureKeys();
-    EXPECT_NE(readFile(store.publicKeyFile()), pub);
-    EXPECT_NE(readFile(store.privateKeyFile()), priv);
-    EXPECT_TRUE(ParsedKey(readFile(store.publicKeyFile()), OSSL_KEYMGMT_SELECT_PUBLIC_KEY)
+    EXPECT_NE(fileBytes(store.publicKeyFile()), pub);
+    EXPECT_NE(fileBytes(store.privateKeyFile()), priv);
+    EXPECT_TRUE(ParsedKey(fileBytes(store.publicKeyFile()), OSSL_KEYMGMT_SELECT_PUBLIC_KEY)
                     .verifies("x", store.signChallenge(QStringLiteral("x"))));
   }
 }
@@ -150,7 +144,7 @@ TEST_F(KeyStoreTest, SignsTheUtf8BytesDeterministically) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.size(), 344);
   EXPECT_TRUE(a.endsWith(u'='));
-  const ParsedKey pub(readFile(store.publicKeyFile()), OSSL_KEYMGMT_SELECT_PUBLIC_KEY);
+  const ParsedKey pub(fileBytes(store.publicKeyFile()), OSSL_KEYMGMT_SELECT_PUBLIC_KEY);
   EXPECT_TRUE(pub.verifies(challenge.toUtf8(), a));
   EXPECT_FALSE(pub.verifies(challenge.toLatin1(), a));
 }
@@ -186,7 +180,7 @@ TEST_F(KeyStoreTest, AnUnreadablePrivateKeyFailsAndIsKept) {
     EXPECT_EQ(e.message(), QStringLiteral("The private key file ") + privatePath +
                                QStringLiteral(": not a readable PEM RSA private key"));
   }
-  EXPECT_EQ(readFile(privatePath), broken);
+  EXPECT_EQ(fileBytes(privatePath), broken);
   EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::complete);
 }
 

@@ -37,7 +37,7 @@ class NoRelaunch : public AppRelauncher {
   bool relaunch() override { return false; }
 };
 
-PrinterConfig printer(PrinterType type, const QString& serial, const QString& ip) {
+PrinterConfig diagnosedPrinter(PrinterType type, const QString& serial, const QString& ip) {
   PrinterConfig config;
   config.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
   config.type = type;
@@ -120,11 +120,11 @@ std::vector<std::string> keysOf(const Json& map) {
 
 // The document as a viewer on the LAN gets it, and what each key holds.
 TEST_F(DiagnosticsTest, DocumentServedOnTheLanWithItsKeysInOrder) {
-  PrinterConfig x1 = printer(PrinterType::bambu, QStringLiteral("01P00A000000001"), QStringLiteral("192.168.1.10"));
+  PrinterConfig x1 = diagnosedPrinter(PrinterType::bambu, QStringLiteral("01P00A000000001"), QStringLiteral("192.168.1.10"));
   x1.model = QStringLiteral("Bambu Lab X1 Carbon");
   x1.cloudSerial = QStringLiteral("BMBU-CLOUD-1");
   x1.registered = true;
-  PrinterConfig mk4 = printer(PrinterType::prusa, QStringLiteral("PRUSA-2"), QStringLiteral("192.168.1.11"));
+  PrinterConfig mk4 = diagnosedPrinter(PrinterType::prusa, QStringLiteral("PRUSA-2"), QStringLiteral("192.168.1.11"));
   const QDateTime startedAt = clock.nowDateTime();
   start({x1, mk4}, Credentials{QStringLiteral("me@example.org"), QStringLiteral("4321"), kServer});
   ASSERT_NE(lan, nullptr);
@@ -199,7 +199,7 @@ TEST_F(DiagnosticsTest, DocumentServedOnTheLanWithItsKeysInOrder) {
 }
 
 TEST_F(DiagnosticsTest, CloudSummaryNamesWhatIsMissingOrWrong) {
-  const PrinterConfig one = printer(PrinterType::bambu, QStringLiteral("01P00A000000009"), QStringLiteral("192.168.1.9"));
+  const PrinterConfig one = diagnosedPrinter(PrinterType::bambu, QStringLiteral("01P00A000000009"), QStringLiteral("192.168.1.9"));
 
   start({one}, Credentials{QStringLiteral("me@example.org"), QString(), kServer});
   EXPECT_EQ(manager->cloudStatusSummary(),
@@ -217,7 +217,7 @@ TEST_F(DiagnosticsTest, CloudSummaryWithoutPrinters) {
 
 TEST_F(DiagnosticsTest, CloudSummaryCarriesTheFirstCloudErrorTrimmed) {
   cloudFailure = QStringLiteral("  Halcy Cloud unreachable  ");
-  const PrinterConfig one = printer(PrinterType::bambu, QStringLiteral("01P00A000000009"), QStringLiteral("192.168.1.9"));
+  const PrinterConfig one = diagnosedPrinter(PrinterType::bambu, QStringLiteral("01P00A000000009"), QStringLiteral("192.168.1.9"));
   start({one}, Credentials{QStringLiteral("me@example.org"), QStringLiteral("4321"), kServer});
   const auto error = manager->runtimeFor(manager->printers()[0].id).cloudError;
   ASSERT_TRUE(error.has_value());
@@ -235,7 +235,7 @@ TEST_F(DiagnosticsTest, CloudSummaryCarriesTheFirstCloudErrorTrimmed) {
 
 TEST_F(DiagnosticsTest, CloudSummaryWhenConnected) {
   authenticate = true;
-  const PrinterConfig one = printer(PrinterType::bambu, QStringLiteral("01P00A000000009"), QStringLiteral("192.168.1.9"));
+  const PrinterConfig one = diagnosedPrinter(PrinterType::bambu, QStringLiteral("01P00A000000009"), QStringLiteral("192.168.1.9"));
   start({one}, Credentials{QStringLiteral("me@example.org"), QStringLiteral("4321"), kServer});
   ASSERT_TRUE(waitUntil([&] { return manager->cloudConnected(); }));
   EXPECT_EQ(manager->cloudStatusSummary(), "Connected to Halcy Cloud (cloud.test.example).");
@@ -251,7 +251,7 @@ TEST_F(DiagnosticsTest, NoAbsolutePathOrForeignAddressIsShown) {
   cloudFailure = QStringLiteral("Halcy key pair incomplete: ") + keyPath +
                  QStringLiteral(" is missing; also /var/lib/x/y.sock, peer 10.9.8.7:443 and [fe80::1%eth0] and 2001:db8::7, "
                                 "printer 192.168.1.9, http://cloud.test.example/a/b");
-  const PrinterConfig one = printer(PrinterType::bambu, QStringLiteral("01P00A000000009"), QStringLiteral("192.168.1.9"));
+  const PrinterConfig one = diagnosedPrinter(PrinterType::bambu, QStringLiteral("01P00A000000009"), QStringLiteral("192.168.1.9"));
   start({one}, Credentials{QStringLiteral("me@example.org"), QStringLiteral("4321"), kServer});
   ASSERT_TRUE(waitUntil([&] { return manager->runtimeFor(manager->printers()[0].id).cloudError.has_value(); }));
   const Json doc = manager->diagnosticsSnapshot();

@@ -52,7 +52,7 @@ class QuietFdOs : public FdLimitOs {
   bool isDescriptorOpen(int fd) override { return fd < openBelow; }
 };
 
-class FakeLanServer : public BridgeLanServer {
+class RecordingLanServer : public BridgeLanServer {
  public:
   std::optional<QString> startFailure;
   int starts = 0;
@@ -134,7 +134,7 @@ class BridgeManagerTest : public ::testing::Test {
   QuietFdOs fdOs;
   NeverRelaunch relauncher;
   ManualClock clock;
-  FakeLanServer* lanServer = nullptr;
+  RecordingLanServer* lanServer = nullptr;
   std::optional<QString> lanFailure;
   std::unique_ptr<BridgeManager> manager;
   int notified = 0;
@@ -165,7 +165,7 @@ class BridgeManagerTest : public ::testing::Test {
     s.session.clock = &clock;
     s.session.cloudWebDomain = QStringLiteral("cloud.test.example");
     s.createLanServer = [this]() -> std::unique_ptr<BridgeLanServer> {
-      auto server = std::make_unique<FakeLanServer>();
+      auto server = std::make_unique<RecordingLanServer>();
       server->startFailure = lanFailure;
       lanServer = server.get();
       return server;

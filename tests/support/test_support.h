@@ -62,6 +62,9 @@ void spin(std::chrono::milliseconds duration);
 // be written fails the test.
 QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes);
 
+// The bytes of the file at `path`; empty when it cannot be read.
+QByteArray fileBytes(const QString& path);
+
 // Collects log lines written while it lives (and silences the echo meanwhile).
 class LogCapture {
  public:

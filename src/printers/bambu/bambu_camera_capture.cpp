@@ -142,8 +142,8 @@ QCoro::Task<bool> BambuCameraCapture::probe(bool force) {
   if (!ffmpeg) {
     _probed = true;
     _ffmpegProblem = true;
-    _camLog(QStringLiteral("direct RTSP (needs ffmpeg to grab): ") + _redact(_directRtspUrl(322)));
-    runDetached(_probeRtspPort(322));
+    _camLog(QStringLiteral("direct RTSP (needs ffmpeg to grab): ") + _redact(_directRtspUrl(rtspPort)));
+    runDetached(_probeRtspPort(rtspPort));
     _setDisabled(QStringLiteral(
         "ffmpeg not found — reinstall the release app (includes ffmpeg), or for local debug install ffmpeg from "
         "your package manager, then Restart All Bridges. GUI apps may not see Homebrew until restart."));
@@ -180,9 +180,9 @@ QCoro::Task<bool> BambuCameraCapture::probe(bool force) {
     _disabledReason.reset();
     _camLog(QStringLiteral("ready RTSP :%1 model=%2 ffmpeg=%3 direct=%4")
                 .arg(_cameraPort())
-                .arg(*_model, *ffmpeg, _redact(_directRtspUrl(322))));
+                .arg(*_model, *ffmpeg, _redact(_directRtspUrl(rtspPort))));
     _notifyHealth();
-    runDetached(_probeRtspPort(322));
+    runDetached(_probeRtspPort(rtspPort));
     co_return true;
   }
   _probed = true;
@@ -233,7 +233,7 @@ QCoro::Task<std::optional<QString>> BambuCameraCapture::captureFrame() {
     co_return std::nullopt;
   }
   if (!usesChamberImage() && _rtspReachable == false) {
-    co_await _probeRtspPort(322);
+    co_await _probeRtspPort(rtspPort);
     ensureAlive(self);
   }
   if (_streaming) {

@@ -111,6 +111,8 @@ class BambuCameraCapture : public QObject {
 
   // Texts with the access code replaced by "<access-code>".
   QString _redact(const QString& text) const;
+  // The printers serve RTSP over TLS on this port.
+  static constexpr int rtspPort = 322;
   QString _directRtspUrl(int port) const;
   // The address ffmpeg uses through the loopback TLS proxy.
   QString _proxyRtspUrl(int localPort) const;

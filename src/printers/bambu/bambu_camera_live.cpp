@@ -4,12 +4,6 @@
 #include "printers/bambu/bambu_camera_line.h"
 #include "printers/bambu/bambu_rtsp_tls_proxy.h"
 
-namespace {
-
-constexpr int rtspPort = 322;
-
-}  // namespace
-
 std::shared_ptr<FrameListener> BambuCameraCapture::streamFrames() {
   if (!_controller) {
     _controller = new FrameBroadcast([this] { _onFirstListener(); }, [this] { _onLastListenerGone(); }, this);

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int rtspPort = 322;
 // ffmpeg's complaint is only a few lines; more is not kept.
 constexpr qint64 stderrCap = 64 * 1024;
 

@@ -10,7 +10,6 @@
 #include "printers/elegoo/elegoo_http_io.h"
 
 using elegoo_io::ReplyPtr;
-using elegoo_io::statusOf;
 
 namespace {
 
@@ -39,7 +38,7 @@ QCoro::Task<> awaitStreamHead(QNetworkReply* reply, ElegooCameraTimings timings,
                               std::chrono::steady_clock::time_point deadline) {
   co_await elegoo_io::awaitHead(reply, std::min(timings.connect, timeLeft(deadline)),
                                 std::min(timings.head, timeLeft(deadline)));
-  const std::optional<int> status = statusOf(reply);
+  const std::optional<int> status = httpStatusOf(reply);
   if (!status) throw BridgeException(reply->errorString());
   if (*status != 200) throw BridgeException(QStringLiteral("MJPEG stream returned HTTP ") + QString::number(*status));
 }

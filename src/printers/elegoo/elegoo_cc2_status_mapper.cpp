@@ -16,11 +16,7 @@ const Json& section(const Json& tree, const char* key) {
   return *it;
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using json::member;
 
 std::optional<qint64> wholeNumber(double d) {
   if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "printers/elegoo/elegoo_http_io.h"
 
+#include "core/network_access.h"
+
 namespace elegoo_io {
 
 QString spanText(std::chrono::milliseconds span) {
@@ -9,7 +11,7 @@ QString spanText(std::chrono::milliseconds span) {
 
 QCoro::Task<> awaitHead(QNetworkReply* reply, std::chrono::milliseconds connectLimit,
                         std::chrono::milliseconds headLimit) {
-  const auto answered = [reply] { return reply->isFinished() || statusOf(reply).has_value(); };
+  const auto answered = [reply] { return reply->isFinished() || httpStatusOf(reply).has_value(); };
   if (answered()) co_return;
   if (!co_await waitForSignal(reply, connectLimit, &QNetworkReply::requestSent, &QNetworkReply::finished,
                               &QNetworkReply::metaDataChanged)) {

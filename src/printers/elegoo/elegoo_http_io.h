@@ -16,14 +16,6 @@
 // with limits of our own (the manager only knows an inactivity limit).
 namespace elegoo_io {
 
-// The HTTP status of an answered request; none before the head arrived or when there
-// was no answer.
-inline std::optional<int> statusOf(const QNetworkReply* reply) {
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) return std::nullopt;
-  return status.toInt();
-}
-
 // A reply that is aborted when dropped and freed from the event loop (never inside one
 // of its own signals).
 struct ReplyCloser {

@@ -16,7 +16,6 @@
 
 using elegoo_io::ReplyPtr;
 using elegoo_io::spanText;
-using elegoo_io::statusOf;
 
 namespace {
 
@@ -165,7 +164,7 @@ QCoro::Task<> ElegooHttpTransfer::_postChunk(const QUrl& uri, QByteArray body, Q
   body = QByteArray();
   try {
     const auto deadline = std::chrono::steady_clock::now() + timings.chunk;
-    while (!reply->isFinished() && !statusOf(reply.get())) {
+    while (!reply->isFinished() && !httpStatusOf(reply.get())) {
       if (!co_await waitForSignal(reply.get(), timeLeft(deadline), &QNetworkReply::metaDataChanged,
                                   &QNetworkReply::finished)) {
         throw TimeoutError(QStringLiteral("no answer within ") + spanText(timings.chunk));
@@ -180,7 +179,7 @@ QCoro::Task<> ElegooHttpTransfer::_postChunk(const QUrl& uri, QByteArray body, Q
   } catch (const TimeoutError& e) {
     throw StateError(failed + e.message());
   }
-  const std::optional<int> status = statusOf(reply.get());
+  const std::optional<int> status = httpStatusOf(reply.get());
   if (!status) throw StateError(failed + reply->errorString());
   if (*status < 200 || *status > 299) throw StateError(failed + QStringLiteral("HTTP ") + QString::number(*status));
   const QByteArray answer = reply->readAll();
@@ -202,7 +201,7 @@ QCoro::Task<> ElegooHttpTransfer::_awaitAvailable(QUrl uri, std::function<QStrin
     while (!reply->isFinished()) {
       if (!co_await waitForSignal(reply.get(), timeLeft(tryDeadline), &QNetworkReply::finished)) break;
     }
-    if (reply->isFinished() && statusOf(reply.get()) == 200) co_return;
+    if (reply->isFinished() && httpStatusOf(reply.get()) == 200) co_return;
     reply.reset();
     co_await sleepFor(std::min(timings.availabilityPause, timeLeft(deadline)));
   }

@@ -15,7 +15,7 @@ namespace {
 
 QString logText(const Json* value) { return value ? logfmt::value(*value) : QStringLiteral("null"); }
 
-QString orNull(std::optional<qint64> value) { return value ? QString::number(*value) : QStringLiteral("null"); }
+QString numberOrNull(std::optional<qint64> value) { return value ? QString::number(*value) : QStringLiteral("null"); }
 
 }  // namespace
 
@@ -406,8 +406,8 @@ void ElegooSdcpClient::_handleHistoryResponse(std::optional<qint64> cmd, const J
       const std::optional<qint64> taskStatus = sdcp::intOf(member(first, "TaskStatus"));
       const std::optional<qint64> endTime = sdcp::intOf(member(first, "EndTime"));
       _finishHistoryProbe(isCompletionRecent(taskStatus, endTime, _printerClock, *_clock),
-                          QStringLiteral("TaskStatus=") + orNull(taskStatus) + QStringLiteral(" EndTime=") +
-                              orNull(endTime) + QStringLiteral(" printerNow=") +
+                          QStringLiteral("TaskStatus=") + numberOrNull(taskStatus) + QStringLiteral(" EndTime=") +
+                              numberOrNull(endTime) + QStringLiteral(" printerNow=") +
                               (_printerClock ? QString::number(*_printerClock) : QStringLiteral("?")));
     } else {
       _finishHistoryProbe(false, QStringLiteral("no task detail"));

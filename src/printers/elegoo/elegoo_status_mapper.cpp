@@ -10,12 +10,6 @@
 
 namespace sdcp {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<qint64> intOf(const Json* value) {
   if (!value || value->is_null()) return std::nullopt;
   if (value->is_number_integer()) {

@@ -20,7 +20,7 @@ std::optional<double> realOf(const Json* value);
 // The value's text, trimmed; none when that is empty.
 std::optional<QString> textOf(const Json* value);
 // The member `key` of `object`, or nullptr when absent (or `object` is no object).
-const Json* member(const Json& object, const char* key);
+using json::member;
 }  // namespace sdcp
 
 // One SDCP status frame of a Centauri Carbon: the machine states and the print job's

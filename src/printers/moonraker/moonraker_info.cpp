@@ -13,17 +13,9 @@
 
 namespace {
 
-QNetworkAccessManager& network() { return sharedNetworkAccess(); }
-
-QString seconds(std::chrono::milliseconds duration) {
+QString spanWithUnit(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return QString::number(duration.count() / 1000) + QStringLiteral("s");
   return QString::number(duration.count()) + QStringLiteral("ms");
-}
-
-std::optional<int> statusOf(QNetworkReply* reply) {
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) return std::nullopt;
-  return status.toInt();
 }
 
 QByteArray percentEncode(const QString& text, const char* keep, bool spaceAsPlus) {
@@ -166,11 +158,11 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_exchange(QByteArray method, QNetw
 
   QNetworkReply* reply = nullptr;
   if (form) {
-    reply = network().sendCustomRequest(request, method, form.get());
+    reply = sharedNetworkAccess().sendCustomRequest(request, method, form.get());
   } else if (method == "GET" && body.isEmpty()) {
-    reply = network().get(request);
+    reply = sharedNetworkAccess().get(request);
   } else {
-    reply = network().sendCustomRequest(request, method, body);
+    reply = sharedNetworkAccess().sendCustomRequest(request, method, body);
   }
   // The reply reads the form while it sends; both go together.
   if (form) form.release()->setParent(reply);
@@ -186,7 +178,7 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::fetch(QNetworkRequest request, std
   }
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   const QString what = QStringLiteral("GET ") + request.url().path();
-  co_return co_await _await(network().get(request), what, timeout, true);
+  co_return co_await _await(sharedNetworkAccess().get(request), what, timeout, true);
 }
 
 QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QString what,
@@ -201,7 +193,7 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QStri
     bool fired = false;
     if (wholeWithinLimit) {
       fired = co_await waitForSignal(reply, timeLeft(deadline), &QNetworkReply::finished);
-    } else if (!statusOf(reply)) {
+    } else if (!httpStatusOf(reply)) {
       fired = co_await waitForSignal(reply, timeLeft(deadline), &QNetworkReply::finished,
                                      &QNetworkReply::metaDataChanged, &QNetworkReply::readyRead);
     } else {
@@ -217,9 +209,9 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QStri
   reply->deleteLater();
   if (timedOut) {
     abortReply(reply);
-    throw TimeoutError(QStringLiteral("Moonraker %1 timed out after %2").arg(what, seconds(timeout)));
+    throw TimeoutError(QStringLiteral("Moonraker %1 timed out after %2").arg(what, spanWithUnit(timeout)));
   }
-  const std::optional<int> status = statusOf(reply);
+  const std::optional<int> status = httpStatusOf(reply);
   if (!status) throw MoonrakerTransportError(QStringLiteral("Moonraker %1 failed: %2").arg(what, reply->errorString()));
   co_return MoonrakerResponse{*status, reply->readAll()};
 }

@@ -15,7 +15,7 @@ const Json& objectOr(const Json& status, const std::string& name) {
   return it != status.end() && it->is_object() ? *it : empty;
 }
 
-const Json& member(const Json& object, const char* key) {
+const Json& memberOrNull(const Json& object, const char* key) {
   static const Json null;
   auto it = object.find(key);
   return it == object.end() ? null : *it;
@@ -67,29 +67,29 @@ MoonrakerSnapshot MoonrakerSnapshot::fromStatus(const Json& status, const std::o
   const Json& toolhead = objectOr(status, "toolhead");
   const Json& bed = objectOr(status, "heater_bed");
 
-  s.klippyState = readText(member(webhooks, "state")).value_or(QStringLiteral("ready"));
-  s.printState = readText(member(stats, "state")).value_or(QStringLiteral("standby"));
-  s.filename = readText(member(stats, "filename"));
-  s.printDuration = readNumber(member(stats, "print_duration"));
-  s.filamentUsed = readNumber(member(stats, "filament_used"));
-  const std::optional<double> shown = readNumber(member(display, "progress"));
-  s.progress = shown && *shown > 0 ? shown : readNumber(member(sdcard, "progress"));
-  s.fileSize = readInteger(member(sdcard, "file_size"));
+  s.klippyState = readText(memberOrNull(webhooks, "state")).value_or(QStringLiteral("ready"));
+  s.printState = readText(memberOrNull(stats, "state")).value_or(QStringLiteral("standby"));
+  s.filename = readText(memberOrNull(stats, "filename"));
+  s.printDuration = readNumber(memberOrNull(stats, "print_duration"));
+  s.filamentUsed = readNumber(memberOrNull(stats, "filament_used"));
+  const std::optional<double> shown = readNumber(memberOrNull(display, "progress"));
+  s.progress = shown && *shown > 0 ? shown : readNumber(memberOrNull(sdcard, "progress"));
+  s.fileSize = readInteger(memberOrNull(sdcard, "file_size"));
 
   // The active tool head's extruder, when the status carries it; else the first one.
   const Json* nozzle = &objectOr(status, "extruder");
-  if (const auto active = readText(member(toolhead, "extruder"))) {
+  if (const auto active = readText(memberOrNull(toolhead, "extruder"))) {
     const Json& named = objectOr(status, active->toStdString());
     if (!named.empty()) nozzle = &named;
   }
-  s.nozzleTemp = readNumber(member(*nozzle, "temperature"));
-  s.nozzleTarget = readNumber(member(*nozzle, "target"));
-  s.bedTemp = readNumber(member(bed, "temperature"));
-  s.bedTarget = readNumber(member(bed, "target"));
+  s.nozzleTemp = readNumber(memberOrNull(*nozzle, "temperature"));
+  s.nozzleTarget = readNumber(memberOrNull(*nozzle, "target"));
+  s.bedTemp = readNumber(memberOrNull(bed, "temperature"));
+  s.bedTarget = readNumber(memberOrNull(bed, "target"));
   if (chamberObject) {
     const Json& chamber = objectOr(status, chamberObject->toStdString());
-    s.chamberTemp = readNumber(member(chamber, "temperature"));
-    s.chamberTarget = readNumber(member(chamber, "target"));
+    s.chamberTemp = readNumber(memberOrNull(chamber, "temperature"));
+    s.chamberTarget = readNumber(memberOrNull(chamber, "target"));
   }
   s.estimatedSeconds = estimatedSeconds;
   return s;

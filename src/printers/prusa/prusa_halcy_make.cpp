@@ -6,9 +6,9 @@
 
 namespace {
 
-const QString defaultMake = QStringLiteral("Prusa MK4");
+const QString prusaDefaultMake = QStringLiteral("Prusa MK4");
 
-const QHash<QString, QString>& modelCodes() {
+const QHash<QString, QString>& prusaModelCodes() {
   static const QHash<QString, QString> codes = {
       {QStringLiteral("1.4.0"), QStringLiteral("Prusa MK4")},
       {QStringLiteral("1.3.5"), QStringLiteral("Prusa Mk3")},
@@ -30,7 +30,7 @@ std::optional<QString> firstContained(const QString& text, std::initializer_list
 }
 
 // Text of a string member; other JSON types count as absent.
-QString textOf(const Json& doc, const char* key) { return json::text(doc, key).trimmed(); }
+QString trimmedString(const Json& doc, const char* key) { return json::text(doc, key).trimmed(); }
 
 }  // namespace
 
@@ -45,9 +45,9 @@ const QStringList& PrusaHalcyMake::makeNames() {
 
 QString PrusaHalcyMake::toHalcyName(const QString& model) {
   const QString trimmed = model.trimmed();
-  if (trimmed.isEmpty()) return defaultMake;
+  if (trimmed.isEmpty()) return prusaDefaultMake;
   if (makeNames().contains(trimmed)) return trimmed;
-  if (looksLikeFirmwareTriple(trimmed)) return halcyNameForFirmwareTriple(trimmed).value_or(defaultMake);
+  if (looksLikeFirmwareTriple(trimmed)) return halcyNameForFirmwareTriple(trimmed).value_or(prusaDefaultMake);
 
   const QString lowered = trimmed.toLower().replace(u'_', u'-');
   // Here "xl" comes before the MK names (unlike suggestFromHostname).
@@ -78,7 +78,7 @@ QString PrusaHalcyMake::toHalcyName(const QString& model) {
       {QStringLiteral("prusaxl"), QStringLiteral("Prusa XL")},
       {QStringLiteral("prusacoreone"), QStringLiteral("Prusa CORE One")},
   };
-  return joinedNames.value(joined, defaultMake);
+  return joinedNames.value(joined, prusaDefaultMake);
 }
 
 bool PrusaHalcyMake::isHalcyMakeName(const QString& text) {
@@ -97,14 +97,14 @@ bool PrusaHalcyMake::looksLikeFirmwareTriple(const QString& text) {
 }
 
 std::optional<QString> PrusaHalcyMake::halcyNameForFirmwareTriple(const QString& text) {
-  const auto it = modelCodes().constFind(text.trimmed());
-  if (it == modelCodes().cend()) return std::nullopt;
+  const auto it = prusaModelCodes().constFind(text.trimmed());
+  if (it == prusaModelCodes().cend()) return std::nullopt;
   return it.value();
 }
 
 std::optional<QString> PrusaHalcyMake::resolveLanModel(const Json& info, const Json& version) {
-  if (const QString type = textOf(info, "printer_type"); !type.isEmpty()) return type;
-  if (const QString printer = textOf(version, "printer");
+  if (const QString type = trimmedString(info, "printer_type"); !type.isEmpty()) return type;
+  if (const QString printer = trimmedString(version, "printer");
       !printer.isEmpty() && looksLikeFirmwareTriple(printer)) {
     return printer;
   }

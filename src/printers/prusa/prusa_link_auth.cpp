@@ -37,8 +37,6 @@ namespace {
 // A printer's answers are small documents; anything bigger is not PrusaLink talking.
 constexpr qint64 maxBodyBytes = 16 * 1024 * 1024;
 
-QNetworkAccessManager& network() { return sharedNetworkAccess(); }
-
 struct Body {
   QByteArray bytes;
   QString filePath;  // when set, the body streams from this file
@@ -129,7 +127,7 @@ QCoro::Task<Answer> attempt(std::shared_ptr<HttpState> s, QByteArray method, QSt
     }
   }
 
-  QNetworkReply* reply = network().sendCustomRequest(request, method, device);
+  QNetworkReply* reply = sharedNetworkAccess().sendCustomRequest(request, method, device);
   if (device) device->setParent(reply);
   s->inFlight.append(reply);
 

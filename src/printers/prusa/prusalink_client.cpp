@@ -23,22 +23,15 @@ const char* const bedcleanScripts[] = {
 // The job actions that may clear the finished screen, in the order tried.
 const char* const jobActions[] = {"continue", "cancel"};
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 std::optional<QString> textOf(const Json& object, const char* key) {
-  const Json* value = member(object, key);
+  const Json* value = jobvalue::present(object, key);
   if (!value) return std::nullopt;
   return jobvalue::text(*value);
 }
 
 // A real read through the value's text form: 215 and "215" both give 215.0.
 std::optional<double> realOf(const Json& object, const char* key) {
-  const Json* value = member(object, key);
+  const Json* value = jobvalue::present(object, key);
   if (!value || value->is_boolean() || value->is_object() || value->is_array()) return std::nullopt;
   const std::optional<double> parsed = jobvalue::parseDecimal(jobvalue::text(*value));
   if (!parsed || !std::isfinite(*parsed)) return std::nullopt;
@@ -47,7 +40,7 @@ std::optional<double> realOf(const Json& object, const char* key) {
 
 // An integer read through the text form: 12.5 and 12.0 give none.
 std::optional<qint64> intOf(const Json& object, const char* key) {
-  const Json* value = member(object, key);
+  const Json* value = jobvalue::present(object, key);
   if (!value) return std::nullopt;
   return jobvalue::intOf(*value);
 }
@@ -217,11 +210,11 @@ QCoro::Task<> PrusaLinkClient::_poll() {
 
     Json printer = Json();
     Json job = Json();
-    if (const Json* p = member(status, "printer")) {
+    if (const Json* p = jobvalue::present(status, "printer")) {
       if (!p->is_object()) throw PrusaLinkFormatError(QStringLiteral("status \"printer\" is not an object"));
       printer = *p;
     }
-    if (const Json* j = member(status, "job")) {
+    if (const Json* j = jobvalue::present(status, "job")) {
       if (!j->is_object()) throw PrusaLinkFormatError(QStringLiteral("status \"job\" is not an object"));
       job = *j;
     }
@@ -293,12 +286,12 @@ QCoro::Task<std::optional<Json>> PrusaLinkClient::_fetchLegacyPrinterState() {
 }
 
 Json PrusaLinkClient::_legacyPrinterFields(const Json& doc) {
-  const Json* telemetry = member(doc, "telemetry");
-  const Json* temperature = member(doc, "temperature");
-  const Json* tool0 = temperature ? member(*temperature, "tool0") : nullptr;
-  const Json* bed = temperature ? member(*temperature, "bed") : nullptr;
-  const Json* state = member(doc, "state");
-  const Json* flags = state ? member(*state, "flags") : nullptr;
+  const Json* telemetry = jobvalue::present(doc, "telemetry");
+  const Json* temperature = jobvalue::present(doc, "temperature");
+  const Json* tool0 = temperature ? jobvalue::present(*temperature, "tool0") : nullptr;
+  const Json* bed = temperature ? jobvalue::present(*temperature, "bed") : nullptr;
+  const Json* state = jobvalue::present(doc, "state");
+  const Json* flags = state ? jobvalue::present(*state, "flags") : nullptr;
   const Json empty = Json::object();
   const auto real = [](const std::optional<double>& v) { return v ? Json(*v) : Json(); };
 
@@ -325,7 +318,7 @@ QString PrusaLinkClient::_resolveStateText(const Json& printer) {
 }
 
 std::optional<QString> PrusaLinkClient::_statusPrinterMessage(const Json& printer) {
-  const Json* status = member(printer, "status_printer");
+  const Json* status = jobvalue::present(printer, "status_printer");
   if (!status || !status->is_object()) return std::nullopt;
   return textOf(*status, "message");
 }
@@ -396,7 +389,7 @@ void PrusaLinkClient::_logPrusaStatus(bool forced, const Json& job, const Json& 
 }
 
 bool PrusaLinkClient::statusJsonHasCamera(const Json& status) {
-  const Json* camera = member(status, "camera");
+  const Json* camera = jobvalue::present(status, "camera");
   if (!camera || !camera->is_object()) return false;
   const std::optional<QString> id = textOf(*camera, "id");
   return id && !id->trimmed().isEmpty();

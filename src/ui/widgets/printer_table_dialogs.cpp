@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int contentWidth = 420;
+constexpr int dialogContentWidth = 420;
 constexpr int pickerWidth = 440;
 
 // The parts of one dialog: a title row, a column of content, a row of buttons.
@@ -28,7 +28,7 @@ struct Frame {
 };
 
 Frame frame(const QString& title, std::optional<IconKind> icon = std::nullopt, QColor iconColor = {},
-            int width = contentWidth) {
+            int width = dialogContentWidth) {
   const ThemeData theme = AppTheme::dark();
   Frame f;
   f.content = new QWidget;
@@ -149,7 +149,7 @@ QWidget* busyRow(QWidget* parent, const QString& objectName, QLabel** labelOut) 
   return row;
 }
 
-QLabel* fieldLabel(const QString& value, QWidget* parent) {
+QLabel* fieldCaption(const QString& value, QWidget* parent) {
   return text(value, parent, QStringLiteral("color: #9A9A9A; font-size: 13px;"));
 }
 
@@ -165,7 +165,7 @@ ModalSheet* openAccessCode(QWidget* anchor, const PrinterConfig& printer, Access
   f.body->addWidget(text(model->explanation(), f.content, QStringLiteral("color: #C8C8C8;"),
                          QStringLiteral("accessCodeExplanation")));
 
-  QLabel* label = fieldLabel(model->fieldLabel(), f.content);
+  QLabel* label = fieldCaption(model->fieldLabel(), f.content);
   label->setObjectName(QStringLiteral("accessCodeLabel"));
   auto* field = new QLineEdit(f.content);
   field->setObjectName(QStringLiteral("accessCodeField"));
@@ -242,7 +242,7 @@ ModalSheet* openFindPrinter(QWidget* anchor, const PrinterConfig& printer, FindP
   f.body->addWidget(nameLine(model->nameLine(), f.content));
   f.body->addWidget(text(FindPrinterDialogModel::intro, f.content));
   f.body->addWidget(text(FindPrinterDialogModel::prompt, f.content));
-  QLabel* label = fieldLabel(FindPrinterDialogModel::fieldLabel, f.content);
+  QLabel* label = fieldCaption(FindPrinterDialogModel::fieldLabel, f.content);
   auto* field = new QLineEdit(f.content);
   field->setObjectName(QStringLiteral("printerAddressField"));
   field->setAccessibleName(FindPrinterDialogModel::fieldLabel);
@@ -292,7 +292,7 @@ ModalSheet* openFindPrinter(QWidget* anchor, const PrinterConfig& printer, FindP
 ModalSheet* openModelPicker(QWidget* anchor, const PrinterConfig& printer, std::function<void(QString)> onSave) {
   const ModelPickerModel picker = ModelPickerModel::forPrinter(printer);
   Frame f = frame(ModelPickerModel::title, std::nullopt, {}, pickerWidth);
-  QLabel* label = fieldLabel(ModelPickerModel::fieldLabel, f.content);
+  QLabel* label = fieldCaption(ModelPickerModel::fieldLabel, f.content);
   auto* combo = new QComboBox(f.content);
   combo->setObjectName(QStringLiteral("modelPickerField"));
   combo->setAccessibleName(ModelPickerModel::fieldLabel);

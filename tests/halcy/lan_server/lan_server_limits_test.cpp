@@ -13,16 +13,16 @@ using namespace mjpeg_test;
 
 namespace {
 
-const QString kHost = QStringLiteral("127.0.0.1");
+const QString limitsHost = QStringLiteral("127.0.0.1");
 
 // A raw TCP client of the LAN server, optionally from another loopback address.
 class RawClient {
  public:
-  explicit RawClient(quint16 port, const QString& from = kHost) {
-    if (from != kHost) _socket.bind(QHostAddress(from));
+  explicit RawClient(quint16 port, const QString& from = limitsHost) {
+    if (from != limitsHost) _socket.bind(QHostAddress(from));
     QObject::connect(&_socket, &QTcpSocket::readyRead, [this] { received += _socket.readAll(); });
     QObject::connect(&_socket, &QTcpSocket::disconnected, [this] { closed = true; });
-    _socket.connectToHost(kHost, port);
+    _socket.connectToHost(limitsHost, port);
   }
   bool connected() {
     return waitUntil([&] { return _socket.state() == QAbstractSocket::ConnectedState || closed; }, 2s) && !closed;
@@ -54,7 +54,7 @@ class LanServerLimitsTest : public ::testing::Test {
  protected:
   void start(int perAddress = 32, int total = 128) {
     LanMjpegServer::Options options;
-    options.address = QHostAddress(kHost);
+    options.address = QHostAddress(limitsHost);
     options.timings.flushLimit = 400ms;
     options.timings.streamWatchdog = 10s;
     options.timings.pollInterval = 20ms;
@@ -233,7 +233,7 @@ TEST_F(LanServerLimitsTest, ConnectionsAreCappedPerAddressAndInTotal) {
   start(3, 5);
   server->registerFeed(QStringLiteral("S1"), {}, {}, live.opener());
   LogCapture log;
-  MjpegViewer viewer(kHost, port, QStringLiteral("/mjpeg/S1"));
+  MjpegViewer viewer(limitsHost, port, QStringLiteral("/mjpeg/S1"));
   ASSERT_TRUE(waitUntil([&] { return live.subscribed() && viewer.headComplete(); }));
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 2; ++i) {

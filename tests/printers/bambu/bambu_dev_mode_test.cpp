@@ -5,7 +5,7 @@
 
 namespace {
 
-Json parse(const std::string& text) { return Json::parse(text); }
+Json jsonOf(const std::string& text) { return Json::parse(text); }
 
 // A full report: more than 30 keys in "print", an external spool, no "fun".
 Json fullReport(bool withFun = false) {
@@ -16,7 +16,7 @@ Json fullReport(bool withFun = false) {
   return Json{{"print", print}};
 }
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -46,7 +46,7 @@ TEST(BambuDevMode, FunBitAndHmsFindings) {
   for (const auto& c : cases) {
     BambuDevModeDetector d;
     d.reset();
-    d.onReport(parse(c.report));
+    d.onReport(jsonOf(c.report));
     EXPECT_EQ(d.developerMode, c.mode) << c.report;
     EXPECT_EQ(d.reason, QString::fromUtf8(c.reason)) << c.report;
   }
@@ -54,16 +54,16 @@ TEST(BambuDevMode, FunBitAndHmsFindings) {
 
 TEST(BambuDevMode, HmsFailureHoldsUntilItClears) {
   BambuDevModeDetector d;
-  EXPECT_TRUE(d.onReport(parse(R"({"print": {"hms": [{"attr": 83887360, "code": 65543}]}})")));
+  EXPECT_TRUE(d.onReport(jsonOf(R"({"print": {"hms": [{"attr": 83887360, "code": 65543}]}})")));
   EXPECT_EQ(d.developerMode, false);
   // While the failure stands, neither the fun bit nor an accepted probe turns it on.
-  EXPECT_FALSE(d.onReport(parse(R"({"print": {"fun": "0"}})")));
+  EXPECT_FALSE(d.onReport(jsonOf(R"({"print": {"fun": "0"}})")));
   EXPECT_EQ(d.developerMode, false);
-  d.buildProbe(QStringLiteral("1005"), Json::object(), Clock::now());
-  EXPECT_FALSE(d.onReport(parse(R"({"print": {"sequence_id": "1005", "result": "success"}})")));
+  d.buildProbe(QStringLiteral("1005"), Json::object(), SteadyClock::now());
+  EXPECT_FALSE(d.onReport(jsonOf(R"({"print": {"sequence_id": "1005", "result": "success"}})")));
   EXPECT_EQ(d.developerMode, false);
   // The list without the entry: unknown, and a new probe cycle may start.
-  EXPECT_TRUE(d.onReport(parse(R"({"print": {"hms": []}})")));
+  EXPECT_TRUE(d.onReport(jsonOf(R"({"print": {"hms": []}})")));
   EXPECT_EQ(d.developerMode, std::nullopt);
   EXPECT_EQ(d.reason, QStringLiteral("HMS 0500050000010007 cleared — re-checking"));
   EXPECT_FALSE(d.probeSent());
@@ -78,55 +78,55 @@ TEST(BambuDevMode, ProbeAnswersAndRefusals) {
   small["print"].erase("k0");  // 30 keys: not a full report
   EXPECT_FALSE(d.shouldProbe(small));
 
-  const Json probe = d.buildProbe(QStringLiteral("1003"), fullReport()["print"]["vt_tray"], Clock::now());
+  const Json probe = d.buildProbe(QStringLiteral("1003"), fullReport()["print"]["vt_tray"], SteadyClock::now());
   EXPECT_EQ(probe.dump(),
             R"({"print":{"command":"ams_filament_setting","ams_id":255,"tray_id":0,"slot_id":0,"tray_info_idx":"",)"
             R"("tray_type":"PLA","tray_sub_brands":"","tray_color":"FF0000FF","nozzle_temp_min":0,)"
             R"("nozzle_temp_max":0,"sequence_id":"1003"}})");
   const Json withSetting =
-      d.buildProbe(QStringLiteral("7"), parse(R"({"setting_id": 12, "nozzle_temp_min": 190})"), Clock::now());
+      d.buildProbe(QStringLiteral("7"), jsonOf(R"({"setting_id": 12, "nozzle_temp_min": 190})"), SteadyClock::now());
   EXPECT_EQ(withSetting["print"]["setting_id"], "12");
   EXPECT_EQ(withSetting["print"]["nozzle_temp_min"], 190);
   EXPECT_FALSE(d.shouldProbe(fullReport()));  // one probe at a time
 
   // An answer to another id does not settle the probe.
-  d.onReport(parse(R"({"print": {"sequence_id": "1", "result": "success"}})"));
+  d.onReport(jsonOf(R"({"print": {"sequence_id": "1", "result": "success"}})"));
   EXPECT_EQ(d.developerMode, std::nullopt);
-  EXPECT_TRUE(d.onReport(parse(R"({"print": {"sequence_id": "7", "result": "SUCCESS"}})")));
+  EXPECT_TRUE(d.onReport(jsonOf(R"({"print": {"sequence_id": "7", "result": "SUCCESS"}})")));
   EXPECT_EQ(d.developerMode, true);
   EXPECT_EQ(d.reason, QStringLiteral("probe accepted"));
 
   // Any command refused with "verify failed", in any case, sets off.
   EXPECT_TRUE(d.onReport(
-      parse(R"J({"print": {"command": "project_file", "result": "FAILED", "reason": "Verify Failed (0x1)"}})J")));
+      jsonOf(R"J({"print": {"command": "project_file", "result": "FAILED", "reason": "Verify Failed (0x1)"}})J")));
   EXPECT_EQ(d.developerMode, false);
   EXPECT_EQ(d.reason, QStringLiteral("project_file refused: Verify Failed (0x1)"));
   d.reset();
-  d.buildProbe(QStringLiteral("9"), Json::object(), Clock::now());
-  d.onReport(parse(R"({"print": {"sequence_id": "9", "result": "failed", "reason": "verify failed"}})"));
+  d.buildProbe(QStringLiteral("9"), Json::object(), SteadyClock::now());
+  d.onReport(jsonOf(R"({"print": {"sequence_id": "9", "result": "failed", "reason": "verify failed"}})"));
   EXPECT_EQ(d.reason, QStringLiteral("probe refused: verify failed"));
 }
 
 TEST(BambuDevMode, InconclusiveAnswersAndLostProbes) {
   BambuDevModeDetector d;
-  d.onReport(parse(R"({"print": {"fun": "0"}})"));
+  d.onReport(jsonOf(R"({"print": {"fun": "0"}})"));
   ASSERT_EQ(d.developerMode, true);
   d.recheck();
   EXPECT_TRUE(d.shouldProbe(fullReport()));
-  d.buildProbe(QStringLiteral("11"), Json::object(), Clock::now());
-  EXPECT_TRUE(d.onReport(parse(R"({"print": {"sequence_id": "11", "result": "running"}})")));
+  d.buildProbe(QStringLiteral("11"), Json::object(), SteadyClock::now());
+  EXPECT_TRUE(d.onReport(jsonOf(R"({"print": {"sequence_id": "11", "result": "running"}})")));
   EXPECT_EQ(d.developerMode, std::nullopt);
   EXPECT_EQ(d.reason, QStringLiteral("probe inconclusive (result=\"running\")"));
   EXPECT_FALSE(d.rechecking());
 
   // Already unknown: stays unknown with its earlier reason.
-  d.buildProbe(QStringLiteral("12"), Json::object(), Clock::now());
-  EXPECT_FALSE(d.onReport(parse(R"({"print": {"sequence_id": "12", "result": ""}})")));
+  d.buildProbe(QStringLiteral("12"), Json::object(), SteadyClock::now());
+  EXPECT_FALSE(d.onReport(jsonOf(R"({"print": {"sequence_id": "12", "result": ""}})")));
   EXPECT_EQ(d.reason, QStringLiteral("probe inconclusive (result=\"running\")"));
 
   // Two unanswered probes end the cycle.
   d.reset();
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   d.buildProbe(QStringLiteral("20"), Json::object(), start);
   d.checkProbeTimeout(start + std::chrono::seconds(9));
   EXPECT_TRUE(d.probeSent());

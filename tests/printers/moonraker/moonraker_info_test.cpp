@@ -7,7 +7,7 @@
 
 namespace {
 
-const QString kHost = QStringLiteral("127.0.6.1");
+const QString infoHost = QStringLiteral("127.0.6.1");
 
 QString failureText(int status, const QByteArray& body) {
   try {
@@ -66,16 +66,16 @@ TEST(MoonrakerHttp, EncodesQueriesBothWays) {
   EXPECT_EQ(MoonrakerHttp::formEncode({{QStringLiteral("limit"), QStringLiteral("1")},
                                        {QStringLiteral("order"), QStringLiteral("desc")}}),
             "limit=1&order=desc");
-  const MoonrakerHttp http(kHost, std::nullopt);
+  const MoonrakerHttp http(infoHost, std::nullopt);
   EXPECT_EQ(http.uri(QStringLiteral("/server/info")).toString(), QStringLiteral("http://127.0.6.1:7125/server/info"));
   EXPECT_EQ(http.uri(QStringLiteral("/server/info"), {}).hasQuery(), false);
 }
 
 TEST(MoonrakerHttp, SendsQueriesAndKeyAsTheServerExpects) {
-  FakeMoonraker printer(kHost);
+  FakeMoonraker printer(infoHost);
   ASSERT_TRUE(printer.listening()) << printer.errorString().toStdString();
   printer.apiKey = "secret-key";
-  MoonrakerHttp http(kHost, QStringLiteral("  secret-key \n"));
+  MoonrakerHttp http(infoHost, QStringLiteral("  secret-key \n"));
   const MoonrakerQuery script = {{QStringLiteral("script"), QStringLiteral("M117 50% done + \"ok\"")}};
   const MoonrakerQuery history = {{QStringLiteral("limit"), QStringLiteral("1")},
                                   {QStringLiteral("order"), QStringLiteral("desc")}};
@@ -90,7 +90,7 @@ TEST(MoonrakerHttp, SendsQueriesAndKeyAsTheServerExpects) {
   for (const auto& r : printer.requests) EXPECT_EQ(r.header("x-api-key"), "secret-key");
 
   // A blank key is no key: nothing is sent, and the server refuses.
-  MoonrakerHttp keyless(kHost, QStringLiteral("   "));
+  MoonrakerHttp keyless(infoHost, QStringLiteral("   "));
   EXPECT_EQ(keyless.headers().size(), 0);
   EXPECT_EQ(failureOf(keyless.getResult(QStringLiteral("/server/info"))),
             QStringLiteral("Moonraker refused the request (HTTP 401)"));
@@ -98,10 +98,10 @@ TEST(MoonrakerHttp, SendsQueriesAndKeyAsTheServerExpects) {
 }
 
 TEST(MoonrakerHttp, TimesOutAndFailsOnceClosed) {
-  FakeMoonraker printer(kHost);
+  FakeMoonraker printer(infoHost);
   printer.silent = true;
   {
-    MoonrakerHttp http(kHost, std::nullopt);
+    MoonrakerHttp http(infoHost, std::nullopt);
     EXPECT_EQ(failureOf(http.getResult(QStringLiteral("/server/info"), {}, 200ms)),
               QStringLiteral("Moonraker GET /server/info timed out after 200ms"));
 
@@ -117,7 +117,7 @@ TEST(MoonrakerHttp, TimesOutAndFailsOnceClosed) {
   }
   {
     // A transport freed with a request in flight: the waiter ends without touching it.
-    auto http = std::make_unique<MoonrakerHttp>(kHost, std::nullopt);
+    auto http = std::make_unique<MoonrakerHttp>(infoHost, std::nullopt);
     auto pending = http->getResult(QStringLiteral("/server/info"), {}, 10s);
     QTimer::singleShot(50ms, [&http] { http.reset(); });
     EXPECT_THROW(runTask(std::move(pending), 5s), MoonrakerTransportError);
@@ -165,10 +165,10 @@ TEST(MoonrakerIdentity, SerialRules) {
 }
 
 TEST(MoonrakerProbe, ReadsTheIdentityOrSaysWhyNot) {
-  FakeMoonraker printer(kHost);
+  FakeMoonraker printer(infoHost);
   ASSERT_TRUE(printer.listening()) << printer.errorString().toStdString();
   const auto probe = [](std::optional<QString> key = std::nullopt) {
-    return runTask(MoonrakerProbe::probe(kHost, std::move(key), 500ms));
+    return runTask(MoonrakerProbe::probe(infoHost, std::move(key), 500ms));
   };
 
   EXPECT_EQ(probe(), (MoonrakerProbeResult{MoonrakerIdentity{QStringLiteral("00000000a1b2c3d4"),
@@ -224,10 +224,10 @@ TEST(MoonrakerProbe, ReadsTheIdentityOrSaysWhyNot) {
 }
 
 TEST(MoonrakerConnectionTest, FourFailureTextsOrTheIdentity) {
-  FakeMoonraker printer(kHost);
+  FakeMoonraker printer(infoHost);
   const MoonrakerConnectionTest::Timings quick{500ms};
   const auto identify = [&](const QString& key) {
-    return runTask(MoonrakerConnectionTest::identify(key, kHost, quick));
+    return runTask(MoonrakerConnectionTest::identify(key, infoHost, quick));
   };
 
   const MoonrakerConnectionResult ok = identify(QString());

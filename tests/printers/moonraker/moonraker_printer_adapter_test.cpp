@@ -10,10 +10,10 @@
 
 namespace {
 
-const QString kHost = QStringLiteral("127.0.6.1");
+const QString adapterHost = QStringLiteral("127.0.6.1");
 const QByteArray kTwoToolJob = "T0\nG1 X1\nT1\nG1 X2\n; filament_colour = #FF0000;#00FF00\n; filament_type = PLA;PETG\n";
 
-MoonrakerPrinterAdapter::Timings fast() {
+MoonrakerPrinterAdapter::Timings adapterTimings() {
   MoonrakerPrinterAdapter::Timings t;
   t.client.poll = 30ms;
   t.client.request = 400ms;
@@ -29,7 +29,7 @@ MoonrakerPrinterAdapter::Timings fast() {
 }
 
 struct AdapterRig {
-  explicit AdapterRig(const QString& host = kHost) : printer(host) {
+  explicit AdapterRig(const QString& host = adapterHost) : printer(host) {
     EXPECT_TRUE(printer.listening()) << printer.errorString().toStdString();
     config->id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     config->type = PrinterType::qidi;
@@ -48,7 +48,7 @@ struct AdapterRig {
     adapter.reset();
     spin(20ms);
   }
-  MoonrakerPrinterAdapter& make(MoonrakerPrinterAdapter::Timings timings = fast()) {
+  MoonrakerPrinterAdapter& make(MoonrakerPrinterAdapter::Timings timings = adapterTimings()) {
     adapter = std::make_unique<MoonrakerPrinterAdapter>(
         config, [this](const QString& v) { firmware << v; }, [this](const PrinterRuntimeState& s) { states << s; },
         timings);
@@ -79,7 +79,7 @@ TEST(MoonrakerPrinterAdapter, CreatedForTheKlipperFamilies) {
     auto config = std::make_shared<PrinterConfig>();
     config->type = c.type;
     config->elegooProtocol = c.protocol;
-    config->ipAddress = kHost;
+    config->ipAddress = adapterHost;
     const std::shared_ptr<PrinterAdapter> adapter = createAdapter(config, {});
     EXPECT_TRUE(std::dynamic_pointer_cast<MoonrakerPrinterAdapter>(adapter));
     // The family's answers: cloud status waits for the LAN link; no LAN camera feed,

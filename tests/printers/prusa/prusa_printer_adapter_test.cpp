@@ -17,7 +17,7 @@ namespace {
 
 const QString printerAddress = QStringLiteral("127.0.7.30");
 
-PrusaAdapterTimings fastTimings() {
+PrusaAdapterTimings adapterTimings() {
   PrusaAdapterTimings t;
   t.client.pollInterval = std::chrono::hours(1);
   t.client.requestTimeout = 1s;
@@ -51,7 +51,7 @@ struct AdapterRig {
           states << s;
           events << QStringLiteral("state:%1:%2").arg(s.lanConnected ? "lan" : "offline").arg(*s.gcodeState);
         },
-        fastTimings());
+        adapterTimings());
   }
   ~AdapterRig() {
     if (adapter) runTask(adapter->disconnect());

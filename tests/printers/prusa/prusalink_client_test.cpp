@@ -16,7 +16,7 @@ namespace {
 
 const QString tag = QStringLiteral("SN-LABEL");
 
-PrusaLinkClientTimings fastTimings() {
+PrusaLinkClientTimings clientTimings() {
   PrusaLinkClientTimings t;
   t.pollInterval = std::chrono::hours(1);  // tests poll by hand unless they say otherwise
   t.requestTimeout = 1s;
@@ -38,7 +38,7 @@ struct Rig {
   std::unique_ptr<PrusaLinkClient> client;
 
   explicit Rig(Options o = onAddress("127.0.7.10"), std::optional<PrusaAuthMode> mode = PrusaAuthMode::apiKey,
-               PrusaLinkClientTimings timings = fastTimings())
+               PrusaLinkClientTimings timings = clientTimings())
       : printer(o) {
     const QByteArray secret = o.auth == Auth::digest ? o.password : o.apiKey;
     PrusaLinkClientCallbacks callbacks;
@@ -233,7 +233,7 @@ TEST(PrusaLinkClient, ThreeFailedPollsInARowLoseTheLanOnce) {
 // A slow printer never has two polls at once, so an older answer cannot replace a newer
 // snapshot; a poll asked for meanwhile runs after the one under way.
 TEST(PrusaLinkClient, PollsNeverOverlap) {
-  PrusaLinkClientTimings timings = fastTimings();
+  PrusaLinkClientTimings timings = clientTimings();
   timings.pollInterval = 30ms;
   Rig rig(onAddress("127.0.7.10"), PrusaAuthMode::apiKey, timings);
   int answered = 0;

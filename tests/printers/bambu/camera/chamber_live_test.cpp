@@ -5,7 +5,7 @@ using namespace camera_peers;
 namespace {
 
 const QString liveHost = QStringLiteral("127.0.2.2");
-const QString code = QStringLiteral("Lv8Code1");
+const QString liveCode = QStringLiteral("Lv8Code1");
 
 class ChamberLive : public ::testing::Test {
  protected:
@@ -16,7 +16,7 @@ class ChamberLive : public ::testing::Test {
   }
   ShortLineCooldown cooldown;
   FakeChamberServer server{liveHost, testCertificate()};
-  CameraUnderTest cut{liveHost, code, QStringLiteral("P1S")};
+  CameraUnderTest cut{liveHost, liveCode, QStringLiteral("P1S")};
 };
 
 }  // namespace

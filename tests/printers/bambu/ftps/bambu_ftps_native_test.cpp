@@ -12,13 +12,13 @@
 
 namespace {
 
-const QString printerAddress = QStringLiteral("127.0.4.1");
+const QString nativeAddress = QStringLiteral("127.0.4.1");
 const QString scriptedAddress = QStringLiteral("127.0.4.9");
 
 // The printer's options, changed by `tweak`.
-FtpsPrinterPeer::Options printer(const std::function<void(FtpsPrinterPeer::Options&)>& tweak = {}) {
+FtpsPrinterPeer::Options nativePrinter(const std::function<void(FtpsPrinterPeer::Options&)>& tweak = {}) {
   FtpsPrinterPeer::Options options;
-  options.address = printerAddress;
+  options.address = nativeAddress;
   if (tweak) tweak(options);
   return options;
 }
@@ -31,7 +31,7 @@ QByteArray randomBytes(qsizetype size) {
 }
 
 // Runs one upload and returns the failure text, or empty on success.
-QString uploadOutcome(BambuFtpsNative& client, const QString& local, const QString& remote,
+QString nativeUploadOutcome(BambuFtpsNative& client, const QString& local, const QString& remote,
                       std::chrono::milliseconds limit = 20s) {
   try {
     runTask(client.upload(local, remote), limit);
@@ -44,7 +44,7 @@ QString uploadOutcome(BambuFtpsNative& client, const QString& local, const QStri
 }  // namespace
 
 TEST(BambuFtpsNative, UploadsOverAClearDataChannelAndReplacesTheOldFile) {
-  FtpsPrinterPeer peer(printer());
+  FtpsPrinterPeer peer(nativePrinter());
   QTemporaryDir dir;
   // Carriage returns and line feeds in the data must arrive untouched (binary type).
   QByteArray bytes = randomBytes(1024 * 1024 + 1);
@@ -52,9 +52,9 @@ TEST(BambuFtpsNative, UploadsOverAClearDataChannelAndReplacesTheOldFile) {
   const QString local = writeFile(dir, QStringLiteral("job.3mf"), bytes);
 
   QStringList messages;
-  BambuFtpsNative first(printerAddress, QStringLiteral("12345678"), 990, 45s,
+  BambuFtpsNative first(nativeAddress, QStringLiteral("12345678"), 990, 45s,
                         [&](const QString& m) { messages << m; });
-  ASSERT_EQ(uploadOutcome(first, local, QStringLiteral("/job.3mf")), QString());
+  ASSERT_EQ(nativeUploadOutcome(first, local, QStringLiteral("/job.3mf")), QString());
   EXPECT_EQ(peer.content(QStringLiteral("job.3mf")), bytes);
   ASSERT_TRUE(waitUntil([&] { return peer.commands().contains(QStringLiteral("QUIT")); }));
   EXPECT_EQ(peer.commands(),
@@ -66,9 +66,9 @@ TEST(BambuFtpsNative, UploadsOverAClearDataChannelAndReplacesTheOldFile) {
   EXPECT_TRUE(messages[1].endsWith(QStringLiteral(" KB/s)")));
 
   messages.clear();
-  BambuFtpsNative second(printerAddress, QStringLiteral("12345678"), 990, 45s,
+  BambuFtpsNative second(nativeAddress, QStringLiteral("12345678"), 990, 45s,
                          [&](const QString& m) { messages << m; });
-  ASSERT_EQ(uploadOutcome(second, local, QStringLiteral("/job.3mf")), QString());
+  ASSERT_EQ(nativeUploadOutcome(second, local, QStringLiteral("/job.3mf")), QString());
   ASSERT_FALSE(messages.isEmpty());
   EXPECT_EQ(messages[0], QStringLiteral("deleted existing /job.3mf"));
 }
@@ -81,12 +81,12 @@ TEST(BambuFtpsNative, PrinterVariants) {
     QString logFragment;  // a log message that must appear
   };
   const QList<Case> cases = {
-      {"multi-line greeting", printer([](auto& o) { o.bannerLines = 3; }), {}, {}},
-      {"no password asked", printer([](auto& o) { o.noPassword = true; }), {}, {}},
-      {"PASV names a foreign address", printer([](auto& o) { o.pasvAddress = QStringLiteral("10.255.255.1"); }), {}, {}},
-      {"426 with the right size", printer([](auto& o) { o.storFinal = 426; }), {},
+      {"multi-line greeting", nativePrinter([](auto& o) { o.bannerLines = 3; }), {}, {}},
+      {"no password asked", nativePrinter([](auto& o) { o.noPassword = true; }), {}, {}},
+      {"PASV names a foreign address", nativePrinter([](auto& o) { o.pasvAddress = QStringLiteral("10.255.255.1"); }), {}, {}},
+      {"426 with the right size", nativePrinter([](auto& o) { o.storFinal = 426; }), {},
        QStringLiteral("426 after STOR but size matches (4096 B) — treating as ok")},
-      {"426 with another size", printer([](auto& o) {
+      {"426 with another size", nativePrinter([](auto& o) {
          o.storFinal = 426;
          o.sizeOffset = 5;
        }),
@@ -98,9 +98,9 @@ TEST(BambuFtpsNative, PrinterVariants) {
     SCOPED_TRACE(c.name);
     FtpsPrinterPeer peer(c.options);
     QStringList messages;
-    BambuFtpsNative client(printerAddress, QStringLiteral("12345678"), 990, 45s,
+    BambuFtpsNative client(nativeAddress, QStringLiteral("12345678"), 990, 45s,
                            [&](const QString& m) { messages << m; });
-    const QString outcome = uploadOutcome(client, local, QStringLiteral("/part.3mf"));
+    const QString outcome = nativeUploadOutcome(client, local, QStringLiteral("/part.3mf"));
     if (c.failure.isEmpty()) {
       EXPECT_EQ(outcome, QString());
       EXPECT_EQ(peer.content(QStringLiteral("part.3mf")).size(), 4096);
@@ -117,13 +117,13 @@ TEST(BambuFtpsNative, PrinterVariants) {
 }
 
 TEST(BambuFtpsNative, FailureKeepsTheReplyForTheCaller) {
-  FtpsPrinterPeer peer(printer([](auto& o) {
+  FtpsPrinterPeer peer(nativePrinter([](auto& o) {
     o.storFinal = 426;
     o.sizeOffset = 1;
   }));
   QTemporaryDir dir;
   const QString local = writeFile(dir, QStringLiteral("a.3mf"), randomBytes(10));
-  BambuFtpsNative client(printerAddress, QStringLiteral("12345678"), 990, 45s);
+  BambuFtpsNative client(nativeAddress, QStringLiteral("12345678"), 990, 45s);
   try {
     runTask(client.upload(local, QStringLiteral("/a.3mf")), 20s);
     FAIL() << "upload succeeded";
@@ -136,25 +136,25 @@ TEST(BambuFtpsNative, FailureKeepsTheReplyForTheCaller) {
 }
 
 TEST(BambuFtpsNative, WrongAccessCodeNeverShowsTheCode) {
-  FtpsPrinterPeer peer(printer());
+  FtpsPrinterPeer peer(nativePrinter());
   QTemporaryDir dir;
   const QString local = writeFile(dir, QStringLiteral("a.3mf"), "x");
-  BambuFtpsNative client(printerAddress, QStringLiteral("wrong-code-77"), 990, 45s);
-  const QString outcome = uploadOutcome(client, local, QStringLiteral("/a.3mf"));
+  BambuFtpsNative client(nativeAddress, QStringLiteral("wrong-code-77"), 990, 45s);
+  const QString outcome = nativeUploadOutcome(client, local, QStringLiteral("/a.3mf"));
   EXPECT_TRUE(outcome.startsWith(QStringLiteral("PASS **** → 530 "))) << outcome.toStdString();
   EXPECT_FALSE(outcome.contains(QStringLiteral("wrong-code-77")));
 }
 
 TEST(BambuFtpsNative, DeleteTellsWhetherTheFileWasThere) {
-  FtpsPrinterPeer peer(printer());
+  FtpsPrinterPeer peer(nativePrinter());
   peer.put(QStringLiteral("old.3mf"), "old");
-  BambuFtpsNative first(printerAddress, QStringLiteral("12345678"), 990, 20s);
+  BambuFtpsNative first(nativeAddress, QStringLiteral("12345678"), 990, 20s);
   EXPECT_TRUE(runTask(first.deleteFile(QStringLiteral("/old.3mf")), 20s));
   EXPECT_FALSE(QFile::exists(peer.path(QStringLiteral("old.3mf"))));
-  BambuFtpsNative second(printerAddress, QStringLiteral("12345678"), 990, 20s);
+  BambuFtpsNative second(nativeAddress, QStringLiteral("12345678"), 990, 20s);
   EXPECT_FALSE(runTask(second.deleteFile(QStringLiteral("/old.3mf")), 20s));
 
-  BambuFtpsNative refused(printerAddress, QStringLiteral("bad"), 990, 20s);
+  BambuFtpsNative refused(nativeAddress, QStringLiteral("bad"), 990, 20s);
   EXPECT_THROW(runTask(refused.deleteFile(QStringLiteral("/old.3mf")), 20s), FtpReplyException);
 }
 
@@ -185,7 +185,7 @@ TEST(BambuFtpsNative, MalformedSilentAndClosingServers) {
     ScriptedFtpsServer server(scriptedAddress, c.greeting, c.replies);
     // Long enough for a loaded machine, short enough for the silent cases.
     BambuFtpsNative client(scriptedAddress, QStringLiteral("12345678"), 990, 1500ms);
-    EXPECT_EQ(uploadOutcome(client, local, QStringLiteral("/a.3mf"), 20s), c.failure);
+    EXPECT_EQ(nativeUploadOutcome(client, local, QStringLiteral("/a.3mf"), 20s), c.failure);
   }
 }
 

@@ -10,10 +10,10 @@
 
 namespace {
 
-const QString printerAddress = QStringLiteral("127.0.3.21");
-const QString nobodyAddress = QStringLiteral("127.0.3.29");
+const QString transferAddress = QStringLiteral("127.0.3.21");
+const QString transferNobodyAddress = QStringLiteral("127.0.3.29");
 
-ElegooHttpTransferTimings quickTimings() {
+ElegooHttpTransferTimings transferTimings() {
   ElegooHttpTransferTimings t;
   // Room for a 1 MiB chunk on a loaded machine; the withheld answer waits this long.
   t.chunk = 3s;
@@ -23,8 +23,8 @@ ElegooHttpTransferTimings quickTimings() {
   return t;
 }
 
-ElegooHttpTransfer transfer(const QString& address = printerAddress) {
-  return ElegooHttpTransfer(address, 3030, [] { return QStringLiteral("SN-CC1"); }, quickTimings());
+ElegooHttpTransfer transfer(const QString& address = transferAddress) {
+  return ElegooHttpTransfer(address, 3030, [] { return QStringLiteral("SN-CC1"); }, transferTimings());
 }
 
 QByteArray patterned(qint64 size) {
@@ -46,7 +46,7 @@ TEST(ElegooHttpTransfer, SendsTheFileInChunksOfOneMebibyteThenFindsItServed) {
       {1048577, {0, 1048576}},
       {3 * 1048576 + 5, {0, 1048576, 2097152, 3145728}},
   };
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(transferAddress);
   printer.start();
   QTemporaryDir dir;
   for (const Case& c : cases) {
@@ -108,7 +108,7 @@ TEST(ElegooHttpTransfer, AFailedChunkEndsTheUploadNamingItsOffset) {
            QStringLiteral("…")},
       {"no answer", 1048576, {0, {}}, QStringLiteral("Elegoo upload chunk at 1048576 failed: no answer within 3 s")},
   };
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(transferAddress);
   printer.start();
   QTemporaryDir dir;
   const QString path = writeFile(dir, QStringLiteral("job.gcode"), patterned(3 * 1048576));
@@ -133,23 +133,23 @@ TEST(ElegooHttpTransfer, RefusesEmptyAndUnreachable) {
   QTemporaryDir dir;
   EXPECT_EQ(failureOf(transfer().upload(writeFile(dir, QStringLiteral("empty.gcode"), {}), QStringLiteral("e.gcode"))),
             QStringLiteral("Refusing to upload empty file e.gcode"));
-  EXPECT_EQ(failureOf(transfer(nobodyAddress).upload(writeFile(dir, QStringLiteral("a.gcode"), "G28\n"),
+  EXPECT_EQ(failureOf(transfer(transferNobodyAddress).upload(writeFile(dir, QStringLiteral("a.gcode"), "G28\n"),
                                                      QStringLiteral("a.gcode"))),
             QStringLiteral("Elegoo upload chunk at 0 failed: Connection refused"));
 }
 
 TEST(ElegooHttpTransfer, AFileNeverServedDelaysTheStartByTheWaitAndWarnsOnce) {
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(transferAddress);
   printer.headNotFound = true;
   printer.start();
   QTemporaryDir dir;
   LogCapture log;
   // A check may take the whole wait: one given up early under load would let the next
   // one follow without a pause.
-  ElegooHttpTransferTimings timings = quickTimings();
+  ElegooHttpTransferTimings timings = transferTimings();
   timings.availabilityTry = timings.availability;
   const auto started = std::chrono::steady_clock::now();
-  runTask(ElegooHttpTransfer(printerAddress, 3030, [] { return QStringLiteral("SN-CC1"); }, timings)
+  runTask(ElegooHttpTransfer(transferAddress, 3030, [] { return QStringLiteral("SN-CC1"); }, timings)
               .upload(writeFile(dir, QStringLiteral("a.gcode"), "G28\n"), QStringLiteral("a b.gcode")));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 800ms);

@@ -8,9 +8,9 @@
 
 namespace {
 
-const QString printerAddress = QStringLiteral("127.0.3.20");
+const QString sdcpAddress = QStringLiteral("127.0.3.20");
 
-ElegooSdcpTimings quickTimings() {
+ElegooSdcpTimings sdcpTimings() {
   ElegooSdcpTimings t;
   t.connect = 300ms;
   t.keepAlive = 100ms;
@@ -25,7 +25,7 @@ ElegooSdcpTimings quickTimings() {
 
 // A client of the fake printer that records what it reports.
 struct Harness {
-  explicit Harness(ElegooSdcpTimings timings = quickTimings()) {
+  explicit Harness(ElegooSdcpTimings timings = sdcpTimings()) {
     ElegooSdcpCallbacks callbacks;
     callbacks.label = [] { return QStringLiteral("SN-CC1"); };
     callbacks.onSnapshot = [this](const ElegooPrinterSnapshot& s) { snapshots << s; };
@@ -35,7 +35,7 @@ struct Harness {
       reachable << r;
       reachableAt << std::chrono::steady_clock::now();
     };
-    client = std::make_unique<ElegooSdcpClient>(printerAddress, 3030, callbacks, timings);
+    client = std::make_unique<ElegooSdcpClient>(sdcpAddress, 3030, callbacks, timings);
   }
   ~Harness() {
     if (client) runTask(client->disconnect());
@@ -62,7 +62,7 @@ Json finished() {
 }  // namespace
 
 TEST(ElegooSdcpClient, OpensWithAttributesStatusAndCameraRequestsInExactEnvelopes) {
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(sdcpAddress);
   printer.start();
   LogCapture log;
   Harness h;
@@ -122,7 +122,7 @@ TEST(ElegooSdcpClient, OpensWithAttributesStatusAndCameraRequestsInExactEnvelope
 }
 
 TEST(ElegooSdcpClient, KeepsAliveAndPollsOnlyWhileNoPrintRuns) {
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(sdcpAddress);
   printer.start();
   Harness h;
   runTask(h.client->connect());
@@ -143,7 +143,7 @@ TEST(ElegooSdcpClient, KeepsAliveAndPollsOnlyWhileNoPrintRuns) {
 }
 
 TEST(ElegooSdcpClient, LogsErrorNoticeAndResponseFramesAndIgnoresGarbage) {
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(sdcpAddress);
   printer.start();
   printer.ack[128] = 1;
   LogCapture log;
@@ -203,7 +203,7 @@ TEST(ElegooSdcpClient, AnUnwitnessedCompletionIsCheckedAgainstTheTaskHistory) {
     bool recent;
     QString reasonStart;
   };
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(sdcpAddress);
   printer.clockOffset = -500;  // the printer's own clock decides
   const qint64 printerNow = printer.printerNow();
   const Case cases[] = {
@@ -243,7 +243,7 @@ TEST(ElegooSdcpClient, AnUnwitnessedCompletionIsCheckedAgainstTheTaskHistory) {
 }
 
 TEST(ElegooSdcpClient, AProbeThatNeverAnswersLeavesTheCompletionIdle) {
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(sdcpAddress);
   printer.status = finished();
   printer.answerHistory = false;
   printer.start();
@@ -257,7 +257,7 @@ TEST(ElegooSdcpClient, AProbeThatNeverAnswersLeavesTheCompletionIdle) {
 }
 
 TEST(ElegooSdcpClient, AWitnessedCompletionWaitsForTheOperatorUntilAcknowledged) {
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(sdcpAddress);
   printer.start();
   Harness h;
   runTask(h.client->connect());
@@ -291,7 +291,7 @@ TEST(ElegooSdcpClient, APrintThatIdlesWithoutCompletingWasStopped) {
       {"never ran", {{1, 1}, {0, 0}}, false},
       {"running again", {{13, 1}, {8, 0}, {13, 1}}, false},
   };
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(sdcpAddress);
   printer.start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +313,7 @@ TEST(ElegooSdcpClient, APrintThatIdlesWithoutCompletingWasStopped) {
 // cap, and once no frame came for the reachability window the printer is reported
 // offline, once.
 TEST(ElegooSdcpClient, SilenceDropsTheSocketThenReconnectsWithBackOffAndReportsOfflineOnce) {
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(sdcpAddress);
   printer.start();
   LogCapture log;
   Harness h;
@@ -322,7 +322,7 @@ TEST(ElegooSdcpClient, SilenceDropsTheSocketThenReconnectsWithBackOffAndReportsO
   printer.answerCommands = false;
   printer.answerHandshake = false;
   const auto silentFrom = std::chrono::steady_clock::now();
-  const auto t = quickTimings();
+  const auto t = sdcpTimings();
 
   ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("Elegoo SDCP disconnected SN-CC1 — no reply for ")); }, 5s));
   ASSERT_TRUE(waitUntil([&] { return printer.tcpConnections() >= 7; }, 15s));
@@ -352,7 +352,7 @@ TEST(ElegooSdcpClient, SilenceDropsTheSocketThenReconnectsWithBackOffAndReportsO
 }
 
 TEST(ElegooSdcpClient, AClosedSocketReconnectsAfterTheFirstDelay) {
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(sdcpAddress);
   printer.start();
   LogCapture log;
   Harness h;
@@ -369,11 +369,11 @@ TEST(ElegooSdcpClient, AClosedSocketReconnectsAfterTheFirstDelay) {
 }
 
 TEST(ElegooSdcpClient, DisconnectWhileOpeningClosesTheLateSocketSilently) {
-  FakeCentauriCarbon printer(printerAddress);
+  FakeCentauriCarbon printer(sdcpAddress);
   printer.handshakeDelay = 200ms;
   printer.start();
   LogCapture log;
-  ElegooSdcpTimings t = quickTimings();
+  ElegooSdcpTimings t = sdcpTimings();
   t.connect = 2s;
   Harness h(t);
   bool connected = false;

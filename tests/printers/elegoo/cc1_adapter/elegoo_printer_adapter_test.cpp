@@ -13,12 +13,12 @@ using namespace cc1_fixture;
 
 namespace {
 
-const QString printerAddress = QStringLiteral("127.0.3.40");
-const QString filesAddress = QStringLiteral("127.0.3.41");
+const QString adapterAddress = QStringLiteral("127.0.3.40");
+const QString adapterFilesAddress = QStringLiteral("127.0.3.41");
 const QString deadAddress = QStringLiteral("127.0.3.42");
 
 struct Adapter {
-  explicit Adapter(const QString& address = printerAddress) : config(printerConfig(address)) {
+  explicit Adapter(const QString& address = adapterAddress) : config(printerConfig(address)) {
     adapter = std::make_unique<ElegooPrinterAdapter>(
         config, [this](const QString& v) { firmware << v; }, [this](const QString& m) { models << m; },
         [this](const PrinterRuntimeState& s) { states << s; }, fastTimings());
@@ -52,7 +52,7 @@ Json job(std::initializer_list<std::pair<const char*, QString>> files, const QSt
 
 class Cc1AdapterTest : public ::testing::Test {
  protected:
-  void SetUp() override { rig = std::make_unique<PrinterRig>(printerAddress, filesAddress); }
+  void SetUp() override { rig = std::make_unique<PrinterRig>(adapterAddress, adapterFilesAddress); }
   void TearDown() override {
     rig.reset();
     spin(20ms);
@@ -104,7 +104,7 @@ TEST_F(Cc1AdapterTest, ACloudPrintFromDownloadToCompletionThenTheClearedPlate) {
                               QStringLiteral("Elegoo print started jobId=job-1 via gcodeFile")}) {
     EXPECT_TRUE(log.contains(line)) << line.toStdString();
   }
-  EXPECT_FALSE(log.contains(filesAddress));  // the job URL is never logged
+  EXPECT_FALSE(log.contains(adapterFilesAddress));  // the job URL is never logged
 
   ASSERT_TRUE(waitUntil([&] { return a.code() == 3; }));
   EXPECT_EQ(a->buildHalcyStatus(QStringLiteral("CLOUD1"), QStringLiteral("job-1"))["filamentUsed"].is_number(), true);

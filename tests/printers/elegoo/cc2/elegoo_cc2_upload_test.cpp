@@ -13,9 +13,9 @@
 // 127.0.5.21, nothing on 127.0.5.22.
 namespace {
 
-const QString printerAddress = QStringLiteral("127.0.5.20");
-const QString fakeAddress = QStringLiteral("127.0.5.21");
-const QString deadAddress = QStringLiteral("127.0.5.22");
+const QString uploadAddress = QStringLiteral("127.0.5.20");
+const QString uploadFakeAddress = QStringLiteral("127.0.5.21");
+const QString uploadDeadAddress = QStringLiteral("127.0.5.22");
 const QString token = QStringLiteral("cc2code1");
 
 QByteArray pattern(qint64 size) {
@@ -27,8 +27,8 @@ QByteArray pattern(qint64 size) {
 struct UploadFixture {
   QTemporaryDir source;
   QTemporaryDir storage;
-  FakeCc2UploadServer server{printerAddress, storage.path()};
-  ElegooCc2HttpTransfer transfer{printerAddress, token, [] { return QStringLiteral("PRN"); }, {5s}};
+  FakeCc2UploadServer server{uploadAddress, storage.path()};
+  ElegooCc2HttpTransfer transfer{uploadAddress, token, [] { return QStringLiteral("PRN"); }, {5s}};
   UploadFixture() { server.token = token.toUtf8(); }
 
   QString upload(const QString& name, const QByteArray& content) {
@@ -134,14 +134,14 @@ TEST(ElegooCc2HttpTransfer, AFailedChunkEndsTheUpload) {
   f.server.answer = [](const FakeCc2UploadServer::Chunk&) {
     return std::optional<FakeCc2UploadServer::Answer>(FakeCc2UploadServer::Answer{200, {}, true});
   };
-  ElegooCc2HttpTransfer impatient(printerAddress, token, [] { return QStringLiteral("PRN"); }, {300ms});
+  ElegooCc2HttpTransfer impatient(uploadAddress, token, [] { return QStringLiteral("PRN"); }, {300ms});
   const QString small = writeFile(f.source, QStringLiteral("small.gcode"), "G28\n");
   EXPECT_EQ(failureOf(impatient.upload(small, QStringLiteral("small.gcode"))),
             QStringLiteral("Elegoo CC2 upload chunk at 0 failed: no answer within 0.3 s"));
 
   EXPECT_EQ(f.upload(QStringLiteral("empty.gcode"), {}), QStringLiteral("Refusing to upload empty file empty.gcode"));
 
-  ElegooCc2HttpTransfer nowhere(deadAddress, token, [] { return QStringLiteral("PRN"); });
+  ElegooCc2HttpTransfer nowhere(uploadDeadAddress, token, [] { return QStringLiteral("PRN"); });
   const QString path = writeFile(f.source, QStringLiteral("b.gcode"), "G28\n");
   EXPECT_TRUE(failureOf(nowhere.upload(path, QStringLiteral("b.gcode")))
                   .startsWith(QStringLiteral("Elegoo CC2 upload chunk at 0 failed: Connection refused")));
@@ -150,7 +150,7 @@ TEST(ElegooCc2HttpTransfer, AFailedChunkEndsTheUpload) {
 TEST(ElegooCc2ConnectionTest, Reasons) {
   Cc2PrinterPeers peers([] {
     FakeCc2Printer::Options o;
-    o.address = printerAddress;
+    o.address = uploadAddress;
     o.accessCode = token;
     return o;
   }());
@@ -166,35 +166,35 @@ TEST(ElegooCc2ConnectionTest, Reasons) {
   };
 
   LogCapture log;
-  EXPECT_EQ(reasonFor(token, printerAddress, timings), std::nullopt);
-  EXPECT_EQ(reasonFor(QStringLiteral("wrong"), printerAddress, timings),
+  EXPECT_EQ(reasonFor(token, uploadAddress, timings), std::nullopt);
+  EXPECT_EQ(reasonFor(QStringLiteral("wrong"), uploadAddress, timings),
             QStringLiteral("The printer rejected the access code. Check the code on the printer's LAN Only Mode "
                            "screen and try again."));
   EXPECT_TRUE(log.contains(QStringLiteral(
       "Elegoo CC2 connection test failed 127.0.5.20: Printer rejected the access code (MQTT notAuthorized)")));
-  EXPECT_EQ(reasonFor(token, deadAddress, timings),
+  EXPECT_EQ(reasonFor(token, uploadDeadAddress, timings),
             QStringLiteral("Could not reach the printer at 127.0.5.22 on port 1883. Check that LAN Only Mode is "
                            "turned on."));
 
   peers.printer.options().registrationAnswer = QStringLiteral("too many clients");
-  EXPECT_EQ(reasonFor(token, printerAddress, timings),
+  EXPECT_EQ(reasonFor(token, uploadAddress, timings),
             QStringLiteral("The printer already has too many connections. Close Elegoo Slicer or the Elegoo app on "
                            "other devices, then retry."));
   peers.printer.options().registrationAnswer = std::nullopt;
-  EXPECT_EQ(reasonFor(token, printerAddress, timings),
+  EXPECT_EQ(reasonFor(token, uploadAddress, timings),
             QStringLiteral("Printer accepted the login but never answered registration"));
   // Silence for longer than the test's own limit.
   ElegooCc2ConnectionTest::Timings shortLimit = timings;
   shortLimit.overall = 200ms;
   shortLimit.client.registrationWait = 2s;
-  EXPECT_EQ(reasonFor(token, printerAddress, shortLimit),
+  EXPECT_EQ(reasonFor(token, uploadAddress, shortLimit),
             QStringLiteral("No response from 127.0.5.20. Check the printer is on, on the same network, and has LAN "
                            "Only Mode turned on."));
 
   for (const std::optional<int> connack : {std::optional<int>(), std::optional<int>(3)}) {
-    FakeMqttBroker fake(fakeAddress, 1883);
+    FakeMqttBroker fake(uploadFakeAddress, 1883);
     fake.script.connackCode = connack;
-    EXPECT_EQ(reasonFor(token, fakeAddress, timings),
+    EXPECT_EQ(reasonFor(token, uploadFakeAddress, timings),
               QStringLiteral("The printer at 127.0.5.21 did not answer the login. It may be starting up, or in cloud "
                              "mode — turn on LAN Only Mode and retry."));
   }

@@ -12,12 +12,12 @@ using namespace cc2_fixture;
 
 namespace {
 
-const QString printerAddress = QStringLiteral("127.0.5.40");
-const QString filesAddress = QStringLiteral("127.0.5.41");
+const QString adapterAddress = QStringLiteral("127.0.5.40");
+const QString adapterFilesAddress = QStringLiteral("127.0.5.41");
 const QString deadAddress = QStringLiteral("127.0.5.42");
 
 struct Adapter {
-  explicit Adapter(const QString& address = printerAddress, const QString& code = accessCode)
+  explicit Adapter(const QString& address = adapterAddress, const QString& code = accessCode)
       : config(printerConfig(address)) {
     config->accessCredential = code;
     adapter = std::make_unique<ElegooCc2PrinterAdapter>(
@@ -49,7 +49,7 @@ Json job(const QString& url, const char* field = "gcodeFile", const QString& job
 
 class Cc2AdapterTest : public ::testing::Test {
  protected:
-  void SetUp() override { rig = std::make_unique<PrinterRig>(printerAddress, filesAddress); }
+  void SetUp() override { rig = std::make_unique<PrinterRig>(adapterAddress, adapterFilesAddress); }
   void TearDown() override {
     rig.reset();
     spin(20ms);
@@ -304,7 +304,7 @@ TEST_F(Cc2AdapterTest, CameraSnapshotsRestartTheCameraOnce) {
 }
 
 TEST_F(Cc2AdapterTest, FamilyAnswersAndLoginFailures) {
-  const std::shared_ptr<PrinterAdapter> made = createAdapter(printerConfig(printerAddress), {});
+  const std::shared_ptr<PrinterAdapter> made = createAdapter(printerConfig(adapterAddress), {});
   ASSERT_NE(dynamic_cast<ElegooCc2PrinterAdapter*>(made.get()), nullptr);
   EXPECT_TRUE(made->servesLanCameraFeed());
   EXPECT_TRUE(made->cloudStatusWaitsForLan());
@@ -316,7 +316,7 @@ TEST_F(Cc2AdapterTest, FamilyAnswersAndLoginFailures) {
   EXPECT_EQ(made->reportedModelRule(QStringLiteral("CC2 in the shed"), QStringLiteral("Centauri Carbon 2")),
             ReportedModelRule::adopt);
 
-  Adapter refused(printerAddress, QStringLiteral("wrong"));
+  Adapter refused(adapterAddress, QStringLiteral("wrong"));
   try {
     runTask(refused->connect());
     FAIL() << "connect succeeded";
