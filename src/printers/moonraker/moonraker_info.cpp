@@ -212,7 +212,11 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QStri
     throw TimeoutError(QStringLiteral("Moonraker %1 timed out after %2").arg(what, spanWithUnit(timeout)));
   }
   const std::optional<int> status = httpStatusOf(reply);
-  if (!status) throw MoonrakerTransportError(QStringLiteral("Moonraker %1 failed: %2").arg(what, reply->errorString()));
+  // A reply aborted after its head arrived (the transport was closed meanwhile) has a
+  // status but no body left to read: it is a failure, not an empty answer.
+  if (!status || reply->error() == QNetworkReply::OperationCanceledError) {
+    throw MoonrakerTransportError(QStringLiteral("Moonraker %1 failed: %2").arg(what, reply->errorString()));
+  }
   co_return MoonrakerResponse{*status, reply->readAll()};
 }
 
