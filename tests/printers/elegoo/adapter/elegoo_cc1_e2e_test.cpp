@@ -1,23 +1,21 @@
 #include <gtest/gtest.h>
 
-#include "cc1_adapter_fixture.h"
 #include "core/logger.h"
+#include "elegoo_adapter_families.h"
 #include "support/e2e_bridge.h"
 #include "support/printer_lan.h"
 #include "support/mjpeg_test_support.h"
 
 // The printer on 127.0.3.60, job files on 127.0.3.61.
-using namespace cc1_fixture;
+namespace cc1_e2e_test {
 
-namespace {
+using namespace cc1_fixture;
 
 const QString printerAddress = QStringLiteral("127.0.3.60");
 const QString filesAddress = QStringLiteral("127.0.3.61");
 
 using e2e::jobEvents;
 using e2e::statusCodes;
-
-}  // namespace
 
 // A Centauri Carbon configured with a cloud account: the real manager, session,
 // createAdapter (family timers shrunk through the session's adapter factory), cloud
@@ -101,3 +99,5 @@ TEST(Cc1EndToEnd, PrintsToCompletionStopsAtThePrinterAndUploadsSnapshots) {
   EXPECT_TRUE(log.contains(QStringLiteral("Cmd 129 dropped — not connected")));
   bridge.stop();
 }
+
+}  // namespace cc1_e2e_test

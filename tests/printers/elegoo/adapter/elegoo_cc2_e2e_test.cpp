@@ -1,24 +1,22 @@
 #include <gtest/gtest.h>
 
-#include "cc2_adapter_fixture.h"
 #include "core/logger.h"
+#include "elegoo_adapter_families.h"
 #include "services/lan_server_binding.h"
 #include "support/e2e_bridge.h"
 #include "support/printer_lan.h"
 #include "support/mjpeg_test_support.h"
 
 // The printer's peers on 127.0.5.50, job files on 127.0.5.51.
-using namespace cc2_fixture;
+namespace cc2_e2e_test {
 
-namespace {
+using namespace cc2_fixture;
 
 const QString printerAddress = QStringLiteral("127.0.5.50");
 const QString filesAddress = QStringLiteral("127.0.5.51");
 
 using e2e::jobEvents;
 using e2e::statusCodes;
-
-}  // namespace
 
 // A Centauri Carbon 2 configured with a cloud account: the real manager, session,
 // createAdapter, cloud client and LAN camera server against the cloud double and the
@@ -91,3 +89,5 @@ TEST(Cc2EndToEnd, PrintsToCompletionStopsAtThePrinterAndServesTheCamera) {
   EXPECT_TRUE(log.contains(QStringLiteral("1021 dropped — not connected")));
   bridge.stop();
 }
+
+}  // namespace cc2_e2e_test
