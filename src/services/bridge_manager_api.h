@@ -18,7 +18,7 @@ struct DiscoveryRequest {
   // printers; elegoo, qidi and snapmaker do).
   std::optional<PrinterType> brand;
   // PrusaLink password or API key for identifying the Prusa printers found.
-  std::optional<QString> prusaSecret;
+  std::optional<QString> prusaSecret{};
   QString prusaUsername = QStringLiteral("maker");
 };
 

@@ -83,7 +83,7 @@ struct WizardWindow {
       const int room = roomBelowStep(d);
       const QScrollBar* bar = d->findChild<QScrollArea*>("wizardScroll")->verticalScrollBar();
       EXPECT_LE(room, 40) << name.toStdString();
-      if (bar->maximum() == 0) EXPECT_GE(room, 0) << name.toStdString();
+      if (bar->maximum() == 0) { EXPECT_GE(room, 0) << name.toStdString(); }
     }
   }
   void closeTop() {

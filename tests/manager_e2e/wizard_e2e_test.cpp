@@ -87,7 +87,7 @@ TEST(WizardOnLan, FindsAndAddsOnePrinterOfEachFamily) {
       if (p.ipAddress == wanted.ip) added = p;
     }
     ASSERT_TRUE(added) << "not added";
-    if (c.brand == PrinterType::prusa) EXPECT_EQ(added->prusaAuthMode, PrusaAuthMode::digest);
+    if (c.brand == PrinterType::prusa) { EXPECT_EQ(added->prusaAuthMode, PrusaAuthMode::digest); }
     EXPECT_FALSE(lan.waitUntilLinked(added->id).isEmpty()) << "not on its LAN, or no status reached the cloud";
   }
   EXPECT_EQ(lan.manager().printers().size(), static_cast<qsizetype>(cases.size()));

@@ -20,11 +20,11 @@ struct AddCase {
   QString refusal;       // empty: the printer is added
   QStringList checks;    // the checks run, in order
   // What is stored on success.
-  QString serial;
-  std::optional<QString> model;
-  std::optional<QString> storedName;
-  std::optional<PrusaAuthMode> prusaMode;
-  std::optional<QString> prusaUser;
+  QString serial{};
+  std::optional<QString> model{};
+  std::optional<QString> storedName{};
+  std::optional<PrusaAuthMode> prusaMode{};
+  std::optional<QString> prusaUser{};
 };
 
 class ManagerAdding : public ManagerNetworkTest {
@@ -284,7 +284,7 @@ TEST_F(ManagerAdding, SetPrinterAddress) {
     QString address;
     std::function<void(ScriptedDiscovery&)> script;
     QString refusal;
-    QString movedTo;  // empty: not moved
+    QString movedTo{};  // empty: not moved
   };
   const QList<Case> cases = {
       {"unknown printer", QStringLiteral("nope"), "192.168.1.9", {}, QStringLiteral("Printer not found.")},

@@ -313,8 +313,8 @@ TEST_F(ManagerDiscovery, EnrichDiscoveredDevice) {
     std::function<void(ScriptedDiscovery&, ScriptedChecks&)> script;
     std::optional<DiscoveredDevice> result;
     QStringList calls;  // checks, then finders
-    QStringList debug;
-    QString warning;
+    QStringList debug{};
+    QString warning{};
   };
   const QList<Case> cases = {
       {"bambu probe with the code", placeholder, " 12345678 ",

@@ -32,7 +32,7 @@ inline DiscoveredDevice device(PrinterType brand, const QString& serial, const Q
 struct FinderScript {
   DeviceList devices;
   std::chrono::milliseconds delay{0};
-  std::optional<QString> failure;
+  std::optional<QString> failure{};
   int calls = 0;
 };
 

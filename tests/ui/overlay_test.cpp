@@ -210,7 +210,7 @@ TEST(RefreshScheduler, WithAGapRequestsSoonAfterARefreshWaitForItAndRunOnce) {
     notifier.notifyListeners();
     QCoreApplication::processEvents();
   }
-  if (since.elapsed() < 120) EXPECT_EQ(refreshes, 1);
+  if (since.elapsed() < 120) { EXPECT_EQ(refreshes, 1); }
   ASSERT_TRUE(waitUntil([&] { return refreshes == 2; }, 2s));
   EXPECT_GE(since.elapsed(), 100);
   QTest::qWait(250);
@@ -240,7 +240,7 @@ TEST(RefreshScheduler, ManyPrintersSpaceTheRefreshesAndAFewDoNot) {
   QElapsedTimer since;
   since.start();
   twoReports();
-  if (since.elapsed() < 15) EXPECT_EQ(refreshes, 1) << "21 printers: 21 ms between refreshes";
+  if (since.elapsed() < 15) { EXPECT_EQ(refreshes, 1) << "21 printers: 21 ms between refreshes"; }
   ASSERT_TRUE(waitUntil([&] { return refreshes == 2; }, 2s));
   EXPECT_GE(since.elapsed(), 15);
 }

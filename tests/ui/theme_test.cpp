@@ -55,7 +55,7 @@ TEST(AppTheme, BrandColoursAreMadeReadableOnTheDarkSurfaces) {
     const QColor text = readableOn(colour, card);
     EXPECT_GE(contrastRatio(text, card), 4.5);
     // Only as much lighter as needed: a colour that reads already stays itself.
-    if (contrastRatio(colour, card) >= 4.5) EXPECT_EQ(text, colour);
+    if (contrastRatio(colour, card) >= 4.5) { EXPECT_EQ(text, colour); }
   }
   // Elegoo's indigo is the one too dim as it is.
   EXPECT_LT(contrastRatio(AddPrinterWizardModel::brandColor(PrinterType::elegoo), card), 4.5);

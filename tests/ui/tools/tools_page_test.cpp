@@ -246,7 +246,7 @@ TEST(ToolsPageStatus, ShowsDiscoveryFromElsewhereAndEachOutcome) {
     EXPECT_TRUE(waitUntil([&] { return p.page->statusLine() == c.shown; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(p.page->statusText()->text(), c.shown.text);
-    if (!c.colour.isEmpty()) EXPECT_TRUE(p.page->statusText()->styleSheet().contains(c.colour));
+    if (!c.colour.isEmpty()) { EXPECT_TRUE(p.page->statusText()->styleSheet().contains(c.colour)); }
   }
 
   // A run that ends after the page is gone touches nothing.

@@ -516,7 +516,7 @@ TEST(WizardModel, CheckIpMessagesByBrandAndDevice) {
     EXPECT_EQ(w.m().messageIsError(), c.error);
     EXPECT_FALSE(w.m().checkingIp());
     EXPECT_EQ(w.count("enrichDiscoveredDevice"), 0) << "serial known, or no code: nothing to complete";
-    if (!c.answer.isEmpty()) EXPECT_EQ(w.m().selectedKey(), c.answer.first().deviceKey());
+    if (!c.answer.isEmpty()) { EXPECT_EQ(w.m().selectedKey(), c.answer.first().deviceKey()); }
   }
 }
 
