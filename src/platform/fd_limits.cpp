@@ -54,6 +54,9 @@ std::optional<qint64> FdLimits::openCount(FdLimitOs& os) {
   const auto soft = softLimit(os);
   if (!soft) return std::nullopt;
   const qint64 end = std::min(*soft, maxScannedDescriptors);
+  // A listing costs a call per open descriptor; asking about each number costs one per
+  // number below the limit (tens of thousands, once a minute for the watchdog).
+  if (const auto listed = os.countOpenBelow(end)) return listed;
   qint64 count = 0;
   for (qint64 fd = 0; fd < end; ++fd) {
     if (os.isDescriptorOpen(static_cast<int>(fd))) ++count;

@@ -21,6 +21,12 @@ class FdLimitOs {
   virtual bool writeNoFileLimit(qint64 soft, qint64 hard) = 0;
   // Whether the descriptor number is in use.
   virtual bool isDescriptorOpen(int fd) = 0;
+  // How many descriptors below `end` are in use, read from a listing of them in one
+  // go; none where there is no such listing, and each number is asked about instead.
+  virtual std::optional<qint64> countOpenBelow(qint64 end) {
+    (void)end;
+    return std::nullopt;
+  }
 
   // This process's operating system.
   static FdLimitOs& native();

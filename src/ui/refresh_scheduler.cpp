@@ -1,5 +1,7 @@
 #include "ui/refresh_scheduler.h"
 
+#include <algorithm>
+
 #include "core/change_notifier.h"
 #include "services/bridge_manager_api.h"
 
@@ -19,7 +21,7 @@ void RefreshScheduler::request() {
   _pending = true;
   if (_printers) {
     const qsizetype count = _printers->printerCount();
-    _gap = std::chrono::milliseconds(count > fewPrinters ? count : 0);
+    _gap = std::max(_least, std::chrono::milliseconds(count > fewPrinters ? count : 0));
   }
   const qint64 wait = _gap.count() > 0 && _lastRun.isValid() ? _gap.count() - _lastRun.elapsed() : 0;
   if (wait > 0) {
@@ -34,8 +36,9 @@ void RefreshScheduler::listenTo(ChangeNotifier* notifier) {
   if (notifier) connect(notifier, &ChangeNotifier::changed, this, &RefreshScheduler::request);
 }
 
-void RefreshScheduler::listenToPrinters(BridgeManagerApi* manager) {
+void RefreshScheduler::listenToPrinters(BridgeManagerApi* manager, std::chrono::milliseconds least) {
   _printers = manager;
+  _least = least;
   listenTo(manager);
 }
 

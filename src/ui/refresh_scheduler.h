@@ -26,8 +26,9 @@ class RefreshScheduler : public QObject {
   void listenTo(ChangeNotifier* notifier);
   // The same for the printer manager, which notifies on every printer report: with
   // more than a few printers, two refreshes are at least a millisecond per printer
-  // apart (100 ms at 100 printers) instead of one per report.
-  void listenToPrinters(BridgeManagerApi* manager);
+  // apart (100 ms at 100 printers) instead of one per report, and never less than
+  // `least` apart.
+  void listenToPrinters(BridgeManagerApi* manager, std::chrono::milliseconds least = {});
   // Least time between two refreshes (none by default). A view whose refresh costs in
   // proportion to its rows sets it so, with printers reporting every second, it does
   // not refresh once per report.
@@ -42,6 +43,7 @@ class RefreshScheduler : public QObject {
   bool _pending = false;
   std::chrono::milliseconds _gap{0};
   QPointer<BridgeManagerApi> _printers;
+  std::chrono::milliseconds _least{0};
   QElapsedTimer _lastRun;
   QTimer _later;
 };

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -157,6 +158,12 @@ TEST(FdLimitsNative, ReadsTheProcessLimitsAndCountsItsDescriptors) {
 
   const auto before = FdLimits::openCount();
   ASSERT_TRUE(before);
+  // The same count as asking about every number below the limit.
+  qint64 asked = 0;
+  for (int fd = 0; fd < std::min<qint64>(*soft, 1 << 20); ++fd) {
+    if (FdLimitOs::native().isDescriptorOpen(fd)) ++asked;
+  }
+  EXPECT_EQ(*before, asked);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const int third = dup(fds[0]);

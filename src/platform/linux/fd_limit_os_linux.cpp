@@ -1,6 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/fd_limits.h"
@@ -34,6 +37,23 @@ class LinuxFdLimitOs final : public FdLimitOs {
   }
 
   bool isDescriptorOpen(int fd) override { return ::fcntl(fd, F_GETFD) != -1; }
+
+  std::optional<qint64> countOpenBelow(qint64 end) override {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return std::nullopt;
+    // The listing's own descriptor is open only while it is read: not counted.
+    const int own = ::dirfd(dir);
+    qint64 count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      char* rest = nullptr;
+      errno = 0;
+      const long long fd = std::strtoll(entry->d_name, &rest, 10);
+      if (rest == entry->d_name || *rest != '\0' || errno != 0) continue;  // "." and ".."
+      if (fd != own && fd >= 0 && fd < end) ++count;
+    }
+    ::closedir(dir);
+    return count;
+  }
 };
 
 }  // namespace

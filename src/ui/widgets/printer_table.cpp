@@ -375,7 +375,9 @@ PrinterTable::PrinterTable(BridgeManagerApi& manager, QWidget* parent) : QWidget
   layout->addStretch(1);
 
   _scheduler = new RefreshScheduler(this, [this] { refresh(); });
-  _scheduler->listenToPrinters(&manager);
+  // Each refresh works out every row: even a few printers, each reporting every
+  // second, redraw the table a few times a second rather than once per report.
+  _scheduler->listenToPrinters(&manager, std::chrono::milliseconds(250));
   refresh();
 }
 
