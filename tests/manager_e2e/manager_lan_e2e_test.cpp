@@ -127,6 +127,8 @@ TEST_F(ManagerOnLan, MovedPrintersAreFoundByTheWatchAndReconnectAtTheirNewAddres
     EXPECT_TRUE(waitUntil([&] { return addressOf(id) == m.to && lan->manager().runtimeFor(id).lanConnected; }, 60s))
         << "not linked at the new address";
     EXPECT_TRUE(log.contains(QStringLiteral(" moved: %1 → %2 — reconnecting").arg(m.from, m.to)));
+    // Back with the cloud as well, so no link is still being made when the bridge stops.
+    EXPECT_FALSE(lan->waitUntilLinked(id).isEmpty()) << "not linked to the cloud from the new address";
   }
 
   // Past the time the watch would have waited before searching.
