@@ -19,11 +19,12 @@ RefreshScheduler::RefreshScheduler(QObject* owner, std::function<void()> refresh
 void RefreshScheduler::request() {
   if (_pending) return;
   _pending = true;
+  std::chrono::milliseconds gap = _minimumGap;
   if (_printers) {
     const qsizetype count = _printers->printerCount();
-    _gap = std::max(_least, std::chrono::milliseconds(count > fewPrinters ? count : 0));
+    gap = std::max(gap, std::chrono::milliseconds(count > fewPrinters ? count : 0));
   }
-  const qint64 wait = _gap.count() > 0 && _lastRun.isValid() ? _gap.count() - _lastRun.elapsed() : 0;
+  const qint64 wait = gap.count() > 0 && _lastRun.isValid() ? gap.count() - _lastRun.elapsed() : 0;
   if (wait > 0) {
     _later.start(std::chrono::milliseconds(wait));
     return;
@@ -36,9 +37,8 @@ void RefreshScheduler::listenTo(ChangeNotifier* notifier) {
   if (notifier) connect(notifier, &ChangeNotifier::changed, this, &RefreshScheduler::request);
 }
 
-void RefreshScheduler::listenToPrinters(BridgeManagerApi* manager, std::chrono::milliseconds least) {
+void RefreshScheduler::listenToPrinters(BridgeManagerApi* manager) {
   _printers = manager;
-  _least = least;
   listenTo(manager);
 }
 

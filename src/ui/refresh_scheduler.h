@@ -26,13 +26,13 @@ class RefreshScheduler : public QObject {
   void listenTo(ChangeNotifier* notifier);
   // The same for the printer manager, which notifies on every printer report: with
   // more than a few printers, two refreshes are at least a millisecond per printer
-  // apart (100 ms at 100 printers) instead of one per report, and never less than
-  // `least` apart.
-  void listenToPrinters(BridgeManagerApi* manager, std::chrono::milliseconds least = {});
+  // apart (100 ms at 100 printers) instead of one per report, and never closer than
+  // the minimum gap.
+  void listenToPrinters(BridgeManagerApi* manager);
   // Least time between two refreshes (none by default). A view whose refresh costs in
   // proportion to its rows sets it so, with printers reporting every second, it does
   // not refresh once per report.
-  void setMinimumGap(std::chrono::milliseconds gap) { _gap = gap; }
+  void setMinimumGap(std::chrono::milliseconds gap) { _minimumGap = gap; }
 
   bool pending() const { return _pending; }
 
@@ -41,9 +41,8 @@ class RefreshScheduler : public QObject {
 
   std::function<void()> _refresh;
   bool _pending = false;
-  std::chrono::milliseconds _gap{0};
+  std::chrono::milliseconds _minimumGap{0};
   QPointer<BridgeManagerApi> _printers;
-  std::chrono::milliseconds _least{0};
   QElapsedTimer _lastRun;
   QTimer _later;
 };

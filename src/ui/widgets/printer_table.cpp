@@ -377,7 +377,8 @@ PrinterTable::PrinterTable(BridgeManagerApi& manager, QWidget* parent) : QWidget
   _scheduler = new RefreshScheduler(this, [this] { refresh(); });
   // Each refresh works out every row: even a few printers, each reporting every
   // second, redraw the table a few times a second rather than once per report.
-  _scheduler->listenToPrinters(&manager, std::chrono::milliseconds(250));
+  _scheduler->listenToPrinters(&manager);
+  _scheduler->setMinimumGap(std::chrono::milliseconds(250));
   refresh();
 }
 
