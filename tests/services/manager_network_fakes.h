@@ -238,11 +238,13 @@ class ScriptedChecks : public PrinterFamilyChecks {
     co_return prusaMode;
   }
   QCoro::Task<std::optional<DiscoveredDevice>> prusaDiscoverDevice(PrusaLinkCredentials credentials, QString ip,
-                                                                   std::chrono::milliseconds limit) override {
-    calls << QStringLiteral("prusaDiscoverDevice %1 %2 %3 %4 %5")
+                                                                   std::chrono::milliseconds limit,
+                                                                   bool typedAddress) override {
+    calls << QStringLiteral("prusaDiscoverDevice %1 %2 %3 %4 %5%6")
                  .arg(ip, credentials.secret, credentials.username,
                       credentials.mode ? valueName(*credentials.mode) : QStringLiteral("null"))
-                 .arg(limit.count());
+                 .arg(limit.count())
+                 .arg(typedAddress ? QStringLiteral(" typed") : QString());
     co_await _wait();
     if (prusaAt.contains(ip)) co_return prusaAt.value(ip);
     throw BridgeException(QStringLiteral("Connection refused"));
