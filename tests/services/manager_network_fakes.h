@@ -202,6 +202,7 @@ class ScriptedChecks : public PrinterFamilyChecks {
   std::optional<PrusaAuthMode> prusaMode = PrusaAuthMode::digest;
   // PrusaLink identification and Bambu probes by address.
   QHash<QString, DiscoveredDevice> prusaAt;
+  QSet<QString> prusaRefusesAt;  // PrusaLink printers there refuse the credential
   QHash<QString, DiscoveredDevice> bambuProbeAt;
   std::optional<PrusaLinkInfo> prusaInfo;
   QString prusaInfoFailure = QStringLiteral("HTTP 401");
@@ -247,6 +248,7 @@ class ScriptedChecks : public PrinterFamilyChecks {
                  .arg(typedAddress ? QStringLiteral(" typed") : QString());
     co_await _wait();
     if (prusaAt.contains(ip)) co_return prusaAt.value(ip);
+    if (prusaRefusesAt.contains(ip)) throw PrusaLinkCredentialRefused(ip);
     throw BridgeException(QStringLiteral("Connection refused"));
   }
   QCoro::Task<std::optional<DiscoveredDevice>> bambuProbe(QString ip, QString code) override {
