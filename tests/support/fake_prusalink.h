@@ -3,10 +3,11 @@
 // A fake PrusaLink printer: the HTTP API of a Prusa printer on port 80 of an address
 // the caller gives (127.0.7.x in tests, any address inside a test's own network
 // namespace), with API-key, Digest (MD5, MD5-sess, SHA-256; with and without qop;
-// stale nonces) or Basic-only authentication (the info page protected like every
-// other unless `openInfo`), a record of every request it receives, a small printer state machine behind
-// the status, job and file endpoints, and scripted faults. Header-only, so benchmark
-// programs can use it too; tests/peers/prusalink runs it as a program of its own.
+// stale nonces) or Basic-only authentication (the info page protected like every other
+// unless `openInfo`), a record of every request it receives, a small printer state
+// machine behind the status, job and file endpoints, and scripted faults. Header-only,
+// so benchmark programs can use it too; tests/peers/prusalink runs it as a program of
+// its own.
 //
 // Upload bodies are counted as they arrive and only their first bytes are kept, so a
 // 200 MB upload costs the fake no memory.

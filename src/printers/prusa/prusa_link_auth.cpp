@@ -449,7 +449,7 @@ QCoro::Task<PrusaLinkIdentity> PrusaLinkAuth::identify(PrusaLinkCredentials cred
   }
 
   // The info page is open, and PrusaLink's: the credential may follow, and is proven
-  // on the status page, which the printer never opens to anyone. A Digest password is
+  // on the status page, which a PrusaLink printer protects. A known Digest password is
   // never sent as a key.
   read.http.reset();
   std::optional<PrusaAuthMode> mode;

@@ -3,7 +3,8 @@
 //
 //   fake_prusalink --address 198.18.0.2 [--port 80] [--auth apikey|digest|basic|none]
 //                  [--api-key K] [--user U] [--password P] [--realm R] [--algorithm MD5]
-//                  [--no-qop] [--open-info] [--serial S] [--hostname H] [--printer-type T] [--state S]
+//                  [--no-qop] [--open-info] [--serial S] [--hostname H] [--printer-type T]
+//                  [--state S]
 //
 // It prints "fake PrusaLink listening on <address>:<port>" when ready, then one line
 // per request it receives, "request <method> <target> key=<yes|no> auth=<scheme|->",
