@@ -12,6 +12,7 @@
 #include "printers/elegoo/elegoo_halcy_make.h"
 #include "printers/printer_family.h"
 #include "printers/prusa/prusa_halcy_make.h"
+#include "printers/prusa/prusa_link_auth.h"
 #include "printers/qidi/qidi_halcy_make.h"
 #include "printers/snapmaker/snapmaker_halcy_make.h"
 #include "services/bridge_manager_api.h"
@@ -846,6 +847,10 @@ QCoro::Task<> AddPrinterWizardModel::checkIp() {
       std::rethrow_exception(failure);
     } catch (const std::invalid_argument& e) {
       _message = QString::fromUtf8(e.what());
+    } catch (const PrusaLinkCredentialRefused& e) {
+      // A printer answered there: it refused the password or key, which is no "not found".
+      _selectedKey.reset();
+      _message = e.message();
     } catch (...) {
       _message = QStringLiteral("Check failed: ") + describeException(failure);
     }

@@ -35,13 +35,9 @@ TEST(WizardOnLan, FindsAndAddsOnePrinterOfEachFamily) {
       {PrinterType::elegoo, &lan.add<e2e::Cc1LanPrinter>(QStringLiteral("198.18.9.41")), std::nullopt},
       {PrinterType::elegoo, &lan.add<e2e::Cc2LanPrinter>(QStringLiteral("198.18.9.42")), std::nullopt},
       {PrinterType::qidi, &lan.add<e2e::KlipperLanPrinter>(QStringLiteral("198.18.9.43")), QStringLiteral("Q1 Pro")},
-      // Digest only, its info document open to anyone: the finders send the password
-      // only to a host whose open info is PrusaLink's, and the connection test must
-      // still tell the password from an API key.
-      {PrinterType::prusa,
-       &lan.add<e2e::PrusaLanPrinter>(QStringLiteral("198.18.9.44"),
-                                      [](e2e::PrusaLanPrinter& p) { p.options.openInfo = true; }),
-       std::nullopt},
+      // Digest, its info page protected as shipped: the scan answers its Digest
+      // challenge, and the connection test tells the password from an API key.
+      {PrinterType::prusa, &lan.add<e2e::PrusaLanPrinter>(QStringLiteral("198.18.9.44")), std::nullopt},
   };
   lan.startBridge();
 

@@ -27,6 +27,7 @@
 #include "printers/elegoo/elegoo_cc2_printer_adapter.h"
 #include "printers/moonraker/moonraker_printer_adapter.h"
 #include "printers/printer_family.h"
+#include "printers/prusa/prusa_printer_adapter.h"
 #include "services/lan_discovery_backend.h"
 #include "support/e2e_bridge.h"
 #include "support/elegoo_cc2_peers.h"
@@ -359,8 +360,9 @@ class PrinterLan {
     t.relocationElegooListen = 1000ms;
     t.quickSearchLimit = 10s;
     t.sweepLimit = 30s;
-    // A Klipper link counts a silent printer as gone after 45 s and a Centauri Carbon 2
-    // link 180 s after its last message; here after 2 s and 1 s, so the moved-printer
+    // A Klipper link counts a silent printer as gone after 45 s, a Centauri Carbon 2
+    // link 180 s after its last message and a PrusaLink link after three failed polls
+    // 10 s apart; here after 2 s, 1 s and three polls 0.5 s apart, so the moved-printer
     // watch notices a printer that left. A Bambu link is down as soon as its broker is.
     bridge.seams.session.adapterFactory = [](PrinterConfigPtr c, AdapterCallbacks cb) -> std::shared_ptr<PrinterAdapter> {
       if (c->type == PrinterType::qidi || c->type == PrinterType::snapmaker) {
@@ -373,6 +375,13 @@ class PrinterLan {
         ElegooCc2AdapterTimings timings;
         timings.client.reachableFor = 1s;
         return std::make_shared<ElegooCc2PrinterAdapter>(c, cb.onFirmware, cb.onModel, cb.onRuntimeState, timings);
+      }
+      if (c->type == PrinterType::prusa) {
+        PrusaAdapterTimings timings;
+        timings.client.pollInterval = 500ms;
+        timings.client.requestTimeout = 1s;
+        return std::make_shared<PrusaPrinterAdapter>(c, cb.onConfigChanged, cb.onFirmware, cb.onModel,
+                                                     cb.onRuntimeState, timings);
       }
       return createAdapter(c, cb);
     };

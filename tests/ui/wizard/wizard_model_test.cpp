@@ -3,6 +3,7 @@
 
 #include "core/async.h"
 #include "discovery/discovery_cancellation.h"
+#include "printers/prusa/prusa_link_auth.h"
 #include "wizard_fixture.h"
 
 namespace {
@@ -550,6 +551,22 @@ TEST(WizardModel, CheckIpRefusalsErrorsAndEnrichment) {
     w.settle();
     w.fail("discoverAtIp", std::make_exception_ptr(StateError("Network is unreachable")));
     EXPECT_EQ(w.m().message(), "Check failed: Network is unreachable");
+    EXPECT_FALSE(w.m().checkingIp());
+  }
+  // A PrusaLink printer that refused the password is reported as such, not as nothing
+  // found, and in the error colour.
+  {
+    WizardFixture w;
+    w.pick(PrinterType::prusa, found::mk4());
+    w.m().setCredential("wrong");
+    w.m().setIp("192.168.1.77");
+    runDetached(w.m().checkIp());
+    w.settle();
+    w.fail("discoverAtIp", std::make_exception_ptr(PrusaLinkCredentialRefused("192.168.1.77")));
+    EXPECT_EQ(w.m().message(), "PrusaLink rejected the credential at 192.168.1.77. Check the password/API key and "
+                               "username (default: maker).");
+    EXPECT_TRUE(w.m().messageIsError());
+    EXPECT_FALSE(w.m().selectedKey());
     EXPECT_FALSE(w.m().checkingIp());
   }
   // A Bambu printer without a serial is completed with the code entered.
