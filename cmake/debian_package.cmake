@@ -63,9 +63,9 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-# The libraries the binaries link come from dpkg-shlibdeps; our own are in the package.
+# The libraries the binaries link come from dpkg-shlibdeps; it finds our own through
+# their run path ($ORIGIN) in the staged tree.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CPACK_PACKAGING_INSTALL_PREFIX}/${VENTRIX_PRIVATE_LIBDIR})
 # What the bridge loads or starts at run time beyond what it links:
 # - qtkeychain loads libsecret to reach the Secret Service, which a keyring daemon
 #   provides (KDE's wallet is reached directly); without one no secret can be saved;

@@ -20,12 +20,7 @@ for tool in dpkg-deb dpkg-shlibdeps dpkg-architecture lintian readelf ldd file; 
 done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ventrix-package.XXXXXX")
-bridge_pid=
-cleanup() {
-  if [ -n "$bridge_pid" ]; then kill -KILL "$bridge_pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap 'rm -rf "$scratch"' EXIT
 step_start=$EPOCHREALTIME
 step() {
   local now=$EPOCHREALTIME
@@ -34,8 +29,8 @@ step() {
 }
 
 # --- The package --------------------------------------------------------------------------
-# gzip instead of the package's xz: the sanitizer build's libraries are ten times the size
-# of a release build's, and xz would take most of the test's time.
+# gzip instead of the package's xz: the sanitizer build's libraries are over ten times the
+# size of a release build's, and xz would take most of the test's time.
 if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$scratch/out" -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip \
     >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log"
