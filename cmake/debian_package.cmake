@@ -17,7 +17,7 @@ if(VENTRIX_DEBIAN_REVISION)
   string(APPEND VENTRIX_PACKAGE_FULL_VERSION "-${VENTRIX_DEBIAN_REVISION}")
   set(VENTRIX_CHANGELOG_NAME changelog.Debian.gz)
 endif()
-# The date honours SOURCE_DATE_EPOCH, so a rebuild of one source gives the same file.
+# The date honours SOURCE_DATE_EPOCH, so reproducible builds give the same file.
 string(TIMESTAMP VENTRIX_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(VENTRIX_DOC_STAGE ${CMAKE_BINARY_DIR}/package_docs)
 file(WRITE ${VENTRIX_DOC_STAGE}/changelog.in
