@@ -72,8 +72,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # - xdg-open opens web links; ffmpeg reads RTSP cameras; python3 runs the FTPS upload
 #   script and curl is the fallback for uploads and timelapse downloads (Bambu Lab);
 # - lsof names open files in diagnostics, which /proc does as well.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0, gnome-keyring | libkf5wallet-bin")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, ffmpeg, python3, curl")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0, gnome-keyring | libkf5wallet-bin, xdg-utils, ffmpeg")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, curl")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lsof")
 # No maintainer scripts: installing and removing touch nothing of the user's (the data
 # folder under ~/.local/share and the secrets in the keyring stay).

@@ -61,10 +61,10 @@ summary=${summary%.}
 depends=$(field Depends)
 recommends=$(field Recommends)
 for need in 'libqt6core6' 'libqt6widgets6' 'libqt6network6' 'libssl3' 'libzip4' 'libqt6keychain1' \
-            'libsecret-1-0' 'gnome-keyring | libkf5wallet-bin'; do
+            'libsecret-1-0' 'gnome-keyring | libkf5wallet-bin' 'xdg-utils' 'ffmpeg'; do
   case ", $depends," in *", $need"[\ ,]*) ;; *) fail "Depends lacks '$need': $depends" ;; esac
 done
-for want in xdg-utils ffmpeg python3 curl; do
+for want in python3 curl; do
   case ", $recommends," in *", $want,"*) ;; *) fail "Recommends lacks $want: $recommends" ;; esac
 done
 
