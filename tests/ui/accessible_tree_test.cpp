@@ -21,7 +21,8 @@
 #include "ui/widgets/modal_sheet.h"
 #include "ui/widgets/printer_table.h"
 
-namespace {
+// A named namespace: the files of this folder compile together.
+namespace accessible_tree {
 
 using Role = QAccessible::Role;
 
@@ -202,9 +203,7 @@ DiscoveredDevice found(PrinterType brand, const QString& ip, const QString& seri
   return d;
 }
 
-}  // namespace
-
-TEST(AccessibleTree, EveryControlHasItsRoleANameAndItsState) {
+void checkEverySurface() {
   Window w;
   // What to bring up on the window, and which root to read.
   struct Surface {
@@ -347,3 +346,7 @@ TEST(AccessibleTree, EveryControlHasItsRoleANameAndItsState) {
   }
   w.closeSheets();
 }
+
+}  // namespace accessible_tree
+
+TEST(AccessibleTree, EveryControlHasItsRoleANameAndItsState) { accessible_tree::checkEverySurface(); }
