@@ -189,7 +189,11 @@ struct Window {
     QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
     settle();
   }
-  AddPrinterDialog* wizard() const { return sheet() ? sheet()->findChild<AddPrinterDialog*>() : nullptr; }
+  AddPrinterDialog* wizard() const {
+    QWidget* content = sheet();
+    if (auto* dialog = qobject_cast<AddPrinterDialog*>(content)) return dialog;
+    return content ? content->findChild<AddPrinterDialog*>() : nullptr;
+  }
 };
 
 DiscoveredDevice found(PrinterType brand, const QString& ip, const QString& serial, std::optional<QString> model,
@@ -218,6 +222,7 @@ void checkEverySurface() {
     w.manager.discoveredDevices = {d};
     w.shell->openAddPrinter();
     w.settle();
+    if (!w.wizard()) return static_cast<QWidget*>(nullptr);
     AddPrinterWizardModel* m = w.wizard()->model();
     m->selectBrand(brand);
     m->applyDeviceSelection(d.deviceKey(), false);

@@ -98,6 +98,12 @@ void mark(QWidget* widget, Mark kind) {
   }();
   (void)installed;
   widget->setProperty(markProperty, static_cast<int>(kind));
+  // Setting a name or text may already have made (and cached) the plain interface:
+  // drop it, so the next query makes the marked one.
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget);
+      made && !dynamic_cast<MarkedWidget*>(made)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  }
   auto* button = qobject_cast<QAbstractButton*>(widget);
   if (!button || (kind != Mark::pageTab && kind != Mark::disclosure)) return;
   // Qt tells a checked change of a button; these are read as selected or expanded.
