@@ -688,8 +688,10 @@ void HalcySocketClient::_startAfterAuthentication() {
   const auto serial = _serial();
   if (!serial) return;
   const auto jitter = announceJitter(*serial);
+  // Precise timers: Qt makes delays of 2 s and more coarse (up to 5 % off), and with
+  // the jitter that would shift the steps against each other by hundreds of ms.
   const auto later = [this](std::chrono::milliseconds delay, std::function<void()> step) {
-    QTimer::singleShot(delay, this, [this, step = std::move(step)] {
+    QTimer::singleShot(delay, Qt::PreciseTimer, this, [this, step = std::move(step)] {
       try {
         step();
       } catch (...) {

@@ -101,8 +101,8 @@ class PrinterAdapter : public CloudStatusSource {
   virtual bool servesLanCameraFeed() const { return false; }
 
   // What the model `reported` by the printer does to the saved model `saved`.
-  //   bambu: keepSaved when `saved` is a Bambu make name naming the same make as
-  //     `reported` (BambuHalcyMake), else adopt.
+  //   bambu: keepSaved when `saved` is a Bambu make name (BambuHalcyMake; the user's
+  //     choice stays), else adopt.
   //   elegoo (every protocol): keepSaved when `saved` is an Elegoo make name naming the
   //     same make as `reported` (ElegooHalcyMake), else adopt.
   //   prusa: ignore when `saved` is a Prusa make name (PrusaHalcyMake), else adopt.

@@ -461,7 +461,8 @@ TEST_F(SessionTest, ReportedModelsFollowTheModelRule) {
   const QStringList otherCalls = {QStringLiteral("updateCameraAvailable true"), QStringLiteral("syncPrinterType")};
   const Case cases[] = {
       {"bambu make name kept", PrinterType::bambu, std::nullopt, QStringLiteral("Bambu X1C"), QStringLiteral("BL-P001"), QStringLiteral("Bambu X1C"), 0, bambuCalls},
-      {"bambu other model", PrinterType::bambu, std::nullopt, QStringLiteral("Bambu X1C"), QStringLiteral("C12"), QStringLiteral("C12"), 1, bambuCalls},
+      // The make the user chose stays although the printer reports another.
+      {"bambu other model", PrinterType::bambu, std::nullopt, QStringLiteral("Bambu X1C"), QStringLiteral("C12"), QStringLiteral("Bambu X1C"), 0, bambuCalls},
       {"bambu no model", PrinterType::bambu, std::nullopt, std::nullopt, QStringLiteral("N1"), QStringLiteral("N1"), 1, bambuCalls},
       {"bambu code kept when equal", PrinterType::bambu, std::nullopt, QStringLiteral("N1"), QStringLiteral("N1"), QStringLiteral("N1"), 0, bambuCalls},
       {"prusa make name kept", PrinterType::prusa, std::nullopt, QStringLiteral("Prusa MK4"), QStringLiteral("MK4S"), QStringLiteral("Prusa MK4"), 0, {QStringLiteral("syncPrinterType")}},

@@ -30,10 +30,7 @@ inline bool cloudStatusWaitsForLan(const PrinterConfig& c) {
 inline ReportedModelRule reportedModelRule(const PrinterConfig& c, const QString& saved, const QString& reported) {
   switch (c.type) {
     case PrinterType::bambu:
-      if (BambuHalcyMake::isHalcyMakeName(saved) && BambuHalcyMake::toHalcyName(saved) == BambuHalcyMake::toHalcyName(reported)) {
-        return ReportedModelRule::keepSaved;
-      }
-      return ReportedModelRule::adopt;
+      return BambuHalcyMake::isHalcyMakeName(saved) ? ReportedModelRule::keepSaved : ReportedModelRule::adopt;
     case PrinterType::elegoo:
       if (ElegooHalcyMake::isHalcyMakeName(saved) &&
           ElegooHalcyMake::toHalcyName(saved) == ElegooHalcyMake::toHalcyName(reported)) {

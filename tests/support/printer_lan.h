@@ -150,10 +150,11 @@ class BambuLanPrinter : public LanPrinter {
  public:
   QString lanSerial = QStringLiteral("01P00C424242424");
   QString accessCode = QStringLiteral("12345678");
+  // The model code it announces over SSDP and in its version report.
+  QString model = QStringLiteral("BL-P001");
   const char* family() const override { return "bambu"; }
   DiscoveredDevice device() const override {
-    return DiscoveredDevice{PrinterType::bambu, lanSerial, QStringLiteral("Workshop"), _address,
-                            QStringLiteral("BL-P001"), std::nullopt};
+    return DiscoveredDevice{PrinterType::bambu, lanSerial, QStringLiteral("Workshop"), _address, model, std::nullopt};
   }
   QString credential() const override { return accessCode; }
   QCoro::Task<> addTo(BridgeManager& manager) const override {
@@ -172,6 +173,7 @@ class BambuLanPrinter : public LanPrinter {
     simulated.serial = lanSerial;
     simulated.password = accessCode;
     simulated.reportsFun = true;
+    simulated.model = model;
     _simulator = std::make_unique<BambuPrinterSimulator>(simulated);
     _simulator->start();
     _ssdp = startResponder(lan, {QStringLiteral("/usr/bin/python3"),
@@ -179,7 +181,7 @@ class BambuLanPrinter : public LanPrinter {
                                  QStringLiteral("--address"), address, QStringLiteral("--usn"),
                                  QStringLiteral("uuid:%1::urn:bambulab-com:device:3dprinter:1").arg(lanSerial),
                                  QStringLiteral("--name"), QStringLiteral("Workshop"), QStringLiteral("--model"),
-                                 QStringLiteral("BL-P001")});
+                                 model});
   }
   void stop() override {
     _ssdp.reset();

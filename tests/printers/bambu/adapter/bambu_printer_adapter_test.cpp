@@ -280,9 +280,9 @@ TEST_F(BambuAdapterTest, CreatedForBambuPrinters) {
   EXPECT_TRUE(adapter->servesLanCameraFeed() && adapter->reprobesCamera() && adapter->enablesTimelapseForCloudPrint());
   EXPECT_TRUE(adapter->masksClearedPlateUpdateCode(15) && adapter->masksClearedPlateUpdateCode(12));
   EXPECT_FALSE(adapter->cloudStatusWaitsForLan() || adapter->masksClearedPlateUpdateCode(0));
-  // A saved make name stays while the printer reports a model of that make.
+  // A saved make name stays: the one the printer reports, and one the user chose over it.
   EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Bambu X1C"), QStringLiteral("BL-P001")), ReportedModelRule::keepSaved);
-  EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Bambu X1C"), QStringLiteral("C12")), ReportedModelRule::adopt);
+  EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Bambu X1C"), QStringLiteral("C12")), ReportedModelRule::keepSaved);
   EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("N1"), QStringLiteral("N1")), ReportedModelRule::adopt);
   EXPECT_TRUE(adapter->cameraAvailable());
   EXPECT_EQ(BambuPrinterAdapter::_extruderLabel(0), QStringLiteral("0/main-right"));
