@@ -36,10 +36,10 @@ struct CloudAmsUnit {
 // How a family has always written its status maps. The cloud code reads these as data,
 // so that it never has to ask which family it writes for.
 struct CloudStatusStyle {
-  // Where "filamentUsed" stands in the "status" map: right after "printSeconds", or
-  // after "jobId".
+  // Where the filament figure stands in the "status" map: right after the print
+  // seconds, or after the job id.
   enum class FilamentKey { afterPrintSeconds, afterJobId };
-  // How "startTime" is written: ISO 8601 UTC with milliseconds (microseconds when
+  // How the start time is written: ISO 8601 UTC with milliseconds (microseconds when
   // there are any), ISO 8601 UTC with milliseconds, or milliseconds since the epoch.
   enum class StartTime { isoUtc, isoUtcMilliseconds, epochMilliseconds };
 

@@ -13,8 +13,8 @@
 // two cloud status maps. Stateless apart from the clock it reads "now" from.
 class BambuStatusMapper {
  public:
-  // "filamentUsed" right after "printSeconds"; progress in every active status and in
-  // every update.
+  // The filament figure right after the print seconds; progress in every active status
+  // and in every update.
   static constexpr CloudStatusStyle style{CloudStatusStyle::FilamentKey::afterPrintSeconds,
                                           CloudStatusStyle::StartTime::isoUtc, true, true};
 

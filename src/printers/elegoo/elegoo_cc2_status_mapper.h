@@ -42,7 +42,7 @@ struct ElegooCc2Snapshot {
 // cloud status maps. Stateless apart from the clock it reads "now" from.
 class ElegooCc2StatusMapper {
  public:
-  // "startTime" with milliseconds only.
+  // The start time with milliseconds only.
   static constexpr CloudStatusStyle style{CloudStatusStyle::FilamentKey::afterJobId,
                                           CloudStatusStyle::StartTime::isoUtcMilliseconds, false, false};
 

@@ -30,7 +30,7 @@ struct PrusaPrinterSnapshot {
 // the two cloud status maps. Stateless apart from the clock it reads "now" from.
 class PrusaStatusMapper {
  public:
-  // "startTime" as milliseconds since the epoch.
+  // The start time as milliseconds since the epoch.
   static constexpr CloudStatusStyle style{CloudStatusStyle::FilamentKey::afterJobId,
                                           CloudStatusStyle::StartTime::epochMilliseconds, false, false};
 

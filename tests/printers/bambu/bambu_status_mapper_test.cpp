@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/bambu/bambu_ams.h"
 #include "printers/bambu/bambu_mqtt_client.h"
-#include "halcy/halcy_status_maps.h"
 #include "printers/bambu/bambu_status_mapper.h"
 #include "support/test_support.h"
 
@@ -106,6 +106,9 @@ TEST(BambuStatusMapper, RuntimeState) {
 TEST(BambuStatusMapper, CloudMapsAreExactJson) {
   ManualClock clock(t0);
   BambuStatusMapper mapper(clock);
+  // What only Bambu printers send (the layout all families share is tested in
+  // halcy_status_maps_test): an open door, the chamber, the task name as the file, a
+  // start time given as text, and "filamentUsed" right after "printSeconds".
   const auto running = snap(R"({"print": {"gcode_state": "RUNNING", "mc_percent": 42, "nozzle_temper": 210,
       "nozzle_target_temper": 215, "bed_temper": 60.5, "bed_target_temper": 60, "mc_remaining_time": 73,
       "mc_print_time": 1200, "gcode_start_time": "1749998800", "filament_used": 900, "subtask_name": "Benchy",
@@ -120,17 +123,12 @@ TEST(BambuStatusMapper, CloudMapsAreExactJson) {
             R"("temperature":210.0,"temperature_bed":60.5,"targetTemperature":215.0,"targetTemperature_bed":60.0,)"
             R"("door":true,"file":"Benchy","jobId":"1234","jobID":"1234"})");
 
-  // Before the first report: the default snapshot.
-  const auto idle = BambuPrinterSnapshot::defaults();
+  // Before the first report, the start the bridge saw itself, to the microsecond.
   const auto start = t0 - seconds(1) + microseconds(250);
-  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("HC123"), mapper.figures(idle, std::nullopt, std::nullopt)).dump(),
-            R"({"serialNumber":"HC123","status":0,"progress":"Idle","progressDetail":"Idle","tool0":0.0,"targetTool0":0.0,)"
-            R"("bed":0.0,"targetBed":0.0,"printSeconds":0,"filamentUsed":0,"estimatedTime":0,"jobId":"0","bytesRead":0,"fileSize":0})");
-  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("HC123"), mapper.figures(idle, QStringLiteral("77"), start)).dump(),
-            R"({"serialNumber":"HC123","status":0,"progress":"0","progressDetail":"printer:0%","estimatedTime":0,)"
-            R"("filamentUsed":0,"startTime":"2025-06-15T15:06:39.000250Z","printSeconds":0,"bytesRead":0,"fileSize":0,)"
-            R"("temperature":0.0,"temperature_bed":0.0,"targetTemperature":0.0,"targetTemperature_bed":0.0,)"
-            R"("door":false,"file":"","jobId":"","jobID":""})");
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("HC123"),
+                                          mapper.figures(BambuPrinterSnapshot::defaults(), QStringLiteral("77"), start))
+                ["startTime"],
+            "2025-06-15T15:06:39.000250Z");
 
   struct JobCase {
     const char* report;

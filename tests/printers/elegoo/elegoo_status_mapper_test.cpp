@@ -128,7 +128,9 @@ TEST(ElegooStatusMapper, JobFiguresFromTheTicks) {
   }
 }
 
-// The two cloud maps byte for byte: key order, reals and integers, job ids and texts.
+// What only the Centauri Carbon sends (the layout all families share is tested in
+// halcy_status_maps_test): the task id names a job the cloud did not send, and ticks
+// round to whole seconds halves away from zero.
 TEST(ElegooStatusMapper, CloudMapsWhilePrinting) {
   const ElegooStatusMapper mapper(clock0);
   const GcodeInfo gcode(1000, 5000);
@@ -136,17 +138,13 @@ TEST(ElegooStatusMapper, CloudMapsWhilePrinting) {
       R"({"CurrentStatus": [1], "TempOfNozzle": 215, "TempTargetNozzle": 220, "TempOfHotbed": 60.25,
           "TempTargetHotbed": 60})",
       R"({"Status": 13, "CurrentTicks": 600.5, "TotalTicks": 2400, "TaskId": "t-7"})");
-  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(s, std::nullopt, gcode)).dump(),
-            R"({"serialNumber":"SN1","status":3,"progress":"Job Printing",)"
-            R"("progressDetail":"Printing Job: t-7 Percent Complete: 25.0%","tool0":215.0,"targetTool0":220.0,)"
-            R"("bed":60.25,"targetBed":60.0,"printSeconds":601,"estimatedTime":1800,"jobId":"0",)"
-            R"("filamentUsed":250,"bytesRead":0,"fileSize":5000})");
-  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(s, QStringLiteral("job-9"), gcode)).dump(),
-            R"({"serialNumber":"SN1","status":3,"progress":"0","progressDetail":"printer:25%",)"
-            R"("estimatedTime":1800,"filamentUsed":250,"startTime":"2025-06-15T14:56:39.000Z","printSeconds":601,)"
-            R"("bytesRead":0,"fileSize":5000,"temperature":215.0,"temperature_bed":60.25,)"
-            R"("targetTemperature":220.0,"targetTemperature_bed":60.0,"door":0,"file":"job-9",)"
-            R"("jobId":"job-9","jobID":"job-9"})");
+  const Json status = HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(s, std::nullopt, gcode));
+  EXPECT_EQ(status["progressDetail"], "Printing Job: t-7 Percent Complete: 25.0%");
+  EXPECT_EQ(status["jobId"], "0");
+  EXPECT_EQ(status["printSeconds"], 601);
+  const Json update = HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(s, QStringLiteral("job-9"), gcode));
+  EXPECT_EQ(update["startTime"], "2025-06-15T14:56:39.000Z");
+  EXPECT_EQ(update["printSeconds"], 601);
   // The job id names the job; with neither job nor task id it is "local".
   EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(s, QStringLiteral("job-9"), gcode))["progressDetail"],
             "Printing Job: job-9 Percent Complete: 25.0%");
@@ -155,21 +153,17 @@ TEST(ElegooStatusMapper, CloudMapsWhilePrinting) {
   EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(untitled, std::nullopt, gcode))["progressDetail"],
             "Printing Job: local Percent Complete: 25.0%");
   EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(untitled, QStringLiteral("job-9"), gcode))["jobId"], "job-9");
+  // A job id without text is no job.
+  const CloudStatusFigures blank = mapper.figures(untitled, QString(), gcode);
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), blank)["jobId"], "0");
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), blank)["progressDetail"],
+            "Printing Job: local Percent Complete: 25.0%");
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), blank)["file"], "");
 }
 
-TEST(ElegooStatusMapper, CloudMapsOfIdleAndFinishedPrinters) {
+TEST(ElegooStatusMapper, CloudMapsOfFinishedAndFailedPrinters) {
   const ElegooStatusMapper mapper(clock0);
   const GcodeInfo gcode(1000, 5000);
-  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures({}, QStringLiteral("job-9"), {})).dump(),
-            R"({"serialNumber":"SN1","status":0,"progress":"Idle","progressDetail":"Idle","tool0":0.0,)"
-            R"("targetTool0":0.0,"bed":0.0,"targetBed":0.0,"printSeconds":0,"estimatedTime":0,"jobId":"0",)"
-            R"("filamentUsed":0,"bytesRead":0,"fileSize":0})");
-  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures({}, QStringLiteral("job-9"), {})).dump(),
-            R"({"serialNumber":"SN1","status":0,"progress":"0","progressDetail":"idle","estimatedTime":0,)"
-            R"("filamentUsed":0,"startTime":"2025-06-15T15:06:40.000Z","printSeconds":0,"bytesRead":0,"fileSize":0,)"
-            R"("temperature":0.0,"temperature_bed":0.0,"targetTemperature":0.0,"targetTemperature_bed":0.0,)"
-            R"("door":0,"file":"","jobId":"","jobID":""})");
-
   // Finished: the whole filament, the time printed, no remaining time, no job but the file.
   const ElegooPrinterSnapshot done =
       snapshotOf(R"({"CurrentStatus": [0]})", R"({"Status": 9, "CurrentTicks": 2400, "TotalTicks": 2400})");
@@ -248,4 +242,16 @@ TEST(ElegooStatusMapper, RuntimeState) {
   // A print that stopped short of completion reads as canceled once the printer idles.
   EXPECT_EQ(mapper.toRuntime({}, {}, true, std::nullopt, true).gcodeState, QStringLiteral("CANCELED"));
   EXPECT_EQ(mapper.toRuntime(printing, {}, true, std::nullopt, true).gcodeState, QStringLiteral("JOB PRINTING"));
+
+  // Readings no printer can have are unknown in the window as in the cloud.
+  const PrinterRuntimeState hostile = mapper.toRuntime(
+      snapshotOf(R"({"CurrentStatus": [1], "TempOfNozzle": 1e308, "TempOfBox": -273})",
+                 R"({"Status": 13, "CurrentTicks": 1e10, "TotalTicks": 2400, "Progress": 420})"),
+      GcodeInfo(1000, 5000), true, std::nullopt);
+  EXPECT_EQ(hostile.halcyStatusCode, CloudStatus::printing);
+  EXPECT_EQ(hostile.nozzleTemp, std::nullopt);
+  EXPECT_EQ(hostile.chamberTemp, std::nullopt);
+  EXPECT_EQ(hostile.printSeconds, std::nullopt);
+  EXPECT_EQ(hostile.estimatedTime, 0);  // the ticks passed the total
+  EXPECT_EQ(hostile.filamentUsed, 1000);  // and so the job is done
 }

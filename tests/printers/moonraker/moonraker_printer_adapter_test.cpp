@@ -2,8 +2,8 @@
 #include <QUuid>
 #include <gtest/gtest.h>
 
-#include "halcy/halcy_status_maps.h"
 #include "core/temp_folder.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/moonraker/moonraker_printer_adapter.h"
 #include "support/camera_peers.h"
 #include "support/fake_moonraker.h"

@@ -149,16 +149,18 @@ TEST(MoonrakerStatusMapper, CloudMapsKeepOrderAndTypes) {
   s.bedTemp = 60.0;
   s.bedTarget = 60.0;
 
-  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(s, QStringLiteral("7311"))).dump(),
-            R"({"serialNumber":"SN1","status":3,"progress":"0","progressDetail":"printer:42%","estimatedTime":814,)"
-            R"("filamentUsed":1235,"startTime":"2026-01-05T10:01:12.345Z","printSeconds":600,"bytesRead":0,)"
-            R"("fileSize":2048,"temperature":215.0,"temperature_bed":60.0,"targetTemperature":215.0,)"
-            R"("targetTemperature_bed":60.0,"door":0,"file":"7311","jobId":"7311","jobID":"7311"})");
-  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(s, std::nullopt)).dump(),
-            R"({"serialNumber":"SN1","status":3,"progress":"Job Printing",)"
-            R"("progressDetail":"Printing Job: part.gcode Percent Complete: 42.5%","tool0":215.0,"targetTool0":215.0,)"
-            R"("bed":60.0,"targetBed":60.0,"printSeconds":600,"estimatedTime":814,"jobId":"0","filamentUsed":1235,)"
-            R"("bytesRead":0,"fileSize":2048})");
+  // What only Moonraker printers send (the layout all families share is tested in
+  // halcy_status_maps_test): the file name names a job the cloud did not send; figures
+  // round halves away from zero.
+  const Json update = HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(s, QStringLiteral("7311")));
+  EXPECT_EQ(update["progressDetail"], "printer:42%");
+  EXPECT_EQ(update["estimatedTime"], 814);
+  EXPECT_EQ(update["filamentUsed"], 1235);
+  EXPECT_EQ(update["startTime"], "2026-01-05T10:01:12.345Z");
+  EXPECT_EQ(update["printSeconds"], 600);
+  EXPECT_EQ(update["fileSize"], 2048);
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(s, std::nullopt))["progressDetail"],
+            "Printing Job: part.gcode Percent Complete: 42.5%");
 
   // Percent 0.3 rounds to 0 in "statusUpdate" but reads 0.3% in "status".
   s.progress = 0.003;
@@ -170,14 +172,14 @@ TEST(MoonrakerStatusMapper, CloudMapsKeepOrderAndTypes) {
   // their type.
   MoonrakerSnapshot done;
   done.printState = QStringLiteral("complete");
-  const Json update = HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(done, QStringLiteral("7311")));
-  EXPECT_EQ(update["jobId"], "");
-  EXPECT_EQ(update["jobID"], "");
-  EXPECT_EQ(update["file"], "7311");
-  EXPECT_EQ(update["progressDetail"], "clear build plate");
-  EXPECT_EQ(update["startTime"], "2026-01-05T10:11:12.345Z");
-  EXPECT_TRUE(update["temperature"].is_number_float());
-  EXPECT_TRUE(update["estimatedTime"].is_number_integer());
+  const Json finished = HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(done, QStringLiteral("7311")));
+  EXPECT_EQ(finished["jobId"], "");
+  EXPECT_EQ(finished["jobID"], "");
+  EXPECT_EQ(finished["file"], "7311");
+  EXPECT_EQ(finished["progressDetail"], "clear build plate");
+  EXPECT_EQ(finished["startTime"], "2026-01-05T10:11:12.345Z");
+  EXPECT_TRUE(finished["temperature"].is_number_float());
+  EXPECT_TRUE(finished["estimatedTime"].is_number_integer());
   EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(done, QStringLiteral("7311")))["jobId"], "0");
   // Idle: no file.
   EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(MoonrakerSnapshot{}, QStringLiteral("7311")))["file"], "");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "halcy/halcy_status_maps.h"
 #include "core/clock.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/prusa/prusa_status_mapper.h"
 #include "support/test_support.h"
 
@@ -79,21 +79,13 @@ TEST(PrusaStatusMapper, StatusMapsWhilePrinting) {
   s.jobId = 7;
   const GcodeInfo gcode(1000, 123456);
 
-  const Json status = HalcyStatusMaps::status(QStringLiteral("CLOUD-1"), mapper.figures(s, QStringLiteral("job-9"), gcode));
-  EXPECT_EQ(status.dump(),
-            R"({"serialNumber":"CLOUD-1","status":3,"progress":"Job Printing",)"
-            R"("progressDetail":"Printing Job: job-9 Percent Complete: 50.0%","tool0":215.0,"targetTool0":215.0,)"
-            R"("bed":60.0,"targetBed":0.0,"printSeconds":610,"estimatedTime":600,"jobId":"job-9",)"
-            R"("filamentUsed":500,"bytesRead":0,"fileSize":123456})");
-
+  // What only Prusa printers send (the layout all families share is tested in
+  // halcy_status_maps_test): "now" in milliseconds as the start time, and the printer's
+  // own job id naming a job the cloud did not send.
+  clock.advance(std::chrono::microseconds(1500));
   const Json update = HalcyStatusMaps::statusUpdate(QStringLiteral("CLOUD-1"), mapper.figures(s, QStringLiteral("job-9"), gcode));
-  EXPECT_EQ(update.dump(),
-            R"({"serialNumber":"CLOUD-1","status":3,"progress":"0","progressDetail":"printer:50%",)"
-            R"("estimatedTime":600,"filamentUsed":500,"startTime":)" +
-                std::to_string(clock.nowMs()) +
-                R"(,"printSeconds":610,"bytesRead":0,"fileSize":123456,"temperature":215.0,)"
-                R"("temperature_bed":60.0,"targetTemperature":215.0,"targetTemperature_bed":0.0,"door":0,)"
-                R"("file":"job-9","jobId":"job-9","jobID":"job-9"})");
+  EXPECT_EQ(update["startTime"], clock.nowMs());
+  EXPECT_EQ(update["filamentUsed"], 500);
 
   // Without a cloud job the PrusaLink job id names the job, else "local".
   EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("C"), mapper.figures(s))["progressDetail"],

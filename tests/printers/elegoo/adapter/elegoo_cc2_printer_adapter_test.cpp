@@ -2,9 +2,9 @@
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
-#include "halcy/halcy_status_maps.h"
 #include "core/logger.h"
 #include "elegoo_adapter_families.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/filament_slot_mapping.h"
 #include "printers/printer_adapter.h"
 #include "printers/printer_errors.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "halcy/halcy_status_maps.h"
 #include "core/clock.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/elegoo/elegoo_cc2_status_mapper.h"
 #include "support/test_support.h"
 
@@ -187,12 +187,14 @@ TEST(ElegooCc2StatusMapper, StatusUpdateMap) {
   const ElegooCc2Snapshot printing = snap(R"({"machine_status": {"status": 2, "sub_status": 1066, "progress": 37.5},
       "print_status": {"state": "printing", "current_layer": 4, "print_duration": 60, "remaining_time_sec": 30},
       "extruder": {"temperature": 215, "target": 220}, "heater_bed": {"temperature": 60.5, "target": 60}})");
+  // What only the Centauri Carbon 2 sends (the layout all families share is tested in
+  // halcy_status_maps_test): a start time in whole milliseconds, whatever the clock holds.
+  clock.advance(std::chrono::microseconds(999));
   const Json m = HalcyStatusMaps::statusUpdate(QStringLiteral("CLOUD1"), mapper.figures(printing, QStringLiteral("job-7"), GcodeInfo(1000, 4096)));
-  EXPECT_EQ(m.dump(),
-            R"({"serialNumber":"CLOUD1","status":3,"progress":"0","progressDetail":"printer:38%","estimatedTime":30,)"
-            R"("filamentUsed":375,"startTime":"2025-06-15T15:05:40.250Z","printSeconds":60,"bytesRead":0,"fileSize":4096,)"
-            R"("temperature":215.0,"temperature_bed":60.5,"targetTemperature":220.0,"targetTemperature_bed":60.0,"door":0,)"
-            R"("file":"job-7","jobId":"job-7","jobID":"job-7"})");
+  EXPECT_EQ(m["startTime"], "2025-06-15T15:05:40.250Z");
+  EXPECT_EQ(m["progressDetail"], "printer:38%");  // 37.5 rounds up
+  EXPECT_EQ(m["filamentUsed"], 375);
+  clock.set(Clock::TimePoint(std::chrono::milliseconds(1750000000250)));
 
   struct Case {
     const char* tree;
@@ -230,10 +232,14 @@ TEST(ElegooCc2StatusMapper, HalcyStatusMap) {
       "print_status": {"current_layer": 9, "print_duration": 12.5, "remaining_time_sec": 99.5},
       "extruder": {"temperature": 215, "target": 220}})");
   const Json m = HalcyStatusMaps::status(QStringLiteral("CLOUD1"), mapper.figures(printing, std::nullopt, GcodeInfo(std::nullopt, 10)));
-  EXPECT_EQ(m.dump(),
-            R"({"serialNumber":"CLOUD1","status":3,"progress":"Job Printing","progressDetail":"Printing Job: local )"
-            R"(Percent Complete: 37.3%","tool0":215.0,"targetTool0":220.0,"bed":0.0,"targetBed":0.0,"printSeconds":13,)"
-            R"("estimatedTime":100,"jobId":"0","filamentUsed":0,"bytesRead":0,"fileSize":10})");
+  EXPECT_EQ(m["progressDetail"], "Printing Job: local Percent Complete: 37.3%");
+  // Halves round away from zero; a file of unknown filament still has its size.
+  EXPECT_EQ(m["printSeconds"], 13);
+  EXPECT_EQ(m["estimatedTime"], 100);
+  EXPECT_EQ(m["filamentUsed"], 0);
+  EXPECT_EQ(m["fileSize"], 10);
+  // A job id without text still names the job.
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(printing, QString(), {}))["jobId"], "");
 
   EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(printing, QStringLiteral("j1"), {}))["progressDetail"],
             "Printing Job: j1 Percent Complete: 37.3%");
