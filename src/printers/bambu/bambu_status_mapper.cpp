@@ -1,6 +1,5 @@
 #include "printers/bambu/bambu_status_mapper.h"
 
-#include <cmath>
 #include <limits>
 
 #include "printers/bambu/bambu_ams.h"

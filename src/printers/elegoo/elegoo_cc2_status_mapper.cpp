@@ -1,6 +1,5 @@
 #include "printers/elegoo/elegoo_cc2_status_mapper.h"
 
-#include <QDateTime>
 #include <cmath>
 
 #include "core/cloud_status.h"
