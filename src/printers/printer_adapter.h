@@ -70,8 +70,7 @@ class PrinterAdapter : public CloudStatusSource {
   virtual QCoro::Task<> confirmPrintRemoval() = 0;
   virtual QCoro::Task<> handleCustomCommand(QString command) = 0;
   virtual QCoro::Task<> jogPrinter(Json request) = 0;
-  // runtimeState(), buildHalcyStatus() and buildHalcyStatusUpdate() are pure too: see
-  // CloudStatusSource.
+  // runtimeState() and cloudStatusFigures() are pure too: see CloudStatusSource.
 
   // Whether the printer has a camera to announce to the cloud. True by default: the
   // Bambu family relies on it to announce its camera and upload snapshots.

@@ -310,8 +310,7 @@ class LanAdapter : public PrinterAdapter {
   QCoro::Task<> confirmPrintRemoval() override { co_return; }
   QCoro::Task<> handleCustomCommand(QString) override { co_return; }
   QCoro::Task<> jogPrinter(Json) override { co_return; }
-  Json buildHalcyStatus(const QString&, const std::optional<QString>&) override { return Json::object(); }
-  Json buildHalcyStatusUpdate(const QString&, const std::optional<QString>&) override { return Json::object(); }
+  CloudStatusFigures cloudStatusFigures(const std::optional<QString>&) const override { return {}; }
 
  private:
   PrinterConfigPtr _config;

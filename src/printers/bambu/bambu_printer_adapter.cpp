@@ -265,12 +265,8 @@ QCoro::Task<> BambuPrinterAdapter::jogPrinter(Json request) {
 
 QCoro::Task<> BambuPrinterAdapter::enableTimelapse(bool enabled) { co_await _mqtt->enableTimelapse(enabled); }
 
-Json BambuPrinterAdapter::buildHalcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) {
-  return _mqtt->halcyStatus(cloudSerial, jobId);
-}
-
-Json BambuPrinterAdapter::buildHalcyStatusUpdate(const QString& cloudSerial, const std::optional<QString>& jobId) {
-  return _mqtt->halcyStatusUpdate(cloudSerial, jobId);
+CloudStatusFigures BambuPrinterAdapter::cloudStatusFigures(const std::optional<QString>& jobId) const {
+  return _mqtt->cloudStatusFigures(jobId);
 }
 
 // ---------------------------------------------------------------- The family's answers

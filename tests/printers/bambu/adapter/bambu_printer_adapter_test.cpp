@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "halcy/halcy_status_maps.h"
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -278,8 +279,8 @@ TEST_F(BambuAdapterTest, CreatedForBambuPrinters) {
   const auto adapter = createAdapter(printerConfig(), {});
   EXPECT_NE(dynamic_cast<BambuPrinterAdapter*>(adapter.get()), nullptr);
   EXPECT_TRUE(adapter->servesLanCameraFeed() && adapter->reprobesCamera() && adapter->enablesTimelapseForCloudPrint());
-  EXPECT_TRUE(adapter->masksClearedPlateUpdateCode(15) && adapter->masksClearedPlateUpdateCode(12));
-  EXPECT_FALSE(adapter->cloudStatusWaitsForLan() || adapter->masksClearedPlateUpdateCode(0));
+  EXPECT_TRUE(adapter->masksClearedPlateUpdateCode(CloudStatus::clearPlate) && adapter->masksClearedPlateUpdateCode(CloudStatus::error));
+  EXPECT_FALSE(adapter->cloudStatusWaitsForLan() || adapter->masksClearedPlateUpdateCode(CloudStatus::idle));
   // A saved make name stays: the one the printer reports, and one the user chose over it.
   EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Bambu X1C"), QStringLiteral("BL-P001")), ReportedModelRule::keepSaved);
   EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Bambu X1C"), QStringLiteral("C12")), ReportedModelRule::keepSaved);
@@ -312,7 +313,7 @@ TEST(BambuAdapterLink, ReportsTheLinkGoingDownAndComingBack) {
   runTask(run.adapter->connect(), 20s);
   ASSERT_TRUE(waitUntil([&] { return !run.states.isEmpty() && run.states.last().lanConnected; }));
   EXPECT_TRUE(run.adapter->runtimeState().lanConnected);
-  const Json before = run.adapter->buildHalcyStatus(QStringLiteral("CLOUD1"), std::nullopt);
+  const Json before = HalcyStatusMaps::status(QStringLiteral("CLOUD1"), run.adapter->cloudStatusFigures(std::nullopt));
 
   printer.reset();
   broker.stop();
@@ -320,7 +321,7 @@ TEST(BambuAdapterLink, ReportsTheLinkGoingDownAndComingBack) {
   EXPECT_EQ(run.states.last().connection, BridgeConnectionState::offline);
   EXPECT_FALSE(run.states.last().accessCodeRejected);
   EXPECT_FALSE(run.adapter->runtimeState().lanConnected);
-  EXPECT_EQ(run.adapter->buildHalcyStatus(QStringLiteral("CLOUD1"), std::nullopt), before);
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("CLOUD1"), run.adapter->cloudStatusFigures(std::nullopt)), before);
 
   // Back without the printer's reports: the link alone makes it reachable again.
   broker.start();
