@@ -252,9 +252,15 @@ TEST_F(BambuAdapterTest, FinishedJobKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delta);
-    const int before = run.adapter->mqtt().messageCount();
-    printer.sendDelta(Json::parse(c.delta));
-    ASSERT_TRUE(waitUntil([&] { return run.adapter->mqtt().messageCount() > before; }));
+    const Json delta = Json::parse(c.delta);
+    const QString state = QString::fromStdString(delta["gcode_state"].get<std::string>());
+    printer.sendDelta(delta);
+    // A report the printer sent by itself (its answer to the first full-report request)
+    // may arrive in between: wait for the one carrying this state.
+    ASSERT_TRUE(waitUntil([&] {
+      const auto& snapshot = run.adapter->mqtt().lastSnapshot();
+      return snapshot && snapshot->gcodeState == state;
+    }));
     EXPECT_EQ(run.adapter->finishedJobKey(), c.key);
   }
 }
