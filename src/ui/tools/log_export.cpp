@@ -1,4 +1,4 @@
-#include "ui/pages/log_export.h"
+#include "ui/tools/log_export.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,8 +9,8 @@
 #include "core/os_error.h"
 #include "core/temp_folder.h"
 #include "platform/fd_limits.h"
-#include "ui/pages/diagnostics_report.h"
-#include "ui/pages/log_archive.h"
+#include "ui/tools/diagnostics_report.h"
+#include "ui/tools/log_archive.h"
 
 QStringList LogExport::standardFolders() {
   QStringList folders;

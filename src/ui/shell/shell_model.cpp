@@ -1,4 +1,4 @@
-#include "ui/shell_model.h"
+#include "ui/shell/shell_model.h"
 
 #include "services/bridge_manager_api.h"
 #include "ui/theme.h"

@@ -1,4 +1,4 @@
-#include "ui/pages/credentials_page_model.h"
+#include "ui/credentials/credentials_page_model.h"
 
 #include "core/errors.h"
 #include "services/bridge_manager_api.h"

@@ -1,9 +1,9 @@
-#include "ui/widgets/sidebar_nav.h"
+#include "ui/shell/sidebar_nav.h"
 
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "ui/shell_model.h"
+#include "ui/shell/shell_model.h"
 #include "ui/theme.h"
 #include "ui/widgets/accessible_roles.h"
 

@@ -1,4 +1,4 @@
-#include "ui/widgets/resource_banner.h"
+#include "ui/shell/resource_banner.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,7 +7,7 @@
 
 #include "services/fd_watchdog.h"
 #include "ui/refresh_scheduler.h"
-#include "ui/shell_model.h"
+#include "ui/shell/shell_model.h"
 #include "ui/theme.h"
 #include "ui/widgets/icons.h"
 

@@ -1,4 +1,4 @@
-#include "ui/widgets/log_view.h"
+#include "ui/tools/log_view.h"
 
 #include <QAction>
 #include <QApplication>

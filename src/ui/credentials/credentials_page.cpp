@@ -1,4 +1,4 @@
-#include "ui/pages/credentials_page.h"
+#include "ui/credentials/credentials_page.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -12,7 +12,7 @@
 #include "core/async.h"
 #include "core/web_addresses.h"
 #include "services/desktop_agent.h"
-#include "ui/pages/credentials_page_model.h"
+#include "ui/credentials/credentials_page_model.h"
 #include "ui/theme.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/modal_sheet.h"

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/models.h"
-#include "ui/widgets/printer_dialog_models.h"
+#include "ui/printers/printer_dialog_models.h"
 
 class ModalSheet;
 class QWidget;

@@ -1,4 +1,4 @@
-#include "ui/widgets/local_network_banner.h"
+#include "ui/shell/local_network_banner.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -7,8 +7,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "services/discovery_summary.h"
-#include "ui/pages/log_export.h"
-#include "ui/widgets/log_view.h"
+#include "ui/tools/log_export.h"
+#include "ui/tools/log_view.h"
 
 class BridgeManagerApi;
 class DesktopAgent;

@@ -1,4 +1,4 @@
-#include "ui/widgets/printer_table.h"
+#include "ui/printers/printer_table.h"
 
 #include <QAbstractButton>
 #include <QClipboard>
@@ -19,7 +19,7 @@
 #include "ui/widgets/flow_layout.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/notice_host.h"
-#include "ui/widgets/printer_table_dialogs.h"
+#include "ui/printers/printer_table_dialogs.h"
 #include "ui/widgets/row_button.h"
 
 // Cells placed side by side at the table's column widths, worked out afresh on every

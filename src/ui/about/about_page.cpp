@@ -1,4 +1,4 @@
-#include "ui/pages/about_page.h"
+#include "ui/about/about_page.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

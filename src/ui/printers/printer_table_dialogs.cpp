@@ -1,4 +1,4 @@
-#include "ui/widgets/printer_table_dialogs.h"
+#include "ui/printers/printer_table_dialogs.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>

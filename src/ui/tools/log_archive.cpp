@@ -1,4 +1,4 @@
-#include "ui/pages/log_archive.h"
+#include "ui/tools/log_archive.h"
 
 #include <zip.h>
 

@@ -1,4 +1,4 @@
-#include "ui/pages/tools_page.h"
+#include "ui/tools/tools_page.h"
 
 #include <QClipboard>
 #include <QFileInfo>
@@ -16,7 +16,7 @@
 #include "discovery/discovery_cancellation.h"
 #include "services/bridge_manager_api.h"
 #include "services/desktop_agent.h"
-#include "ui/pages/diagnostics_report.h"
+#include "ui/tools/diagnostics_report.h"
 #include "ui/refresh_scheduler.h"
 #include "ui/theme.h"
 #include "ui/widgets/icons.h"

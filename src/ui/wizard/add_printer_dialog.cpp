@@ -1,4 +1,4 @@
-#include "ui/widgets/add_printer_dialog.h"
+#include "ui/wizard/add_printer_dialog.h"
 
 #include <QAbstractButton>
 #include <QComboBox>

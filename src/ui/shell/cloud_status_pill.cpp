@@ -1,4 +1,4 @@
-#include "ui/widgets/cloud_status_pill.h"
+#include "ui/shell/cloud_status_pill.h"
 
 #include <QEnterEvent>
 #include <QEvent>

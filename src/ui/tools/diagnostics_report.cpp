@@ -1,4 +1,4 @@
-#include "ui/pages/diagnostics_report.h"
+#include "ui/tools/diagnostics_report.h"
 
 #include "core/config.h"
 #include "core/json.h"

@@ -1,4 +1,4 @@
-#include "ui/widgets/printer_row_model.h"
+#include "ui/printers/printer_row_model.h"
 
 #include <algorithm>
 #include <vector>

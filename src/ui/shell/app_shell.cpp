@@ -1,4 +1,4 @@
-#include "ui/app_shell.h"
+#include "ui/shell/app_shell.h"
 
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -10,13 +10,13 @@
 #include "core/web_addresses.h"
 #include "services/bridge_manager_api.h"
 #include "ui/refresh_scheduler.h"
-#include "ui/shell_model.h"
+#include "ui/shell/shell_model.h"
 #include "ui/theme.h"
-#include "ui/widgets/cloud_status_pill.h"
+#include "ui/shell/cloud_status_pill.h"
 #include "ui/widgets/modal_sheet.h"
 #include "ui/widgets/product_logo.h"
-#include "ui/widgets/resource_banner.h"
-#include "ui/widgets/sidebar_nav.h"
+#include "ui/shell/resource_banner.h"
+#include "ui/shell/sidebar_nav.h"
 
 namespace {
 

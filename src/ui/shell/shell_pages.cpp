@@ -3,13 +3,13 @@
 
 #include "services/bridge_manager_api.h"
 #include "services/desktop_agent.h"
-#include "ui/app_shell.h"
-#include "ui/pages/about_page.h"
-#include "ui/pages/credentials_page.h"
-#include "ui/pages/printers_page.h"
-#include "ui/pages/tools_page.h"
-#include "ui/shell_model.h"
-#include "ui/widgets/add_printer_dialog.h"
+#include "ui/shell/app_shell.h"
+#include "ui/about/about_page.h"
+#include "ui/credentials/credentials_page.h"
+#include "ui/printers/printers_page.h"
+#include "ui/tools/tools_page.h"
+#include "ui/shell/shell_model.h"
+#include "ui/wizard/add_printer_dialog.h"
 #include "ui/widgets/modal_sheet.h"
 
 ShellPages ShellPages::standard() {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "ui/widgets/printer_row_model.h"
+#include "ui/printers/printer_row_model.h"
 
 class BridgeManagerApi;
 class ColumnRow;

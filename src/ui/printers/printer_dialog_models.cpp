@@ -1,4 +1,4 @@
-#include "ui/widgets/printer_dialog_models.h"
+#include "ui/printers/printer_dialog_models.h"
 
 #include <QPointer>
 

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "ui/add_printer_wizard_model.h"
+#include "ui/wizard/add_printer_wizard_model.h"
 
 class BridgeManagerApi;
 class ModalSheet;

@@ -1,4 +1,4 @@
-#include "ui/pages/printers_page.h"
+#include "ui/printers/printers_page.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -9,12 +9,12 @@
 
 #include "core/web_addresses.h"
 #include "services/bridge_manager_api.h"
-#include "ui/app_shell.h"
+#include "ui/shell/app_shell.h"
 #include "ui/refresh_scheduler.h"
 #include "ui/theme.h"
 #include "ui/widgets/icons.h"
-#include "ui/widgets/local_network_banner.h"
-#include "ui/widgets/printer_table.h"
+#include "ui/shell/local_network_banner.h"
+#include "ui/printers/printer_table.h"
 
 namespace printers_page {
 

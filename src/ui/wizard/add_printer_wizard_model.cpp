@@ -1,4 +1,4 @@
-#include "ui/add_printer_wizard_model.h"
+#include "ui/wizard/add_printer_wizard_model.h"
 
 #include <algorithm>
 #include <stdexcept>
