@@ -8,6 +8,7 @@
 
 class BridgeManagerApi;
 class ModalSheet;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -41,6 +42,9 @@ class AddPrinterDialog : public QWidget {
  private:
   struct Parts;
 
+  void _buildColumn();
+  QHBoxLayout* _buildButtons();
+  void _installAsker();
   void _refresh();
   void _fitHeight();
 

@@ -1,56 +1,19 @@
 #include "ui/wizard/add_printer_wizard_model.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "core/async.h"
 #include "core/errors.h"
 #include "discovery/discovered_device_display.h"
-#include "discovery/discovery_cancellation.h"
-#include "printers/bambu/bambu_halcy_make.h"
-#include "printers/bambu/bambu_mqtt_probe.h"
-#include "printers/elegoo/elegoo_halcy_make.h"
 #include "printers/printer_family.h"
-#include "printers/prusa/prusa_halcy_make.h"
-#include "printers/prusa/prusa_link_auth.h"
-#include "printers/qidi/qidi_halcy_make.h"
-#include "printers/snapmaker/snapmaker_halcy_make.h"
 #include "services/bridge_manager_api.h"
 #include "ui/theme.h"
+#include "ui/wizard/wizard_brands.h"
 
 namespace {
 
 const QString defaultPrusaMake = QStringLiteral("Prusa MK4");
 const QString defaultUsername = QStringLiteral("maker");
-const QString scanCancelled = QStringLiteral("Scan cancelled. Try entering the printer IP manually.");
-
-bool isKlipperDevice(const DiscoveredDevice& device) {
-  return device.brand == PrinterType::qidi || device.brand == PrinterType::snapmaker ||
-         device.elegooProtocol == ElegooProtocol::moonraker;
-}
-
-QString plural(int count) { return count == 1 ? QString() : QStringLiteral("s"); }
-
-// Upper case without blanks, "-" and "_": "qidi-plus4-3a1f" and "Plus 4" meet.
-QString compact(const QString& text) {
-  QString key;
-  for (QChar c : text.toUpper()) {
-    if (!c.isSpace() && c != u'_' && c != u'-') key.append(c);
-  }
-  return key;
-}
-
-// The QIDI make a host name or model text names ("qidi-plus4-…"), or none when it
-// names none: the make names' own mapping falls back to its first make, which only
-// counts when the text names that one.
-std::optional<QString> qidiMakeNamedBy(const QString& text) {
-  if (text.trimmed().isEmpty()) return std::nullopt;
-  const QString make = QidiHalcyMake::toHalcyName(text);
-  const QString first = QidiHalcyMake::makeNames().first();
-  if (make != first) return make;
-  const QString firstKey = compact(QString(first).remove(QStringLiteral("Qidi"), Qt::CaseInsensitive));
-  return compact(text).contains(firstKey) ? std::optional<QString>(make) : std::nullopt;
-}
 
 }  // namespace
 
@@ -142,9 +105,9 @@ QString AddPrinterWizardModel::effectiveSerial() const {
 }
 
 bool AddPrinterWizardModel::isMoonraker() const {
-  if (_brand == PrinterType::qidi || _brand == PrinterType::snapmaker) return true;
+  if (wizard_brands::isMoonrakerBrand(_brand)) return true;
   const auto device = selected();
-  return device && isKlipperDevice(*device);
+  return device && wizard_brands::isKlipperDevice(*device);
 }
 
 bool AddPrinterWizardModel::isElegooCc2() const {
@@ -197,14 +160,7 @@ bool AddPrinterWizardModel::searchBlockedOnPrusaSecret() const {
 // Steps and gates
 
 QList<AddPrinterWizardModel::Step> AddPrinterWizardModel::steps() const {
-  using S = Step;
-  if (_brand == PrinterType::prusa) return {S::brand, S::credential, S::find, S::confirm};
-  if (_brand == PrinterType::elegoo) {
-    if (isElegooCc2()) return {S::brand, S::find, S::credential, S::confirm};
-    return {S::brand, S::find, S::confirm};
-  }
-  if (_brand == PrinterType::qidi || _brand == PrinterType::snapmaker) return {S::brand, S::find, S::confirm};
-  return {S::brand, S::find, S::credential, S::confirm};
+  return wizard_brands::steps(_brand, isElegooCc2());
 }
 
 int AddPrinterWizardModel::stepIndex() const {
@@ -232,17 +188,12 @@ bool AddPrinterWizardModel::canAdvance() const {
 
 bool AddPrinterWizardModel::hasValidSerial() const {
   if (isMoonraker()) return _selectedKey.has_value();
-  const QString serial = effectiveSerial();
-  if (_brand == PrinterType::prusa) return !serial.isEmpty() && !serial.startsWith(QStringLiteral("prusa-"));
-  if (_brand == PrinterType::bambu) return BambuMqttProbe::looksLikeBambuLanSerial(serial);
-  if (_brand == PrinterType::elegoo) return !serial.isEmpty() && !serial.startsWith(QStringLiteral("elegoo-"));
-  return false;
+  return wizard_brands::hasValidSerial(_brand, effectiveSerial());
 }
 
 bool AddPrinterWizardModel::canAdd() const {
   if (!_selectedKey) return false;
-  const bool credentialOptional = isMoonraker() || (_brand == PrinterType::elegoo && !isElegooCc2());
-  if (!credentialOptional && !hasCredential()) return false;
+  if (!wizard_brands::credentialOptional(_brand, isMoonraker(), isElegooCc2()) && !hasCredential()) return false;
   if (!hasValidSerial()) return false;
   if (_brand == PrinterType::bambu && !selectedBambuMake()) return false;
   if (isMoonraker() && !selectedMoonrakerMake()) return false;
@@ -256,8 +207,7 @@ QString AddPrinterWizardModel::currentStepTitle() const {
     case Step::find:
       return QStringLiteral("Find your printer");
     case Step::credential:
-      return _brand == PrinterType::prusa ? QStringLiteral("Enter PrusaLink password")
-                                          : QStringLiteral("Enter LAN access code");
+      return wizard_brands::credentialStepTitle(_brand);
     case Step::confirm:
       return _brand == PrinterType::elegoo && !registrationSupported() ? QStringLiteral("Discovery result")
                                                                        : QStringLiteral("Confirm the model");
@@ -265,43 +215,13 @@ QString AddPrinterWizardModel::currentStepTitle() const {
   return {};
 }
 
-QString AddPrinterWizardModel::dialogTitle() const {
-  if (!_brand) return QStringLiteral("Add Printer");
-  switch (*_brand) {
-    case PrinterType::bambu:
-      return QStringLiteral("Add Bambu Lab Printer");
-    case PrinterType::prusa:
-      return QStringLiteral("Add Prusa Printer");
-    case PrinterType::elegoo:
-      return QStringLiteral("Add Elegoo Printer");
-    case PrinterType::qidi:
-      return QStringLiteral("Add QIDI Printer");
-    case PrinterType::snapmaker:
-      return QStringLiteral("Add Snapmaker Printer");
-  }
-  return QStringLiteral("Add Printer");
-}
+QString AddPrinterWizardModel::dialogTitle() const { return wizard_brands::dialogTitle(_brand); }
 
 QString AddPrinterWizardModel::stepCounterText() const {
   return QStringLiteral("STEP %1 OF %2").arg(stepIndex() + 1).arg(steps().size());
 }
 
-QColor AddPrinterWizardModel::brandColor(std::optional<PrinterType> brand) {
-  if (!brand) return QColor::fromRgba(0xFF4DA3FF);
-  switch (*brand) {
-    case PrinterType::bambu:
-      return QColor::fromRgba(0xFF00AE42);
-    case PrinterType::prusa:
-      return QColor::fromRgba(0xFFF16A36);
-    case PrinterType::elegoo:
-      return QColor::fromRgba(0xFF3E59A8);
-    case PrinterType::qidi:
-      return QColor::fromRgba(0xFFE2252B);
-    case PrinterType::snapmaker:
-      return QColor::fromRgba(0xFFF5B800);
-  }
-  return QColor::fromRgba(0xFF4DA3FF);
-}
+QColor AddPrinterWizardModel::brandColor(std::optional<PrinterType> brand) { return wizard_brands::color(brand); }
 
 QColor AddPrinterWizardModel::activeBrandColor() const { return brandColor(_brand); }
 
@@ -324,90 +244,20 @@ QString AddPrinterWizardModel::registerAnotherText() const {
 // ---------------------------------------------------------------------------------------
 // Brand and find step
 
-QList<AddPrinterWizardModel::BrandInfo> AddPrinterWizardModel::brands() {
-  auto logo = [](PrinterType type) { return QStringLiteral(":/assets/brands/%1.svg").arg(valueName(type)); };
-  return {
-      {PrinterType::bambu, QStringLiteral("Bambu Lab"), QStringLiteral("H2, X2, X1, P1, A1, \u2026"),
-       logo(PrinterType::bambu)},
-      {PrinterType::prusa, QStringLiteral("Prusa"), QStringLiteral("Core One, XL, MK4, Mini+, \u2026"),
-       logo(PrinterType::prusa)},
-      {PrinterType::elegoo, QStringLiteral("Elegoo"), QStringLiteral("Centauri Carbon, Neptune 4"),
-       logo(PrinterType::elegoo)},
-      {PrinterType::qidi, QStringLiteral("QIDI"), QStringLiteral("Q1 Pro, Q2, Plus 4, Max 4"), logo(PrinterType::qidi)},
-      {PrinterType::snapmaker, QStringLiteral("Snapmaker"), QStringLiteral("U1"), logo(PrinterType::snapmaker)},
-  };
-}
+QList<AddPrinterWizardModel::BrandInfo> AddPrinterWizardModel::brands() { return wizard_brands::brands(); }
 
 QString AddPrinterWizardModel::brandIntro() {
   return QStringLiteral("Add one brand at a time \u2014 you can add another right afterwards.");
 }
 
-AddPrinterWizardModel::SetupHelp AddPrinterWizardModel::setupHelp() const {
-  const QString sameNetwork = QStringLiteral("1. Put the printer on the same network as this computer");
-  if (_brand == PrinterType::prusa) {
-    return {QStringLiteral("How to setup PrusaLink"),
-            QStringLiteral("Prusa (Core One, XL, MK4, Mini+, etc.)"),
-            {QStringLiteral("1. On the printer screen: Connect \u2192 Settings"), QStringLiteral("2. Enable PrusaLink"),
-             QStringLiteral("3. Copy the Password shown on screen (MK4/XL)"),
-             QStringLiteral("   \u2014 older Mini/MK3 may show an API key instead"),
-             QStringLiteral("4. Username is usually \"maker\" on MK4/XL (change only if needed)"),
-             QStringLiteral("5. Enter the password here, then Check IP or Scan Network")}};
-  }
-  if (_brand == PrinterType::elegoo) {
-    return {QStringLiteral("How to setup an Elegoo printer for Bridge Use"),
-            QStringLiteral("Elegoo (Centauri Carbon, CC2, Neptune 4)"),
-            {sameNetwork,
-             QStringLiteral("2. Centauri Carbon 2: Settings \u2192 Network \u2192 enable LAN Only Mode, and note the "
-                            "access code it shows"),
-             QStringLiteral("3. Centauri Carbon and Neptune 4: no setup needed \u2014 they always answer on the LAN"),
-             QStringLiteral("4. Scan Network, or enter the IP from Settings \u2192 Network and tap Check IP"),
-             QStringLiteral("5. Guest or AP-isolated Wi-Fi blocks the broadcast \u2014 use Check IP there")}};
-  }
-  if (_brand == PrinterType::qidi) {
-    return {QStringLiteral("How to setup a QIDI printer for Bridge Use"),
-            QStringLiteral("QIDI (Q1 Pro, Q2, Plus 4, Max 4, X-3 series)"),
-            {sameNetwork, QStringLiteral("2. No setup on the printer is needed"),
-             QStringLiteral("3. Scan Network, or enter the IP from the printer screen (Settings \u2192 Network) and "
-                            "tap Check IP"),
-             QStringLiteral("4. Pick the model on the last step \u2014 the printer does not report it")}};
-  }
-  if (_brand == PrinterType::snapmaker) {
-    return {QStringLiteral("How to setup a Snapmaker printer for Bridge Use"),
-            QStringLiteral("Snapmaker U1"),
-            {sameNetwork,
-             QStringLiteral("2. No setup on the printer is needed \u2014 Bridge uses its local API, not the Snapmaker "
-                            "app connection"),
-             QStringLiteral("3. Scan Network, or enter the IP from the printer screen and tap Check IP"),
-             QStringLiteral("4. Guest or AP-isolated Wi-Fi blocks the scan \u2014 use Check IP there")}};
-  }
-  return {QStringLiteral("How to setup a Bambu printer for Bridge Use"),
-          QStringLiteral("Bambu Lab (H2, X2, X1, P1, A1, etc.)"),
-          {QStringLiteral("1. On the printer: Settings \u2192 WLAN \u2192 enable LAN Mode"),
-           QStringLiteral("2. Settings \u2192 enable Developer Mode (required for LAN API, and to send a print)"),
-           QStringLiteral("3. Note the 8-digit LAN access code on the LAN screen"),
-           QStringLiteral("4. Note the serial number on the same screen"),
-           QStringLiteral("5. Scan Network or Check IP to find it")}};
-}
+AddPrinterWizardModel::SetupHelp AddPrinterWizardModel::setupHelp() const { return wizard_brands::setupHelp(_brand); }
 
 QString AddPrinterWizardModel::protocolLabel(std::optional<ElegooProtocol> protocol) {
-  if (!protocol) return QStringLiteral("unknown protocol");
-  switch (*protocol) {
-    case ElegooProtocol::cc1:
-      return QStringLiteral("SDCP (UDP :3000)");
-    case ElegooProtocol::cc2:
-      return QStringLiteral("Elegoo CC2 (UDP :52700)");
-    case ElegooProtocol::moonraker:
-      return QStringLiteral("Klipper / Moonraker (TCP :7125)");
-  }
-  return QStringLiteral("unknown protocol");
+  return wizard_brands::protocolLabel(protocol);
 }
 
 QString AddPrinterWizardModel::deviceTileTitle(const DiscoveredDevice& device) {
-  if (device.brand == PrinterType::bambu) {
-    const QString model = device.model.value_or(QString()).trimmed();
-    return model.isEmpty() ? QStringLiteral("Bambu Lab printer") : BambuHalcyMake::toHalcyName(model);
-  }
-  return discoveredListTitle(device);
+  return wizard_brands::deviceTileTitle(device);
 }
 
 QString AddPrinterWizardModel::scanButtonText() const {
@@ -463,41 +313,17 @@ AddPrinterWizardModel::CredentialContent AddPrinterWizardModel::credentialConten
   return CredentialContent::bambu;
 }
 
-QString AddPrinterWizardModel::credentialLabel() const {
-  if (isMoonraker()) return QStringLiteral("Moonraker API key (only if required)");
-  if (_brand == PrinterType::prusa) return QStringLiteral("PrusaLink password / API key");
-  if (_brand == PrinterType::bambu) return QStringLiteral("Bambu LAN Access Code");
-  if (_brand == PrinterType::elegoo) return QStringLiteral("Centauri Carbon 2 access code");
-  return QStringLiteral("LAN credential");
-}
+QString AddPrinterWizardModel::credentialLabel() const { return wizard_brands::credentialLabel(_brand, isMoonraker()); }
 
 QString AddPrinterWizardModel::credentialHelper() const {
-  if (isMoonraker()) {
-    return QStringLiteral(
-        "Leave empty \u2014 most printers don't need one. Only if registering says a key is required: copy it from "
-        "the printer's web page settings.");
-  }
-  if (_brand == PrinterType::prusa) {
-    return QStringLiteral(
-        "MK4, MK4S, XL, CORE One: copy the Password from Connect \u2192 Settings \u2192 PrusaLink. Older Mini/MK3: "
-        "use the API key if shown instead.");
-  }
-  if (_brand == PrinterType::bambu) {
-    return QStringLiteral("On the printer: Settings \u2192 WLAN \u2192 LAN \u2192 8-digit access code.");
-  }
-  if (_brand == PrinterType::elegoo) {
-    return QStringLiteral("Shown on the printer's LAN Only Mode screen. If the printer shows no code, try 907318.");
-  }
-  return QStringLiteral("Select a printer above to see the required credential.");
+  return wizard_brands::credentialHelper(_brand, isMoonraker());
 }
 
 QString AddPrinterWizardModel::credentialToggleTooltip() const {
   return _obscureCredential ? QStringLiteral("Show") : QStringLiteral("Hide");
 }
 
-QString AddPrinterWizardModel::savedCredentialLabel() const {
-  return _brand == PrinterType::prusa ? QStringLiteral("saved PrusaLink password") : QStringLiteral("saved access code");
-}
+QString AddPrinterWizardModel::savedCredentialLabel() const { return wizard_brands::savedCredentialLabel(_brand); }
 
 std::optional<QString> AddPrinterWizardModel::savedCredentialBanner() const {
   if (!_savedCredential || hasCredential()) return std::nullopt;
@@ -528,7 +354,7 @@ bool AddPrinterWizardModel::showInvalidSerialHint() const { return hasCredential
 AddPrinterWizardModel::ConfirmContent AddPrinterWizardModel::confirmContent() const {
   const auto device = selected();
   if (!device) return ConfirmContent::noSelection;
-  if (isKlipperDevice(*device)) return ConfirmContent::klipper;
+  if (wizard_brands::isKlipperDevice(*device)) return ConfirmContent::klipper;
   if (_brand == PrinterType::elegoo) return ConfirmContent::elegooResult;
   return ConfirmContent::model;
 }
@@ -536,17 +362,10 @@ AddPrinterWizardModel::ConfirmContent AddPrinterWizardModel::confirmContent() co
 std::optional<QString> AddPrinterWizardModel::detectedMake() const {
   const auto device = selected();
   if (!device) return std::nullopt;
-  const QString model = device->model.value_or(QString()).trimmed();
-  if (model.isEmpty()) return std::nullopt;
-  if (device->brand == PrinterType::bambu) return BambuHalcyMake::toHalcyName(model);
-  return PrusaHalcyMake::toHalcyName(model);
+  return wizard_brands::detectedMake(*device);
 }
 
-QStringList AddPrinterWizardModel::modelOptions() const {
-  if (_brand == PrinterType::bambu) return BambuHalcyMake::makeNames();
-  if (_brand == PrinterType::prusa) return PrusaHalcyMake::makeNames();
-  return {};
-}
+QStringList AddPrinterWizardModel::modelOptions() const { return wizard_brands::modelOptions(_brand); }
 
 std::optional<QString> AddPrinterWizardModel::currentModelChoice() const {
   if (_brand == PrinterType::bambu) return selectedBambuMake();
@@ -555,16 +374,7 @@ std::optional<QString> AddPrinterWizardModel::currentModelChoice() const {
 }
 
 QStringList AddPrinterWizardModel::moonrakerMakeOptions() const {
-  if (_brand == PrinterType::qidi) return QidiHalcyMake::makeNames();
-  if (_brand == PrinterType::snapmaker) return SnapmakerHalcyMake::makeNames();
-  if (_brand == PrinterType::elegoo) {
-    QStringList neptune;
-    for (const QString& name : ElegooHalcyMake::makeNames()) {
-      if (name.startsWith(QStringLiteral("Elegoo Neptune 4"))) neptune << name;
-    }
-    return neptune;
-  }
-  return {};
+  return wizard_brands::moonrakerMakeOptions(_brand);
 }
 
 AddPrinterWizardModel::ModelNote AddPrinterWizardModel::modelNote() const {
@@ -671,7 +481,7 @@ void AddPrinterWizardModel::useSavedCredential() {
   const QString address = device ? device->ip.trimmed() : _ip.trimmed();
   _credential = saved.accessCode;
   if (_serial.trimmed().isEmpty() && !address.isEmpty() && address == saved.ipAddress.trimmed() &&
-      BambuMqttProbe::looksLikeBambuLanSerial(saved.lanSerial)) {
+      wizard_brands::rememberedSerialFits(saved.lanSerial)) {
     _serial = saved.lanSerial;
   }
   _message = QStringLiteral("Using ") + label + QStringLiteral(" for ") + saved.lanSerial + QStringLiteral(".");
@@ -684,358 +494,8 @@ void AddPrinterWizardModel::pickMoonrakerMake(const QString& make) {
   _emitChanged();
 }
 
-QCoro::Task<> AddPrinterWizardModel::pickModel(QString make) {
-  if (make.isEmpty()) co_return;
-  const QPointer<AddPrinterWizardModel> self(this);
-  const std::optional<QString> detected = detectedMake();
-  if (detected && *detected != make) {
-    Question question{Question::Kind::overrideModel, QStringLiteral("Override the detected model?"),
-                      QStringLiteral("Discovery detected this printer as ") + *detected +
-                          QStringLiteral(", but you are choosing ") + make +
-                          QStringLiteral(".\n\nThe model determines the G-code and motion commands Bridge sends. "
-                                         "Selecting the wrong model can cause failed prints or physically damage "
-                                         "the printer. Only override if you are certain the detected model is "
-                                         "wrong."),
-                      QStringLiteral("Keep ") + *detected, QStringLiteral("Use ") + make};
-    QCoro::Task<bool> asking = _ask(std::move(question));
-    const bool yes = co_await std::move(asking);
-    if (!self || !self->_shown || !yes) {
-      // The view shows the make that stays.
-      if (self && self->_shown) self->_emitChanged();
-      co_return;
-    }
-  }
-  if (_brand == PrinterType::bambu) {
-    if (_selectedKey) _bambuMakes.insert(*_selectedKey, make);
-  } else if (_brand == PrinterType::prusa) {
-    _prusaMake = make;
-  }
-  _emitChanged();
-}
-
-QCoro::Task<> AddPrinterWizardModel::scan() {
-  if (!_manager || formBusy() || searchBlockedOnPrusaSecret()) co_return;
-  const QPointer<AddPrinterWizardModel> self(this);
-  _scanning = true;
-  _hasScanned = false;
-  _message.reset();
-  _emitChanged();
-
-  DiscoveryRequest request;
-  request.brand = _brand;
-  const QString secret = _credential.trimmed();
-  if (!secret.isEmpty()) request.prusaSecret = secret;
-  request.prusaUsername = prusaUsername();
-  auto discovery = tryAwait(_manager->discoverPrinters(request));
-  const Attempt<int> attempt = co_await std::move(discovery);
-  if (!self || !self->_shown) co_return;
-
-  if (!attempt.failed()) {
-    _clearSelectionIfUnavailable();
-    _seedBambuMakesFromDiscovery();
-    const QList<DiscoveredDevice> available = availableDevices();
-    const int found = *attempt.value;
-    _hasScanned = true;
-    if (!available.isEmpty()) {
-      _message = QStringLiteral("Found %1 printer%2. Select the one you want, then continue.")
-                     .arg(available.size())
-                     .arg(plural(available.size()));
-    } else if (found >= 1) {
-      _message = QStringLiteral("Found %1 printer%2, but %3 already connected.")
-                     .arg(found)
-                     .arg(plural(found))
-                     .arg(found == 1 ? QStringLiteral("it is") : QStringLiteral("they are"));
-    } else {
-      _message = QStringLiteral(
-          "No printers found on your network.\n\n"
-          "\u2022 Enter the printer IP above and tap Check IP\n"
-          "\u2022 Bambu: Settings \u2192 WLAN \u2192 enable LAN Mode + Developer Mode\n"
-          "\u2022 Prusa: Connect \u2192 Settings \u2192 PrusaLink \u2192 Enable \u2192 copy Password\n"
-          "\u2022 Elegoo Centauri Carbon 2: Settings \u2192 Network \u2192 enable LAN Only Mode\n"
-          "\u2022 Elegoo Neptune 4 / QIDI / Snapmaker U1: just connect it to this network");
-    }
-    _scanning = false;
-    _emitChanged();
-    if (!_selectedKey && !available.isEmpty()) applyDeviceSelection(available.first().deviceKey());
-    co_return;
-  }
-  _hasScanned = true;
-  try {
-    std::rethrow_exception(attempt.failure);
-  } catch (const DiscoveryCancelledException&) {
-    _message = scanCancelled;
-  } catch (...) {
-    _message = QStringLiteral("Scan failed: ") + describeException(attempt.failure);
-  }
-  _scanning = false;
-  _emitChanged();
-}
-
-void AddPrinterWizardModel::cancelScan() {
-  if (_manager) _manager->cancelDiscovery();
-  _scanning = false;
-  _hasScanned = true;
-  _message = scanCancelled;
-  _emitChanged();
-}
-
-QCoro::Task<> AddPrinterWizardModel::checkIp() {
-  if (!_manager || formBusy()) co_return;
-  const QPointer<AddPrinterWizardModel> self(this);
-  const QString address = _ip.trimmed();
-  if (address.isEmpty()) {
-    _message = QStringLiteral("Enter an IP address.");
-    _emitChanged();
-    co_return;
-  }
-  _checkingIp = true;
-  _message.reset();
-  _emitChanged();
-
-  const QString secret = _credential.trimmed();
-  if (secret.isEmpty() && _brand == PrinterType::prusa) {
-    _message = QStringLiteral("Enter the PrusaLink password first \u2014 Prusa needs it to answer.");
-    _checkingIp = false;
-    _emitChanged();
-    co_return;
-  }
-
-  std::exception_ptr failure;
-  try {
-    // Arguments as named locals: no temporaries inside the awaited expression.
-    std::optional<QString> secretArg;
-    if (!secret.isEmpty()) secretArg = secret;
-    const QString user = prusaUsername();
-    QCoro::Task<QList<DiscoveredDevice>> check = _manager->discoverAtIp(address, _brand, secretArg, user);
-    const QList<DiscoveredDevice> found = co_await std::move(check);
-    if (!self || !self->_shown) co_return;
-    if (found.isEmpty()) {
-      _selectedKey.reset();
-      if (_brand == PrinterType::prusa) {
-        _message = QStringLiteral("No printer found at ") + address +
-                   QStringLiteral("\n\nConfirm PrusaLink is enabled and the password/username are correct.");
-      } else if (_brand == PrinterType::elegoo) {
-        _message = QStringLiteral("No Elegoo printer answered at ") + address +
-                   QStringLiteral("\n\nConfirm the printer is on this network and, on a Centauri Carbon 2, that LAN "
-                                  "Only Mode is enabled (Settings \u2192 Network).");
-      } else if (_brand == PrinterType::qidi || _brand == PrinterType::snapmaker) {
-        _message = QStringLiteral("No ") +
-                   (_brand == PrinterType::qidi ? QStringLiteral("QIDI") : QStringLiteral("Snapmaker")) +
-                   QStringLiteral(" printer answered at ") + address +
-                   QStringLiteral("\n\nConfirm the printer is on and on this network \u2014 the address is on its "
-                                  "screen under Settings \u2192 Network.");
-      } else {
-        _message = QStringLiteral("No printer found at ") + address +
-                   QStringLiteral("\n\nConfirm the printer is on this network and has LAN Mode + Developer Mode "
-                                  "enabled (Settings \u2192 WLAN).");
-      }
-      _emitChanged();
-    } else {
-      DiscoveredDevice device = found.first();
-      applyDeviceSelection(device.deviceKey(), false);
-      if (device.brand == PrinterType::prusa || (!hasKnownSerial(device) && !secret.isEmpty())) {
-        QCoro::Task<std::optional<DiscoveredDevice>> enrich =
-            _manager->enrichDiscoveredDevice(secret, device.deviceKey(), user);
-        const std::optional<DiscoveredDevice> enriched = co_await std::move(enrich);
-        if (!self || !self->_shown) co_return;
-        if (enriched) {
-          device = *enriched;
-          applyDeviceSelection(device.deviceKey(), false);
-        }
-      }
-      if (device.brand == PrinterType::prusa) {
-        // The title names the brand already ("Prusa MK4", or "Prusa" alone).
-        _message = hasKnownSerial(device) ? QStringLiteral("Found ") + discoveredListTitle(device) +
-                                                QStringLiteral(" at ") + device.ip + QStringLiteral(".")
-                                          : QStringLiteral("Found a Prusa at ") + device.ip +
-                                                QStringLiteral(" but could not read serial \u2014 check password.");
-      } else if (isKlipperDevice(device)) {
-        _message = QStringLiteral("Found a Klipper printer at ") + device.ip + QStringLiteral(".");
-      } else if (device.brand == PrinterType::elegoo) {
-        _message = QStringLiteral("Found ") + discoveredListTitle(device) + QStringLiteral(" at ") + device.ip +
-                   QStringLiteral(" via ") + protocolLabel(device.elegooProtocol) + QStringLiteral(".");
-      } else {
-        _message = QStringLiteral("Found a Bambu at ") + device.ip + QStringLiteral(".");
-      }
-      _emitChanged();
-      co_await _afterDeviceContextChanged();
-      if (!self || !self->_shown) co_return;
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self || !self->_shown) co_return;
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::invalid_argument& e) {
-      _message = QString::fromUtf8(e.what());
-    } catch (const PrusaLinkCredentialRefused& e) {
-      // A printer answered there: it refused the password or key, which is no "not found".
-      _selectedKey.reset();
-      _message = e.message();
-    } catch (...) {
-      _message = QStringLiteral("Check failed: ") + describeException(failure);
-    }
-  }
-  _checkingIp = false;
-  _emitChanged();
-}
-
-QCoro::Task<> AddPrinterWizardModel::lookupSerial() {
-  if (!_manager || formBusy()) co_return;
-  const QPointer<AddPrinterWizardModel> self(this);
-  const std::optional<DiscoveredDevice> device = selected();
-  if (!device || !hasCredential()) {
-    _message = QStringLiteral("Enter the Bambu LAN access code first.");
-    _emitChanged();
-    co_return;
-  }
-  _lookingUpSerial = true;
-  _message = QStringLiteral("Looking up Bambu printer details...");
-  _emitChanged();
-  auto lookup = tryAwait(_manager->enrichDiscoveredDevice(_credential.trimmed(), device->deviceKey()));
-  const Attempt<std::optional<DiscoveredDevice>> attempt = co_await std::move(lookup);
-  if (!self || !self->_shown) co_return;
-  // A failed lookup leaves its message as it was; the button works again.
-  if (!attempt.failed()) {
-    const std::optional<DiscoveredDevice>& enriched = *attempt.value;
-    if (!enriched || !hasKnownSerial(*enriched)) {
-      _message = QStringLiteral(
-          "Could not read the serial automatically. Make sure Developer Mode is enabled (not just LAN Mode) \u2014 it "
-          "is required for LAN discovery. Otherwise, check the access code or enter the serial manually from "
-          "Settings \u2192 WLAN \u2192 LAN.");
-    } else {
-      applyDeviceSelection(enriched->deviceKey());
-      _message = QStringLiteral("Found serial ") + displaySerial(enriched->brand, enriched->serial) + QStringLiteral(".");
-    }
-  }
-  _lookingUpSerial = false;
-  _emitChanged();
-}
-
-QCoro::Task<> AddPrinterWizardModel::addPrinter(bool addAnother) {
-  const std::optional<DiscoveredDevice> device = selected();
-  if (!_manager || !device || !canAdd() || formBusy()) co_return;
-  const QPointer<AddPrinterWizardModel> self(this);
-  _registering = true;
-  _registeringDevice = device;
-  _emitChanged();
-
-  std::optional<QString> bambuMake;
-  if (_brand == PrinterType::bambu) bambuMake = selectedBambuMake();
-  std::optional<QString> moonrakerMake;
-  if (isMoonraker()) moonrakerMake = selectedMoonrakerMake();
-  std::optional<QString> prusaMake;
-  if (_brand == PrinterType::prusa) prusaMake = _prusaMake;
-  auto adding = tryAwait(_manager->addPrinter(_credential.trimmed(), bambuMake, *device, effectiveSerial(),
-                                              moonrakerMake, prusaMake, prusaUsername()));
-  const Attempt<void> attempt = co_await std::move(adding);
-  // Discarded meanwhile: the printer is added all the same, and nothing is shown.
-  if (!self || !self->_shown) co_return;
-  if (attempt.failed()) {
-    _registeringDevice.reset();
-    _registering = false;
-    _emitChanged();
-    emit notice(describeException(attempt.failure));
-    co_return;
-  }
-  if (!addAnother) {
-    _finish();
-    co_return;
-  }
-  const QString title = deviceTileTitle(*device);
-  _resetForAnother(*device);
-  _clearSelectionIfUnavailable();
-  _registering = false;
-  _emitChanged();
-  emit notice(title + QStringLiteral(" registered. Set up the next printer."));
-}
-
-QCoro::Task<> AddPrinterWizardModel::requestClose() {
-  if (!_shown) co_return;
-  if (!hasUnsavedProgress()) {
-    _finish();
-    co_return;
-  }
-  if (_askingDiscard) co_return;
-  const QPointer<AddPrinterWizardModel> self(this);
-  _askingDiscard = true;
-  Question question{Question::Kind::discard, QStringLiteral("Discard printer setup?"),
-                    QStringLiteral("This closes Add Printer and clears your scan results and entries. The printer "
-                                   "will not be registered."),
-                    QStringLiteral("Keep editing"), QStringLiteral("Discard")};
-  QCoro::Task<bool> asking = _ask(std::move(question));
-  const bool yes = co_await std::move(asking);
-  if (!self) co_return;
-  _askingDiscard = false;
-  if (_shown && yes) _finish();
-}
-
-QCoro::Task<> AddPrinterWizardModel::refreshSavedCredential() {
-  if (!_manager) co_return;
-  const QPointer<AddPrinterWizardModel> self(this);
-  const std::optional<DiscoveredDevice> device = selected();
-  const QString address = device ? device->ip : _ip.trimmed();
-  std::optional<QString> serial;
-  if (device && hasKnownSerial(*device)) {
-    serial = device->serial;
-  } else if (!_serial.trimmed().isEmpty()) {
-    serial = _serial.trimmed();
-  }
-  // The last answer to arrive wins; a failed lookup keeps what was known.
-  auto lookup = tryAwait(_manager->savedLanCredentialFor(address, serial));
-  const Attempt<std::optional<SavedLanCredential>> attempt = co_await std::move(lookup);
-  if (!self || !self->_shown || attempt.failed()) co_return;
-  if (_savedCredential == *attempt.value) co_return;
-  _savedCredential = *attempt.value;
-  _emitChanged();
-}
-
 // ---------------------------------------------------------------------------------------
 // Private
-
-QCoro::Task<> AddPrinterWizardModel::_afterDeviceContextChanged() {
-  const QPointer<AddPrinterWizardModel> self(this);
-  co_await refreshSavedCredential();
-  if (!self || !self->_shown) co_return;
-  if (_savedCredential && !hasCredential()) co_await _offerReuseSavedCredential();
-}
-
-QCoro::Task<> AddPrinterWizardModel::_offerReuseSavedCredential() {
-  if (!_savedCredential || hasCredential()) co_return;
-  const QPointer<AddPrinterWizardModel> self(this);
-  const SavedLanCredential saved = *_savedCredential;
-  const QString label = savedCredentialLabel();
-  Question question{Question::Kind::reuse, QStringLiteral("Reuse ") + label + QStringLiteral("?"),
-                    QStringLiteral("This printer was connected before (serial ") + saved.lanSerial +
-                        QStringLiteral("). Reuse your previous ") + label + QStringLiteral("?"),
-                    QStringLiteral("Enter new"), QStringLiteral("Reuse ") + label};
-  QCoro::Task<bool> asking = _ask(std::move(question));
-  const bool yes = co_await std::move(asking);
-  if (!self || !self->_shown || !yes) co_return;
-  const auto device = selected();
-  const QString address = device ? device->ip.trimmed() : _ip.trimmed();
-  _credential = saved.accessCode;
-  if (_serial.trimmed().isEmpty() && !address.isEmpty() && address == saved.ipAddress.trimmed() &&
-      BambuMqttProbe::looksLikeBambuLanSerial(saved.lanSerial)) {
-    _serial = saved.lanSerial;
-  }
-  _message = QStringLiteral("Restored ") + label + QStringLiteral(" for ") + saved.lanSerial + QStringLiteral(".");
-  _emitChanged();
-}
-
-QCoro::Task<bool> AddPrinterWizardModel::_ask(Question question) {
-  if (!_asker) co_return false;
-  // A copy: the question may outlive the model.
-  const Asker asker = _asker;
-  try {
-    QCoro::Task<bool> answer = asker(std::move(question));
-    co_return co_await std::move(answer);
-  } catch (...) {
-    co_return false;
-  }
-}
 
 void AddPrinterWizardModel::_onManagerChanged() {
   if (!_shown) return;
@@ -1045,13 +505,7 @@ void AddPrinterWizardModel::_onManagerChanged() {
 
 void AddPrinterWizardModel::_seedBambuMakesFromDiscovery() {
   if (!_manager) return;
-  for (const DiscoveredDevice& device : _manager->discovered()) {
-    if (device.brand != PrinterType::bambu) continue;
-    const QString key = device.deviceKey();
-    if (_bambuMakes.value(key).has_value()) continue;
-    const QString model = device.model.value_or(QString()).trimmed();
-    _bambuMakes.insert(key, model.isEmpty() ? std::nullopt : std::optional<QString>(BambuHalcyMake::toHalcyName(model)));
-  }
+  for (const DiscoveredDevice& device : _manager->discovered()) _syncBambuMake(device);
 }
 
 void AddPrinterWizardModel::_clearSelectionIfUnavailable() {
@@ -1062,12 +516,11 @@ void AddPrinterWizardModel::_syncBambuMake(const DiscoveredDevice& device) {
   if (device.brand != PrinterType::bambu) return;
   const QString key = device.deviceKey();
   if (_bambuMakes.value(key).has_value()) return;
-  const QString model = device.model.value_or(QString()).trimmed();
-  _bambuMakes.insert(key, model.isEmpty() ? std::nullopt : std::optional<QString>(BambuHalcyMake::toHalcyName(model)));
+  _bambuMakes.insert(key, wizard_brands::bambuMakeOf(device));
 }
 
 void AddPrinterWizardModel::_syncMoonrakerMake(const DiscoveredDevice& device) {
-  if (!isKlipperDevice(device)) return;
+  if (!wizard_brands::isKlipperDevice(device)) return;
   const QString key = device.deviceKey();
   if (_moonrakerMakes.contains(key)) return;
   // Klipper printers report no model; the one candidate of the brand, or the make the
@@ -1076,21 +529,15 @@ void AddPrinterWizardModel::_syncMoonrakerMake(const DiscoveredDevice& device) {
   std::optional<QString> make;
   if (options.size() == 1) {
     make = options.first();
-  } else if (_brand == PrinterType::qidi) {
-    make = qidiMakeNamedBy(device.name);
-    if (!make) make = qidiMakeNamedBy(device.model.value_or(QString()));
+  } else {
+    make = wizard_brands::klipperMakeNamedBy(_brand, device);
   }
   if (make && options.contains(*make)) _moonrakerMakes.insert(key, *make);
 }
 
 void AddPrinterWizardModel::_syncPrusaMake(const DiscoveredDevice& device) {
   if (device.brand != PrinterType::prusa) return;
-  if (const auto suggested = PrusaHalcyMake::suggestFromHostname(device.name)) {
-    _prusaMake = *suggested;
-    return;
-  }
-  const QString model = device.model.value_or(QString()).trimmed();
-  if (!model.isEmpty()) _prusaMake = PrusaHalcyMake::toHalcyName(model);
+  if (const auto make = wizard_brands::prusaMakeOf(device)) _prusaMake = *make;
 }
 
 void AddPrinterWizardModel::_resetForAnother(const DiscoveredDevice& registered) {
