@@ -70,7 +70,7 @@ QPalette darkPalette() {
   setBoth(QPalette::Window, background);
   setBoth(QPalette::WindowText, onSurface);
   setBoth(QPalette::Base, fieldFill);
-  setBoth(QPalette::AlternateBase, QColor(0x1A, 0x1A, 0x1A));
+  setBoth(QPalette::AlternateBase, alternateFill);
   setBoth(QPalette::Text, onSurface);
   setBoth(QPalette::PlaceholderText, hint);
   setBoth(QPalette::Button, raised);
@@ -304,10 +304,16 @@ void setButtonVariant(QAbstractButton* button, ButtonVariant variant) {
 
 namespace ThemeStyles {
 
-QString css(const QColor& colour) { return colour.name(); }
+QString css(const QColor& colour) { return colour.alpha() == 255 ? colour.name() : css(colour, colour.alpha()); }
 
 QString css(const QColor& colour, int alpha) {
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(alpha);
+}
+
+QColor faded(const QColor& colour, int alpha) {
+  QColor out = colour;
+  out.setAlpha(alpha);
+  return out;
 }
 
 QString text(const Text& look) {
@@ -320,6 +326,8 @@ QString text(const Text& look) {
   if (look.noBorder) parts << QStringLiteral("border: none;");
   return parts.join(QLatin1Char(' '));
 }
+
+QString pageTitle() { return text({.size = 22, .weight = 600, .colour = ThemeColors::onSurface}); }
 
 QString caption() { return text({.size = 12, .colour = ThemeColors::grey}); }
 

@@ -36,6 +36,7 @@ inline const QColor divider{0x2A, 0x2A, 0x2A};
 inline const QColor fieldFill{0x1E, 0x1E, 0x1E};
 inline const QColor hint{0x5C, 0x5C, 0x5C};
 inline const QColor raised{0x24, 0x24, 0x24};
+inline const QColor alternateFill{0x1A, 0x1A, 0x1A};  // alternate rows, the chosen sidebar entry
 
 inline const QColor green{0x3D, 0xDC, 0x97};
 inline const QColor amber{0xE8, 0x9B, 0x3C};
@@ -60,10 +61,12 @@ inline const QColor noticeText{0xF0, 0xF0, 0xF0};
 // The theme's recurring looks as style sheets, so a page names a look instead of
 // repeating its colours.
 namespace ThemeStyles {
-// A colour as a style-sheet value: "#9a9a9a", or "rgba(154, 154, 154, 128)" with an
-// alpha of 0 to 255.
+// A colour as a style-sheet value: "#9a9a9a", or "rgba(154, 154, 154, 128)" for a
+// translucent one or with an alpha of 0 to 255.
 QString css(const QColor& colour);
 QString css(const QColor& colour, int alpha);
+// `colour` with an alpha of 0 to 255.
+QColor faded(const QColor& colour, int alpha);
 
 // The look of a text; what is left unset is inherited.
 struct Text {
@@ -77,6 +80,8 @@ struct Text {
 };
 QString text(const Text& look);
 
+// A page's title: 22 px semi-bold.
+QString pageTitle();
 // Field labels and table headings: 12 px grey.
 QString caption();
 // Hints under fields: 11 px grey.

@@ -25,14 +25,13 @@ namespace {
 QFrame* card(const QString& title, QWidget* content) {
   auto* frame = new QFrame;
   frame->setObjectName(QStringLiteral("aboutCard"));
-  frame->setStyleSheet(QStringLiteral(
-      "QFrame#aboutCard { background-color: #161616; border: 1px solid #2A2A2A; border-radius: 10px; }"));
+  frame->setStyleSheet(ThemeStyles::card(QStringLiteral("aboutCard")));
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(20, 18, 20, 18);
   layout->setSpacing(10);
   if (!title.isEmpty()) {
     auto* heading = new QLabel(title, frame);
-    heading->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600; color: #E8E8E8;"));
+    heading->setStyleSheet(ThemeStyles::text({.size = 15, .weight = 600, .colour = ThemeColors::onSurface}));
     layout->addWidget(heading);
   }
   layout->addWidget(content);
@@ -50,7 +49,7 @@ class FaqItem : public QWidget {
     question->setCheckable(true);
     accessible_roles::markDisclosure(question);
     auto* text = new QLabel(faq.question, question);
-    text->setStyleSheet(QStringLiteral("color: #E8E8E8; font-weight: 600; font-size: 14px;"));
+    text->setStyleSheet(ThemeStyles::text({.size = 14, .weight = 600, .colour = ThemeColors::onSurface}));
     chevron = new QLabel(question);
     question->addPart(text, 1);
     question->addPart(chevron);
@@ -61,7 +60,7 @@ class FaqItem : public QWidget {
     answer->setWordWrap(true);
     answer->setTextInteractionFlags(Qt::TextSelectableByMouse);
     answer->setAccessibleName(faq.answer);
-    answer->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 14px;"));
+    answer->setStyleSheet(ThemeStyles::text({.size = 14, .colour = ThemeColors::grey}));
     answer->hide();
     layout->addWidget(question);
     // The room around the answer is the layout's: a label with padding of its own works
@@ -93,7 +92,7 @@ RowButton* linkRow(IconKind icon, const QString& label, const QString& url, QWid
   auto* lead = new QLabel(row);
   lead->setPixmap(iconPixmap(icon, ThemeColors::accent, 20));
   auto* text = new QLabel(label, row);
-  text->setStyleSheet(QStringLiteral("color: #4DA3FF; font-size: 14px;"));
+  text->setStyleSheet(ThemeStyles::text({.size = 14, .colour = ThemeColors::accent}));
   auto* trail = new QLabel(row);
   trail->setPixmap(iconPixmap(IconKind::openInNew, ThemeColors::grey, 18));
   row->addPart(lead);
@@ -149,7 +148,7 @@ AboutPage::AboutPage(bool closeKeepsRunning, QWidget* parent) : QWidget(parent) 
   scroll->setWidget(body);
 
   auto* title = new QLabel(QStringLiteral("About / FAQ"), body);
-  title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 600; color: #E8E8E8;"));
+  title->setStyleSheet(ThemeStyles::pageTitle());
   layout->addWidget(title);
 
   // Header card.
@@ -166,7 +165,7 @@ AboutPage::AboutPage(bool closeKeepsRunning, QWidget* parent) : QWidget(parent) 
   name->setFont(nameFont);
   auto* version = new QLabel(QStringLiteral("Version ") + AppConfig::version, header);
   version->setObjectName(QStringLiteral("aboutVersion"));
-  version->setStyleSheet(QStringLiteral("font-size: 12px; color: #C8C8C8;"));
+  version->setStyleSheet(ThemeStyles::secondary(12));
   auto* summary =
       new QLabel(QStringLiteral("Desktop LAN agent that connects your Bambu Lab and Prusa printers to Halcy Cloud."),
                  header);

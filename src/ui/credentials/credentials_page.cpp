@@ -34,13 +34,16 @@ QCoro::Task<bool> askToConfirm(QPointer<QWidget> page, QString text) {
 
 QLabel* fieldLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
-  label->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 13px;"));
+  label->setStyleSheet(ThemeStyles::text({.size = 13, .colour = ThemeColors::grey}));
   return label;
 }
 
-const char* const savedLook =
-    "QPushButton { background-color: transparent; color: #3DDC97; border: 1px solid rgba(61, 220, 151, 128);"
-    " border-radius: 8px; padding: 8px 16px; font-weight: 600; }";
+// The Save button once the credentials are saved: outlined in green.
+QString savedLook() {
+  return QStringLiteral("QPushButton { background-color: transparent; color: %1; border: 1px solid %2;"
+                        " border-radius: 8px; padding: 8px 16px; font-weight: 600; }")
+      .arg(ThemeStyles::css(ThemeColors::green), ThemeStyles::css(ThemeColors::green, 128));
+}
 
 }  // namespace
 
@@ -80,7 +83,7 @@ CredentialsPage::CredentialsPage(BridgeManagerApi& manager, std::function<void()
   auto* intro = new QLabel(QStringLiteral("Enter your Halcy Cloud account credentials used to register printers."),
                            column);
   intro->setWordWrap(true);
-  intro->setStyleSheet(QStringLiteral("color: #C8C8C8;"));
+  intro->setStyleSheet(ThemeStyles::text({.colour = ThemeColors::secondaryText}));
   layout->addWidget(intro);
   layout->addSpacing(20);
 
@@ -120,7 +123,7 @@ CredentialsPage::CredentialsPage(BridgeManagerApi& manager, std::function<void()
 
   auto* divider = new QFrame(column);
   divider->setFixedHeight(1);
-  divider->setStyleSheet(QStringLiteral("background-color: #2A2A2A;"));
+  divider->setStyleSheet(QStringLiteral("background-color: %1;").arg(ThemeStyles::css(ThemeColors::divider)));
   layout->addWidget(divider);
   layout->addSpacing(16);
   layout->addWidget(_buildHelpText());
@@ -153,7 +156,7 @@ void CredentialsPage::_bind() {
   _save->setEnabled(button.enabled);
   if (button.look == CredentialsPageModel::ButtonLook::saved) {
     _save->setProperty("variant", QVariant());
-    _save->setStyleSheet(QString::fromLatin1(savedLook));
+    _save->setStyleSheet(savedLook());
     // Disabled, yet a state of its own: the check stays green like the text.
     setButtonIcon(_save, IconKind::check, ThemeColors::green, 16, DisabledIcon::sameColour);
   } else {
@@ -173,9 +176,7 @@ void CredentialsPage::_bind() {
 QWidget* CredentialsPage::_buildSavedPanel() {
   _panel = new QFrame;
   _panel->setObjectName(QStringLiteral("savedPanel"));
-  _panel->setStyleSheet(QStringLiteral(
-      "QFrame#savedPanel { background-color: rgba(61, 220, 151, 26); border: 1px solid rgba(61, 220, 151, 128);"
-      " border-radius: 10px; }"));
+  _panel->setStyleSheet(ThemeStyles::tinted(QStringLiteral("savedPanel"), ThemeColors::green, 26, 128));
   auto* layout = new QVBoxLayout(_panel);
   layout->setContentsMargins(16, 14, 16, 14);
   layout->setSpacing(8);
@@ -185,8 +186,8 @@ QWidget* CredentialsPage::_buildSavedPanel() {
   check->setPixmap(iconPixmap(IconKind::check, ThemeColors::green, 18));
   auto* title = new QLabel(QStringLiteral("Credentials saved"), _panel);
   title->setObjectName(QStringLiteral("savedPanelTitle"));
-  title->setStyleSheet(QStringLiteral("color: #3DDC97; font-weight: 700; border: none; background: transparent;"));
-  check->setStyleSheet(QStringLiteral("border: none; background: transparent;"));
+  title->setStyleSheet(ThemeStyles::text({.weight = 700, .colour = ThemeColors::green, .transparent = true, .noBorder = true}));
+  check->setStyleSheet(ThemeStyles::text({.transparent = true, .noBorder = true}));
   titleRow->addWidget(check);
   titleRow->addWidget(title);
   titleRow->addStretch(1);
@@ -194,7 +195,7 @@ QWidget* CredentialsPage::_buildSavedPanel() {
   _panelText = new QLabel(_panel);
   _panelText->setObjectName(QStringLiteral("savedPanelText"));
   _panelText->setWordWrap(true);
-  _panelText->setStyleSheet(QStringLiteral("color: #E8E8E8; border: none; background: transparent;"));
+  _panelText->setStyleSheet(ThemeStyles::text({.colour = ThemeColors::onSurface, .transparent = true, .noBorder = true}));
   layout->addWidget(_panelText);
   _panelAddPrinter = new QPushButton(QStringLiteral("Add Printer"), _panel);
   _panelAddPrinter->setObjectName(QStringLiteral("savedPanelAddPrinter"));
@@ -211,7 +212,8 @@ QWidget* CredentialsPage::_buildSavedPanel() {
 }
 
 QLabel* CredentialsPage::_buildHelpText() {
-  const QString link = QStringLiteral("<a href=\"%1\" style=\"color: #4DA3FF; text-decoration: underline;\">%2</a>");
+  const QString link = QStringLiteral("<a href=\"%1\" style=\"color: ") + ThemeStyles::css(ThemeColors::accent) +
+                       QStringLiteral("; text-decoration: underline;\">%2</a>");
   const QString html =
       QStringLiteral("Your email and PIN are on your Account Settings page at ") +
       link.arg(web::cloudWebsite().toHtmlEscaped(), web::cloudWebDomain().toHtmlEscaped()) +
@@ -225,7 +227,7 @@ QLabel* CredentialsPage::_buildHelpText() {
   help->setWordWrap(true);
   help->setTextInteractionFlags(Qt::TextBrowserInteraction);
   help->setOpenExternalLinks(false);
-  help->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 13px;"));
+  help->setStyleSheet(ThemeStyles::text({.size = 13, .colour = ThemeColors::grey}));
   connect(help, &QLabel::linkActivated, this, [](const QString& url) { runDetached(openUrl(url)); });
   return help;
 }

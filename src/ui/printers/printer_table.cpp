@@ -40,10 +40,6 @@ QFont sized(int pixels, QFont::Weight weight = QFont::Normal) {
 // column in the window's default width.
 constexpr int cellTextSize = 13;
 
-QString rgba(const QColor& color, int alpha) {
-  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
-}
-
 QString chipObjectName(PrinterRowModel::ChipKind kind) {
   switch (kind) {
     case PrinterRowModel::ChipKind::devMode:
@@ -109,7 +105,7 @@ PrinterTable::PrinterTable(BridgeManagerApi& manager, QWidget* parent) : QWidget
   auto divider = [this] {
     auto* line = new QFrame(this);
     line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background-color: #2A2A2A; border: none;"));
+    line->setStyleSheet(ThemeStyles::divider());
     return line;
   };
   layout->addWidget(divider());
@@ -118,7 +114,7 @@ PrinterTable::PrinterTable(BridgeManagerApi& manager, QWidget* parent) : QWidget
   QList<QWidget*> headerCells;
   for (const QString& title : printerTableHeaders()) {
     auto* label = new QLabel(title);
-    label->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 12px;"));
+    label->setStyleSheet(ThemeStyles::caption());
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     headerCells << label;
   }
@@ -259,7 +255,7 @@ void PrinterTable::_fillRow(ColumnRow* row, const PrinterRowModel& model) {
   modelText->setObjectName(QStringLiteral("modelText"));
   modelText->setFont(sized(cellTextSize, model.modelUnset ? QFont::DemiBold : QFont::Normal));
   if (model.modelUnset) {
-    modelText->setStyleSheet(QStringLiteral("color: #4DA3FF;"));
+    modelText->setStyleSheet(ThemeStyles::text({.colour = ThemeColors::accent}));
   }
   modelText->setTrailingIcon(iconPixmap(IconKind::pencil, ThemeColors::grey, 14));
   modelLine->addWidget(modelText);
@@ -268,7 +264,7 @@ void PrinterTable::_fillRow(ColumnRow* row, const PrinterRowModel& model) {
   if (model.modelSubtitle) {
     auto* subtitle = new ElidedLabel(*model.modelSubtitle, modelColumn);
     subtitle->setObjectName(QStringLiteral("modelSubtitle"));
-    subtitle->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 11px;"));
+    subtitle->setStyleSheet(ThemeStyles::fine());
     modelLines->addWidget(subtitle);
   }
   modelCell->addPart(modelColumn, 1);
@@ -338,10 +334,9 @@ QWidget* PrinterTable::_serialCell(const PrinterRowModel& model, QWidget* parent
     button->setCursor(Qt::PointingHandCursor);
     button->setAccessibleName(QStringLiteral("Copy serial ") + line.copies);
     button->setToolTip(QStringLiteral("Click to copy ") + line.copies);
-    button->setStyleSheet(line.primary ? QStringLiteral("QPushButton { border: none; padding: 0; text-align: left;"
-                                                        " font-weight: 600; color: #E8E8E8; }")
-                                       : QStringLiteral("QPushButton { border: none; padding: 0; text-align: left;"
-                                                        " font-size: 11px; color: #9A9A9A; }"));
+    const QString look = line.primary ? ThemeStyles::text({.weight = 600, .colour = ThemeColors::onSurface})
+                                      : ThemeStyles::fine();
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; %1 }").arg(look));
     const QString copies = line.copies;
     connect(button, &QPushButton::clicked, this, [this, copies] { _copyValue(copies); });
     column->addWidget(button, 0, Qt::AlignLeft);
@@ -372,8 +367,8 @@ QWidget* PrinterTable::_chip(const PrinterRowModel& model, const PrinterRowModel
     button->setStyleSheet(QStringLiteral("QToolButton { color: %1; background-color: %2; border: 1px solid %3;"
                                          " border-radius: 6px; padding: 2px 6px; font-size: 11px; font-weight: 600; }"
                                          " QToolButton:hover { background-color: %4; }")
-                              .arg(chip.color.name(), rgba(chip.color, 30), rgba(chip.color, 140),
-                                   rgba(chip.color, 60)));
+                              .arg(ThemeStyles::css(chip.color), ThemeStyles::css(chip.color, 30),
+                                   ThemeStyles::css(chip.color, 140), ThemeStyles::css(chip.color, 60)));
   }
   const PrinterRowModel::ChipKind kind = chip.kind;
   const PrinterRowModel row = model;

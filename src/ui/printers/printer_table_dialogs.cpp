@@ -70,7 +70,7 @@ Frame frame(const QString& title, std::optional<IconKind> icon = std::nullopt, Q
   return f;
 }
 
-QLabel* text(const QString& value, QWidget* parent, const QString& style = QStringLiteral("color: #C8C8C8;"),
+QLabel* text(const QString& value, QWidget* parent, const QString& style = ThemeStyles::text({.colour = ThemeColors::secondaryText}),
              const QString& objectName = {}) {
   auto* label = new QLabel(value, parent);
   label->setTextFormat(Qt::PlainText);
@@ -94,14 +94,14 @@ QLabel* numberedSteps(const QString& steps, QWidget* parent, const QString& obje
   auto* label = new QLabel(QStringLiteral("<table cellspacing=\"0\" cellpadding=\"0\">%1</table>").arg(rows), parent);
   label->setTextFormat(Qt::RichText);
   label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color: #E8E8E8;"));
+  label->setStyleSheet(ThemeStyles::text({.colour = ThemeColors::onSurface}));
   label->setObjectName(objectName);
   label->setAccessibleName(steps);
   return label;
 }
 
 QLabel* nameLine(const QString& value, QWidget* parent) {
-  return text(value, parent, QStringLiteral("color: #9A9A9A; font-weight: 600;"), QStringLiteral("dialogNameLine"));
+  return text(value, parent, ThemeStyles::text({.weight = 600, .colour = ThemeColors::grey}), QStringLiteral("dialogNameLine"));
 }
 
 enum class Look { text, filled, danger };
@@ -111,9 +111,7 @@ QPushButton* button(Frame& f, const QString& label, const QString& objectName, L
   b->setObjectName(objectName);
   setButtonVariant(b, look == Look::text ? ButtonVariant::text : ButtonVariant::filled);
   if (look == Look::danger) {
-    b->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #E85D5D; color: #000000; }"
-        " QPushButton:hover { background-color: #EE7A7A; } QPushButton:pressed { background-color: #D04848; }"));
+    b->setStyleSheet(ThemeStyles::dangerButton());
   }
   b->setAutoDefault(true);
   f.buttons->addWidget(b);
@@ -122,7 +120,7 @@ QPushButton* button(Frame& f, const QString& label, const QString& objectName, L
 
 // The error under a field: red, wrapped, never more than four lines.
 QLabel* errorLabel(QWidget* parent, const QString& objectName) {
-  QLabel* label = text(QString(), parent, QStringLiteral("color: #E85D5D; font-size: 12px;"), objectName);
+  QLabel* label = text(QString(), parent, ThemeStyles::text({.size = 12, .colour = ThemeColors::red}), objectName);
   label->setMaximumHeight(label->fontMetrics().lineSpacing() * 4 + 2);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   label->hide();
@@ -142,7 +140,7 @@ QWidget* busyRow(QWidget* parent, const QString& objectName, QLabel** labelOut) 
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
   layout->addWidget(new BusyIndicator(16, row));
-  auto* label = text(QString(), row, QStringLiteral("color: #C8C8C8; font-size: 13px;"),
+  auto* label = text(QString(), row, ThemeStyles::secondary(13),
                      objectName + QStringLiteral("Label"));
   layout->addWidget(label, 1);
   row->hide();
@@ -151,7 +149,7 @@ QWidget* busyRow(QWidget* parent, const QString& objectName, QLabel** labelOut) 
 }
 
 QLabel* fieldCaption(const QString& value, QWidget* parent) {
-  return text(value, parent, QStringLiteral("color: #9A9A9A; font-size: 13px;"));
+  return text(value, parent, ThemeStyles::text({.size = 13, .colour = ThemeColors::grey}));
 }
 
 }  // namespace
@@ -163,7 +161,7 @@ ModalSheet* openAccessCode(QWidget* anchor, const PrinterConfig& printer, Access
   Frame f = frame(model->title(), IconKind::keyOff, ThemeColors::red);
   model->setParent(f.content);
   f.body->addWidget(nameLine(model->nameLine(), f.content));
-  f.body->addWidget(text(model->explanation(), f.content, QStringLiteral("color: #C8C8C8;"),
+  f.body->addWidget(text(model->explanation(), f.content, ThemeStyles::text({.colour = ThemeColors::secondaryText}),
                          QStringLiteral("accessCodeExplanation")));
 
   QLabel* label = fieldCaption(model->fieldLabel(), f.content);
@@ -258,7 +256,7 @@ ModalSheet* openFindPrinter(QWidget* anchor, const PrinterConfig& printer, FindP
   f.body->addWidget(field);
   f.body->addWidget(error);
   f.body->addWidget(busy);
-  f.body->addWidget(text(FindPrinterDialogModel::tip, f.content, QStringLiteral("color: #9A9A9A; font-size: 12px;"),
+  f.body->addWidget(text(FindPrinterDialogModel::tip, f.content, ThemeStyles::caption(),
                          QStringLiteral("findPrinterTip")));
 
   QPushButton* close = button(f, QStringLiteral("Close"), QStringLiteral("findPrinterClose"));
@@ -302,7 +300,7 @@ ModalSheet* openModelPicker(QWidget* anchor, const PrinterConfig& printer, std::
   combo->setCurrentIndex(picker.initialIndex);
   combo->setFixedWidth(pickerWidth);
   label->setBuddy(combo);
-  QLabel* note = text(ModelPickerModel::note, f.content, QStringLiteral("color: #9A9A9A; font-size: 12px;"),
+  QLabel* note = text(ModelPickerModel::note, f.content, ThemeStyles::caption(),
                       QStringLiteral("modelPickerNote"));
   note->setMaximumHeight(note->fontMetrics().lineSpacing() * 2 + 2);
   f.body->addWidget(label);
@@ -360,15 +358,15 @@ ModalSheet* openCameraIssue(QWidget* anchor, const PrinterConfig& printer, const
   const CameraIssueDialogModel model = CameraIssueDialogModel::from(printer, health);
   Frame f = frame(model.title, IconKind::cameraOff, model.iconColor);
   f.body->addWidget(nameLine(model.nameLine, f.content));
-  QLabel* ip = text(model.ipLine, f.content, QStringLiteral("color: #9A9A9A; font-size: 13px;"),
+  QLabel* ip = text(model.ipLine, f.content, ThemeStyles::text({.size = 13, .colour = ThemeColors::grey}),
                     QStringLiteral("cameraIpText"));
   ip->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   ip->setAccessibleName(model.ipLine);
   f.body->addWidget(ip);
-  if (model.detail) f.body->addWidget(text(*model.detail, f.content, QStringLiteral("color: #C8C8C8;"),
+  if (model.detail) f.body->addWidget(text(*model.detail, f.content, ThemeStyles::text({.colour = ThemeColors::secondaryText}),
                                            QStringLiteral("cameraDetail")));
   if (model.hint) {
-    f.body->addWidget(text(*model.hint, f.content, QStringLiteral("color: #4DA3FF; font-weight: 600;"),
+    f.body->addWidget(text(*model.hint, f.content, ThemeStyles::text({.weight = 600, .colour = ThemeColors::accent}),
                            QStringLiteral("cameraHint")));
   }
   QPushButton* copy = button(f, QStringLiteral("Copy IP"), QStringLiteral("cameraCopyIp"));
@@ -387,7 +385,7 @@ ModalSheet* openDevModeHelp(QWidget* anchor, const PrinterConfig& printer) {
   f.body->addWidget(nameLine(dialogNameLine(printer), f.content));
   f.body->addWidget(text(DevModeHelpTexts::intro, f.content));
   f.body->addWidget(numberedSteps(DevModeHelpTexts::steps, f.content, QStringLiteral("devModeSteps")));
-  f.body->addWidget(text(DevModeHelpTexts::footer, f.content, QStringLiteral("color: #9A9A9A; font-size: 13px;"),
+  f.body->addWidget(text(DevModeHelpTexts::footer, f.content, ThemeStyles::text({.size = 13, .colour = ThemeColors::grey}),
                          QStringLiteral("devModeFooter")));
   QPushButton* ok = button(f, QStringLiteral("OK"), QStringLiteral("devModeOk"), Look::filled);
   auto* sheet = new ModalSheet(anchor, f.content, true);

@@ -90,13 +90,13 @@ QPushButton* PrintersPage::_addPrinterButton(const QString& objectName, bool wit
   auto* plus = new QLabel(button);
   plus->setPixmap(iconPixmap(IconKind::plus, Qt::black, 16));
   auto* text = new QLabel(QStringLiteral("Add Printer"), button);
-  text->setStyleSheet(QStringLiteral("color: #000000; font-weight: 600; background: transparent;"));
+  text->setStyleSheet(ThemeStyles::text({.weight = 600, .colour = ThemeColors::onPrimary, .transparent = true}));
   row->addWidget(plus);
   row->addWidget(text);
   if (withShortcut) {
     auto* hint = new QLabel(AppShell::addPrinterShortcutText(), button);
     hint->setObjectName(QStringLiteral("addPrinterShortcut"));
-    hint->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 179); font-size: 12px; background: transparent;"));
+    hint->setStyleSheet(ThemeStyles::text({.size = 12, .colour = ThemeStyles::faded(ThemeColors::onBackground, 179), .transparent = true}));
     row->addWidget(hint);
   }
   for (QLabel* part : button->findChildren<QLabel*>()) part->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -115,14 +115,14 @@ QWidget* PrintersPage::_buildEmptyState() {
   layout->addStretch(1);
   auto* title = new QLabel(printers_page::emptyTitle, empty);
   title->setObjectName(QStringLiteral("emptyTitle"));
-  title->setStyleSheet(QStringLiteral("color: #9A9A9A;"));
+  title->setStyleSheet(ThemeStyles::text({.colour = ThemeColors::grey}));
   layout->addWidget(title, 0, Qt::AlignHCenter);
   layout->addSpacing(14);
   layout->addWidget(_addPrinterButton(QStringLiteral("emptyAddPrinterButton"), false), 0, Qt::AlignHCenter);
   layout->addSpacing(12);
   auto* hint = new QLabel(printers_page::emptyHint, empty);
   hint->setObjectName(QStringLiteral("emptyHint"));
-  hint->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 13px;"));
+  hint->setStyleSheet(ThemeStyles::text({.size = 13, .colour = ThemeColors::grey}));
   layout->addWidget(hint, 0, Qt::AlignHCenter);
   layout->addStretch(1);
   return empty;
@@ -131,27 +131,25 @@ QWidget* PrintersPage::_buildEmptyState() {
 QFrame* PrintersPage::_buildMissingCredentials() {
   auto* box = new QFrame(this);
   box->setObjectName(QStringLiteral("missingCredentialsBox"));
-  box->setStyleSheet(QStringLiteral(
-      "QFrame#missingCredentialsBox { border: 1px solid rgba(232, 93, 93, 140); background-color: rgba(232, 93, 93, "
-      "31); border-radius: 10px; }"));
+  box->setStyleSheet(ThemeStyles::tinted(QStringLiteral("missingCredentialsBox"), ThemeColors::red, 31, 140));
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(16, 12, 12, 12);
   row->setSpacing(12);
   auto* icon = new QLabel(box);
   icon->setPixmap(iconPixmap(IconKind::info, ThemeColors::red, 20));
-  icon->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+  icon->setStyleSheet(ThemeStyles::text({.transparent = true, .noBorder = true}));
   row->addWidget(icon, 0, Qt::AlignVCenter);
   auto* text = new QLabel(printers_page::missingCredentialsText(web::cloudWebDomain()), box);
   text->setObjectName(QStringLiteral("missingCredentialsText"));
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
-  text->setStyleSheet(QStringLiteral("color: #E8E8E8; font-size: 13px; background: transparent; border: none;"));
+  text->setStyleSheet(ThemeStyles::text({.size = 13, .colour = ThemeColors::onSurface, .transparent = true, .noBorder = true}));
   row->addWidget(text, 1);
   auto* open = new QPushButton(QStringLiteral("Open Credentials"), box);
   open->setObjectName(QStringLiteral("openCredentialsButton"));
   setButtonVariant(open, ButtonVariant::text);
-  open->setStyleSheet(QStringLiteral("QPushButton { color: #E85D5D; } QPushButton:hover { background-color: "
-                                     "rgba(232, 93, 93, 40); }"));
+  open->setStyleSheet(QStringLiteral("QPushButton { color: %1; } QPushButton:hover { background-color: %2; }")
+                        .arg(ThemeStyles::css(ThemeColors::red), ThemeStyles::css(ThemeColors::red, 40)));
   connect(open, &QPushButton::clicked, this, [this] {
     if (_onOpenCredentials) _onOpenCredentials();
   });

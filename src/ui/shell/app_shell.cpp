@@ -29,7 +29,7 @@ QFrame* line(Qt::Orientation orientation) {
   } else {
     divider->setFixedWidth(1);
   }
-  divider->setStyleSheet(QStringLiteral("background-color: #2A2A2A; border: none;"));
+  divider->setStyleSheet(ThemeStyles::divider());
   return divider;
 }
 
@@ -132,7 +132,7 @@ QWidget* AppShell::_buildTopBar() {
   QLabel* logo = productLogo(24, bar);
   auto* version = new QLabel(QStringLiteral("v") + AppConfig::version, bar);
   version->setObjectName(QStringLiteral("versionLabel"));
-  version->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 13px;"));
+  version->setStyleSheet(ThemeStyles::text({.size = 13, .colour = ThemeColors::grey}));
   _pill = new CloudStatusPill(false, QString(), bar);
   row->addWidget(logo, 0, Qt::AlignVCenter);
   row->addWidget(version, 0, Qt::AlignVCenter);

@@ -21,9 +21,8 @@ LocalNetworkBanner::LocalNetworkBanner(BridgeManagerApi* manager, QWidget* paren
 
   auto* box = new QFrame(this);
   box->setObjectName(QStringLiteral("localNetworkBox"));
-  box->setStyleSheet(QStringLiteral(
-      "QFrame#localNetworkBox { border: 1px solid #E89B3C; background-color: rgba(232, 155, 60, 31);"
-      " border-radius: 10px; }"));
+  box->setStyleSheet(ThemeStyles::frame(QStringLiteral("localNetworkBox"), ThemeStyles::css(ThemeColors::amber, 31),
+                                       ThemeStyles::css(ThemeColors::amber), 10));
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(16, 12, 16, 12);
   row->setSpacing(12);
@@ -35,7 +34,7 @@ LocalNetworkBanner::LocalNetworkBanner(BridgeManagerApi* manager, QWidget* paren
   texts->setSpacing(4);
   auto* title = new QLabel(QStringLiteral("Bridge isn't allowed on your local network"), box);
   title->setObjectName(QStringLiteral("localNetworkTitle"));
-  title->setStyleSheet(QStringLiteral("font-weight: 600; color: #E8E8E8;"));
+  title->setStyleSheet(ThemeStyles::text({.weight = 600, .colour = ThemeColors::onSurface}));
   auto* text = new QLabel(
       QStringLiteral("macOS is blocking it from reaching your printers. In System Settings \u2192 Privacy & "
                      "Security \u2192 Local Network, turn on Ventrix Bridge. Printers reconnect on their own once "
@@ -44,7 +43,7 @@ LocalNetworkBanner::LocalNetworkBanner(BridgeManagerApi* manager, QWidget* paren
   text->setObjectName(QStringLiteral("localNetworkText"));
   text->setWordWrap(true);
   text->setTextFormat(Qt::PlainText);
-  text->setStyleSheet(QStringLiteral("font-size: 13px; color: #E8E8E8;"));
+  text->setStyleSheet(ThemeStyles::text({.size = 13, .colour = ThemeColors::onSurface}));
   texts->addWidget(title);
   texts->addWidget(text);
   row->addLayout(texts, 1);

@@ -23,7 +23,7 @@ ResourceBanner::ResourceBanner(FdWatchdog* watchdog, std::function<void()> onOpe
   _text->setObjectName(QStringLiteral("resourceBannerText"));
   _text->setTextFormat(Qt::PlainText);
   _text->setWordWrap(true);
-  _text->setStyleSheet(QStringLiteral("color: #E8E8E8; font-size: 13px;"));
+  _text->setStyleSheet(ThemeStyles::text({.size = 13, .colour = ThemeColors::onSurface}));
   _diagnostics = new QPushButton(QStringLiteral("Diagnostics"), this);
   _diagnostics->setObjectName(QStringLiteral("resourceBannerDiagnostics"));
   setButtonVariant(_diagnostics, ButtonVariant::text);

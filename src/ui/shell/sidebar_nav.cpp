@@ -35,7 +35,7 @@ class NavEntry : public QAbstractButton {
       painter.fillRect(rect(), ThemeColors::raised);
       painter.fillRect(QRect(0, 0, 3, height()), ThemeColors::accent);
     } else if (underMouse()) {
-      painter.fillRect(rect(), QColor(0x1A, 0x1A, 0x1A));
+      painter.fillRect(rect(), ThemeColors::alternateFill);
     }
     if (hasFocus()) {
       painter.setPen(QPen(ThemeColors::accent, 1));

@@ -68,7 +68,7 @@ class LogLineDelegate : public QStyledItemDelegate {
       painter->fillRect(option.rect, selection);
     }
     painter->setFont(_font);
-    painter->setPen(QColor(0xE8, 0xE8, 0xE8));
+    painter->setPen(ThemeColors::onSurface);
     const QRect textRect = option.rect.adjusted(8, 0, -8, -lineGap);
     // A line wider than the box ends in "…" (its tooltip holds all of it), so a cut
     // line never reads as a whole one.
@@ -151,8 +151,8 @@ class LogList : public QListView {
 
 LogView::LogView(LogFeed feed, QWidget* parent) : QFrame(parent), _feed(std::move(feed)) {
   setObjectName(QStringLiteral("logBox"));
-  setStyleSheet(QStringLiteral(
-      "QFrame#logBox { background-color: #0C0C0C; border: 1px solid #2A2A2A; border-radius: 8px; }"));
+  setStyleSheet(ThemeStyles::frame(QStringLiteral("logBox"), ThemeStyles::css(ThemeColors::logFill),
+                                   ThemeStyles::css(ThemeColors::divider), 8));
 
   _stack = new QStackedLayout(this);
   _stack->setContentsMargins(1, 1, 1, 1);
@@ -168,10 +168,11 @@ LogView::LogView(LogFeed feed, QWidget* parent) : QFrame(parent), _feed(std::mov
   _list->setStyleSheet(QStringLiteral(
       "QListView { background: transparent; }"
       "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
-      "QScrollBar::handle:vertical { background: #3A3A3A; border-radius: 3px; min-height: 24px; }"
-      "QScrollBar::handle:vertical:hover { background: #5C5C5C; }"
+      "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+      "QScrollBar::handle:vertical:hover { background: %2; }"
       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+                           .arg(ThemeStyles::css(ThemeColors::outline), ThemeStyles::css(ThemeColors::hint)));
   _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _list->setUniformItemSizes(true);
@@ -200,7 +201,7 @@ LogView::LogView(LogFeed feed, QWidget* parent) : QFrame(parent), _feed(std::mov
   _empty->setObjectName(QStringLiteral("logEmpty"));
   _empty->setAlignment(Qt::AlignCenter);
   _empty->setWordWrap(true);
-  _empty->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 13px; background: transparent; border: none;"));
+  _empty->setStyleSheet(ThemeStyles::text({.size = 13, .colour = ThemeColors::grey, .transparent = true, .noBorder = true}));
 
   _stack->addWidget(_list);
   _stack->addWidget(_empty);
@@ -210,11 +211,12 @@ LogView::LogView(LogFeed feed, QWidget* parent) : QFrame(parent), _feed(std::mov
   _resume->setObjectName(QStringLiteral("resumeAutoScroll"));
   _resume->setAccessibleName(QStringLiteral("Resume auto-scroll"));
   _resume->setCursor(Qt::PointingHandCursor);
-  _resume->setStyleSheet(QStringLiteral(
-      "QPushButton { background-color: #4DA3FF; color: white; border: none; border-radius: 12px;"
-      " padding: 6px 14px; font-weight: 600; }"
-      "QPushButton:hover { background-color: #66B1FF; }"
-      "QPushButton:focus { border: 1px solid #E8E8E8; }"));
+  _resume->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; border-radius: 12px;"
+                                        " padding: 6px 14px; font-weight: 600; }"
+                                        "QPushButton:hover { background-color: %3; }"
+                                        "QPushButton:focus { border: 1px solid %4; }")
+                             .arg(ThemeStyles::css(ThemeColors::accent), ThemeStyles::css(ThemeColors::onBackground),
+                                  ThemeStyles::css(ThemeColors::accentHover), ThemeStyles::css(ThemeColors::onSurface)));
   auto* shadow = new QGraphicsDropShadowEffect(_resume);
   shadow->setBlurRadius(14);
   shadow->setOffset(0, 3);

@@ -67,14 +67,13 @@ class Spinner : public QWidget {
 QFrame* card(const QString& title, bool compact, QWidget* parent) {
   auto* frame = new QFrame(parent);
   frame->setObjectName(QStringLiteral("toolsCard"));
-  frame->setStyleSheet(QStringLiteral(
-      "QFrame#toolsCard { background-color: #161616; border: 1px solid #2A2A2A; border-radius: 10px; }"));
+  frame->setStyleSheet(ThemeStyles::card(QStringLiteral("toolsCard")));
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(compact ? 16 : 20, compact ? 12 : 16, compact ? 16 : 20, compact ? 14 : 18);
   layout->setSpacing(compact ? 8 : 12);
   auto* heading = new QLabel(title, frame);
-  heading->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 600; color: #E8E8E8; border: none;")
-                             .arg(compact ? 13 : 15));
+  heading->setStyleSheet(ThemeStyles::text(
+      {.size = compact ? 13 : 15, .weight = 600, .colour = ThemeColors::onSurface, .noBorder = true}));
   layout->addWidget(heading);
   return frame;
 }
@@ -87,8 +86,6 @@ QPushButton* button(const QString& text, const QString& name, ButtonVariant vari
   setButtonVariant(b, variant);
   return b;
 }
-
-QString colourCss(const QColor& colour) { return colour.name(); }
 
 LogExport::Seams standardSeams() {
   LogExport::Seams seams;
@@ -122,7 +119,7 @@ ToolsPage::ToolsPage(BridgeManagerApi& manager, DesktopAgent* agent, LogFeed fee
   layout->setSpacing(16);
 
   auto* title = new QLabel(QStringLiteral("Tools"), this);
-  title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 600; color: #E8E8E8;"));
+  title->setStyleSheet(ThemeStyles::pageTitle());
   layout->addWidget(title);
 
   auto* row = new QHBoxLayout;
@@ -180,7 +177,7 @@ QWidget* ToolsPage::_buildStartup() {
   auto* layout = static_cast<QVBoxLayout*>(frame->layout());
   auto* row = new QHBoxLayout;
   auto* label = new QLabel(QStringLiteral("Launch at login"), frame);
-  label->setStyleSheet(QStringLiteral("color: #E8E8E8; font-size: 14px; border: none;"));
+  label->setStyleSheet(ThemeStyles::text({.size = 14, .colour = ThemeColors::onSurface, .noBorder = true}));
   _launch = new ToggleSwitch(QStringLiteral("Launch at login"), frame);
   _launch->setObjectName(QStringLiteral("launchAtLogin"));
   label->setBuddy(_launch);
@@ -205,7 +202,7 @@ QWidget* ToolsPage::_buildDiagnostics() {
       QStringLiteral("Save a zip of the logs and diagnostics to email to support. Camera/RTSP detail is in the zip only."),
       frame);
   text->setWordWrap(true);
-  text->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 13px; border: none;"));
+  text->setStyleSheet(ThemeStyles::text({.size = 13, .colour = ThemeColors::grey, .noBorder = true}));
   _copy = button(QStringLiteral("Copy diagnostics"), QStringLiteral("copyDiagnostics"), ButtonVariant::outlined, frame);
   setButtonIcon(_copy, IconKind::copy, ThemeColors::onSurface);
   _save = button(QStringLiteral("Save logs (.zip)"), QStringLiteral("saveLogs"), ButtonVariant::filled, frame);
@@ -242,7 +239,7 @@ void ToolsPage::_refresh() {
   const QColor colour = line.kind == Kind::success ? ThemeColors::green
                         : line.kind == Kind::running ? ThemeColors::grey
                                                      : ThemeColors::amber;
-  _statusText->setStyleSheet(QStringLiteral("font-size: 12px; border: none; color: %1;").arg(colourCss(colour)));
+  _statusText->setStyleSheet(ThemeStyles::text({.size = 12, .colour = colour, .noBorder = true}));
 }
 
 void ToolsPage::_startDiscovery() {
