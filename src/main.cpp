@@ -30,7 +30,7 @@
 #include "services/desktop_agent.h"
 #include "services/lan_discovery_backend.h"
 #include "services/lan_server_binding.h"
-#include "ui/app_shell.h"
+#include "ui/shell/app_shell.h"
 #include "ui/theme.h"
 
 namespace {

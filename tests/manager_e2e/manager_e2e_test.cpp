@@ -20,7 +20,7 @@
 #include "support/fake_prusalink.h"
 #include "support/mqtt_peers.h"
 #include "support/netns_lab.h"
-#include "ui/add_printer_wizard_model.h"
+#include "ui/wizard/add_printer_wizard_model.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <QTest>
 
 #include "support/printer_lan.h"
-#include "ui/add_printer_wizard_model.h"
-#include "ui/widgets/add_printer_dialog.h"
+#include "ui/wizard/add_printer_wizard_model.h"
+#include "ui/wizard/add_printer_dialog.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "support/fake_desktop.h"
 #include "support/fake_manager.h"
 #include "support/test_support.h"
-#include "ui/app_shell.h"
-#include "ui/pages/printers_page.h"
+#include "ui/shell/app_shell.h"
+#include "ui/printers/printers_page.h"
 #include "ui/theme.h"
-#include "ui/widgets/add_printer_dialog.h"
+#include "ui/wizard/add_printer_dialog.h"
 #include "ui/widgets/modal_sheet.h"
-#include "ui/widgets/printer_table.h"
+#include "ui/printers/printer_table.h"
 
 // A named namespace: the files of this folder compile together.
 namespace accessible_tree {

@@ -3,7 +3,7 @@
 #include <numeric>
 
 #include "ui/theme.h"
-#include "ui/widgets/printer_row_model.h"
+#include "ui/printers/printer_row_model.h"
 
 namespace {
 
