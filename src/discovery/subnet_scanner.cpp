@@ -238,7 +238,7 @@ QCoro::Task<std::optional<DiscoveredDevice>> SubnetScanner::_identifyPrusa(QStri
     PrusaLinkHttp http(host, PrusaLinkCredentials{});
     const PrusaLinkHttpResponse answer = co_await http.get(QStringLiteral("/api/v1/info"), timeout);
     if (answer.status != 200) co_return std::nullopt;
-    info = PrusaLinkAuth::parseObject(answer.body);
+    info = PrusaLinkAuth::parseObject(answer.body, QStringLiteral("PrusaLink ") + host);
   }
   if (secret.isEmpty()) co_return PrusaLinkAuth::deviceFromInfoJson(info, host, Json(), fallbackName);
   if (!PrusaLinkAuth::looksLikePrusaInfo(info)) co_return std::nullopt;

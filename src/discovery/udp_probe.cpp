@@ -132,7 +132,7 @@ QCoro::Task<std::optional<DiscoveredDevice>> UdpProbeDiscovery::discoverAt(QStri
 }
 
 std::optional<Json> udpReplyObject(const QByteArray& datagram) {
-  std::optional<Json> doc = json::tryParse(QString::fromUtf8(datagram).toUtf8());
+  std::optional<Json> doc = json::tryParse(QString::fromUtf8(datagram).toUtf8(), QStringLiteral("Discovery reply"));
   if (!doc || !doc->is_object()) return std::nullopt;
   return doc;
 }

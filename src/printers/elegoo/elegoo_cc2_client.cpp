@@ -412,7 +412,7 @@ void ElegooCc2Client::_onMessage(const MqttMessage& message) {
     QStringDecoder decoder(QStringDecoder::Utf8);
     (void)decoder(message.payload);
     if (decoder.hasError()) return;
-    const std::optional<Json> parsed = json::tryParse(message.payload);
+    const std::optional<Json> parsed = json::tryParse(message.payload, QStringLiteral("Elegoo CC2 ") + _label());
     if (!parsed || !parsed->is_object()) return;
     handleMessage(message.topic, *parsed);
   } catch (...) {

@@ -259,8 +259,8 @@ void PrusaLinkHttp::close() {
 // ---------------------------------------------------------------------------------------
 // PrusaLinkAuth
 
-Json PrusaLinkAuth::parseObject(const QString& body) {
-  std::optional<Json> doc = json::tryParse(body.toUtf8());
+Json PrusaLinkAuth::parseObject(const QString& body, const QString& source) {
+  std::optional<Json> doc = json::tryParse(body.toUtf8(), source);
   if (!doc) throw PrusaLinkFormatError(QStringLiteral("PrusaLink answer is not valid JSON"));
   if (!doc->is_object()) throw PrusaLinkFormatError(QStringLiteral("PrusaLink answer is not a JSON object"));
   return *doc;
@@ -312,7 +312,7 @@ QCoro::Task<PrusaLinkAuth::ProbeAnswer> PrusaLinkAuth::_probe(QString host, Prus
     // then any secret would pass as an API key.
     const PrusaLinkHttpResponse response = co_await http.get(QStringLiteral("/api/v1/status"), timeout);
     if (response.status != 200) co_return ProbeAnswer::no;
-    const std::optional<Json> doc = json::tryParse(response.body.toUtf8());
+    const std::optional<Json> doc = json::tryParse(response.body.toUtf8(), QStringLiteral("PrusaLink ") + host);
     co_return doc && looksLikePrusaStatus(*doc) ? ProbeAnswer::yes : ProbeAnswer::no;
   } catch (const PrusaLinkFormatError&) {
     co_return ProbeAnswer::no;
@@ -356,7 +356,7 @@ QCoro::Task<std::optional<DiscoveredDevice>> PrusaLinkAuth::discoverDevice(Prusa
   // The layer closes when it goes out of scope, whichever way this returns.
   const PrusaLinkHttpResponse info = co_await http->get(QStringLiteral("/api/v1/info"), timeout);
   if (info.status != 200) co_return std::nullopt;
-  const std::optional<Json> infoDoc = json::tryParse(info.body.toUtf8());
+  const std::optional<Json> infoDoc = json::tryParse(info.body.toUtf8(), QStringLiteral("PrusaLink ") + host);
   if (!infoDoc) throw PrusaLinkFormatError(QStringLiteral("PrusaLink info is not valid JSON"));
   if (!infoDoc->is_object() || !looksLikePrusaInfo(*infoDoc)) co_return std::nullopt;
 
@@ -364,7 +364,10 @@ QCoro::Task<std::optional<DiscoveredDevice>> PrusaLinkAuth::discoverDevice(Prusa
   try {
     const PrusaLinkHttpResponse answer = co_await http->get(QStringLiteral("/api/version"), timeout);
     if (answer.status == 200) {
-      if (std::optional<Json> doc = json::tryParse(answer.body.toUtf8()); doc && doc->is_object()) version = *doc;
+      if (std::optional<Json> doc = json::tryParse(answer.body.toUtf8(), QStringLiteral("PrusaLink ") + host);
+          doc && doc->is_object()) {
+        version = *doc;
+      }
     }
   } catch (const std::exception&) {
     // The model then comes from the info document alone.

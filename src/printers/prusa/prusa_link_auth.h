@@ -103,7 +103,7 @@ class PrusaLinkAuth {
       std::optional<QString> fallbackName = {});
 
   // The body of a response as a JSON object; PrusaLinkFormatError for anything else.
-  static Json parseObject(const QString& body);
+  static Json parseObject(const QString& body, const QString& source = QStringLiteral("PrusaLink"));
 
  private:
   enum class ProbeAnswer { yes, no, none };

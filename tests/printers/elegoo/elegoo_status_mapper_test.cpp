@@ -61,6 +61,20 @@ TEST(ElegooPrinterSnapshot, ReadsTheStatusObject) {
   EXPECT_EQ(ElegooPrinterSnapshot().machineState(), 0);
 }
 
+// Values nested far deeper than the intake lets through (a status built without it)
+// read as missing, without one call per level.
+TEST(ElegooPrinterSnapshot, DeeplyNestedValuesReadAsMissing) {
+  for (const int depth : {11000, 200000}) {
+    const std::string deep = std::string(depth, '[') + "1" + std::string(depth, ']');
+    const Json status = Json::parse(R"({"CurrentStatus": )" + deep + R"(, "TempOfNozzle": )" + deep +
+                                    R"(, "PrintInfo": {"Status": )" + deep + R"(, "TaskId": )" + deep + "}}");
+    const ElegooPrinterSnapshot s = ElegooPrinterSnapshot::fromStatus(status);
+    EXPECT_FALSE(s.printStatus) << depth;
+    EXPECT_FALSE(s.nozzleTemp) << depth;
+    EXPECT_TRUE(s.machineStates.isEmpty()) << depth;
+  }
+}
+
 TEST(ElegooStatusMapper, StatusCodeFollowsTheRuleOrder) {
   struct Case {
     const char* states;
