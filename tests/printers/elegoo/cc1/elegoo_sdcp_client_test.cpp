@@ -408,24 +408,28 @@ TEST(ElegooSdcpClient, DefaultTimings) {
 // one WARN naming the printer, a huge but shallow one is read in linear time; the link
 // stays up either way and the next real status is read.
 TEST(ElegooSdcpClient, HostileFramesAreBoundedAndTheLinkGoesOn) {
-  FakeCentauriCarbon printer(sdcpAddress);
-  printer.start();
-  LogCapture log;
-  Harness h;
-  runTask(h.client->connect());
-  ASSERT_TRUE(waitUntil([&] { return !h.snapshots.isEmpty(); }));
-
+  // Made before the link opens: the loop does not run meanwhile.
   QByteArray manyKeys = R"({"Status":{)";
   for (int i = 0; i < 250000; ++i) manyKeys += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
   manyKeys += "}}";
-  const QByteArray frames[] = {
-      R"({"Status":{"PrintInfo":{"Status":)" + QByteArray(11000, '[') + "1" + QByteArray(11000, ']') + "}}}",
-      manyKeys,
-      "[" + QByteArray("0,").repeated(600000) + "0]",
+  const QString frames[] = {
+      QString::fromUtf8(R"({"Status":{"PrintInfo":{"Status":)" + QByteArray(11000, '[') + "1" +
+                        QByteArray(11000, ']') + "}}}"),
+      QString::fromUtf8(manyKeys),
+      QString::fromUtf8("[" + QByteArray("0,").repeated(600000) + "0]"),
   };
-  for (const QByteArray& frame : frames) {
+  FakeCentauriCarbon printer(sdcpAddress);
+  printer.start();
+  LogCapture log;
+  // The sanitizer build reads the largest frame slower than the shrunk silence allows.
+  ElegooSdcpTimings timings = sdcpTimings();
+  timings.silence = 5s;
+  Harness h(timings);
+  runTask(h.client->connect());
+  ASSERT_TRUE(waitUntil([&] { return !h.snapshots.isEmpty(); }));
+  for (const QString& frame : frames) {
     const qsizetype before = h.snapshots.size();
-    printer.sendToAll(QString::fromUtf8(frame));
+    printer.sendToAll(frame);
     printer.status["TempOfNozzle"] = 100.0 + static_cast<double>(before);
     printer.pushStatus();
     ASSERT_TRUE(waitUntil([&] {
