@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QHashFunctions>
+#include <deque>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -11,6 +12,10 @@
 
 namespace {
 
+// The members of an object being read: keys that can be moved, so growing the list
+// moves values instead of copying them (an ordered_json object's keys are const, and
+// its list copies every member, whole, each time it grows).
+using OpenMembers = std::vector<std::pair<std::string, Json>>;
 using Members = Json::object_t::Container;
 
 // Below this many members a key is looked up by a plain scan; above, through a hash
@@ -23,10 +28,10 @@ std::size_t keyHash(const std::string& key) {
 }
 
 // Member positions of one object, hashed and compared by their keys.
+template <typename List>
 class MemberIndex {
  public:
-  explicit MemberIndex(Members& members)
-      : _members(members), _positions(0, Hash{&members}, Equal{&members}) {
+  explicit MemberIndex(List& members) : _members(members), _positions(0, Hash{&members}, Equal{&members}) {
     _positions.reserve(members.size() * 2);
     for (std::size_t i = 0; i < members.size(); ++i) _positions.insert(i);
   }
@@ -42,20 +47,21 @@ class MemberIndex {
 
  private:
   struct Hash {
-    const Members* members;
+    const List* members;
     std::size_t operator()(std::size_t i) const { return keyHash((*members)[i].first); }
   };
   struct Equal {
-    const Members* members;
+    const List* members;
     bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
   };
-  Members& _members;
+  List& _members;
   std::unordered_set<std::size_t, Hash, Equal> _positions;
 };
 
 // The value under `key` in `members`, appended as null when absent: a scan while the
 // object is small, the index (made on first need) once it is not.
-Json& memberSlot(Members& members, std::unique_ptr<MemberIndex>& index, std::string&& key) {
+template <typename List>
+Json& memberSlot(List& members, std::unique_ptr<MemberIndex<List>>& index, std::string&& key) {
   if (!index) {
     if (members.size() < indexFrom) {
       for (auto& member : members) {
@@ -64,13 +70,15 @@ Json& memberSlot(Members& members, std::unique_ptr<MemberIndex>& index, std::str
       members.emplace_back(std::move(key), Json());
       return members.back().second;
     }
-    index = std::make_unique<MemberIndex>(members);
+    index = std::make_unique<MemberIndex<List>>(members);
   }
   return index->slot(std::move(key));
 }
 
 // nlohmann's SAX events turned into an ordered_json document within the limits. The
-// parser drives it without recursion, so nesting costs only this builder's stack.
+// parser drives it without recursion, so nesting costs only this builder's stack; an
+// object's members are gathered in a list of their own and moved into the object, in
+// order, once it ends.
 class BoundedBuilder {
  public:
   BoundedBuilder(Json& root, const json::Limits& limits) : _root(root), _limits(limits) {}
@@ -86,10 +94,22 @@ class BoundedBuilder {
     _key = std::move(key);
     return true;
   }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() {
+    Frame& frame = _stack.back();
+    Json object = Json::object();
+    Members& members = object.get_ref<Json::object_t&>();
+    members.reserve(frame.members.size());
+    for (auto& [key, value] : frame.members) members.emplace_back(std::move(key), std::move(value));
+    *frame.node = std::move(object);
+    _stack.pop_back();
+    return true;
+  }
+  bool end_array() {
+    _stack.pop_back();
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     if (_refusal == json::Refusal::none) _refusal = json::Refusal::malformed;
     return false;
@@ -100,7 +120,9 @@ class BoundedBuilder {
  private:
   struct Frame {
     Json* node;
-    std::unique_ptr<MemberIndex> index;
+    bool object;
+    OpenMembers members;
+    std::unique_ptr<MemberIndex<OpenMembers>> index;
   };
 
   bool counted() {
@@ -112,12 +134,10 @@ class BoundedBuilder {
   Json& slot() {
     if (_stack.empty()) return _root;
     Frame& frame = _stack.back();
-    if (frame.node->is_array()) {
-      auto& items = frame.node->get_ref<Json::array_t&>();
-      items.emplace_back();
-      return items.back();
-    }
-    return memberSlot(frame.node->get_ref<Json::object_t&>(), frame.index, std::move(_key));
+    if (frame.object) return memberSlot(frame.members, frame.index, std::move(_key));
+    auto& items = frame.node->get_ref<Json::array_t&>();
+    items.emplace_back();
+    return items.back();
   }
 
   bool put(Json&& value) {
@@ -126,26 +146,24 @@ class BoundedBuilder {
     return true;
   }
 
-  bool open(Json&& container) {
+  bool open(bool object) {
     if (!counted()) return false;
     if (_stack.size() >= static_cast<std::size_t>(_limits.maxDepth)) {
       _refusal = json::Refusal::tooDeep;
       return false;
     }
     Json& placed = slot();
-    placed = std::move(container);
-    _stack.push_back(Frame{&placed, nullptr});
-    return true;
-  }
-
-  bool close() {
-    _stack.pop_back();
+    // An object stays null until it ends; an array fills in place.
+    if (!object) placed = Json::array();
+    _stack.push_back(Frame{&placed, object, {}, nullptr});
     return true;
   }
 
   Json& _root;
   const json::Limits& _limits;
-  std::vector<Frame> _stack;
+  // A deque: a frame's member list keeps its place (its index refers to it) as the
+  // stack grows.
+  std::deque<Frame> _stack;
   std::string _key;
   qint64 _values = 0;
   json::Refusal _refusal = json::Refusal::none;
@@ -207,7 +225,9 @@ void assignMembers(Json& target, const Json& source, const Assign& assign) {
   if (!target.is_object()) target = Json::object();
   if (!source.is_object() || &target == &source) return;
   Members& members = target.get_ref<Json::object_t&>();
-  std::unique_ptr<MemberIndex> index;
+  // Room for every member up front: growing the list would copy every member whole.
+  members.reserve(members.size() + source.size());
+  std::unique_ptr<MemberIndex<Members>> index;
   for (auto it = source.cbegin(); it != source.cend(); ++it) {
     Json& held = memberSlot(members, index, std::string(it.key()));
     if (assign) {

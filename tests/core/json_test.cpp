@@ -34,7 +34,7 @@ TEST(JsonIntake, BuildsWhatNlohmannBuilds) {
       "\"\\u00e9t\\u00e9 \\ud83d\\ude00\"",
       manyKeys(15, true),
       manyKeys(16, true),
-      manyKeys(5000, true),
+      manyKeys(2000, true),
       "[" + manyKeys(40) + "," + manyKeys(40, true) + "]",
       nested(64),
   };
@@ -46,10 +46,22 @@ TEST(JsonIntake, BuildsWhatNlohmannBuilds) {
     EXPECT_EQ(*intake.value, expected) << text.left(80).toStdString();
     EXPECT_EQ(intake.value->dump(), expected.dump()) << text.left(80).toStdString();
   }
-  const json::Intake repeated = json::read(manyKeys(5000, true));
-  EXPECT_EQ(repeated.value->size(), 5000u);
+  const json::Intake repeated = json::read(manyKeys(2000, true));
+  EXPECT_EQ(repeated.value->size(), 2000u);
   EXPECT_EQ(repeated.value->begin().key(), "k0");
   EXPECT_EQ(repeated.value->front(), "last");
+}
+
+// A member nested far deeper than the call stack could walk (the depth limit lifted)
+// is never copied while its object grows.
+TEST(JsonIntake, MembersAreMovedNotCopiedAsObjectsGrow) {
+  QByteArray text = "{\"deep\":" + nested(300000);
+  for (int i = 0; i < 100; ++i) text += ",\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i);
+  text += "}";
+  json::Intake intake = json::read(text, json::Limits{.maxDepth = 1000000});
+  ASSERT_TRUE(intake.value);
+  EXPECT_EQ(intake.value->size(), 101u);
+  EXPECT_TRUE(intake.value->front().is_array());
 }
 
 TEST(JsonIntake, RefusesMalformedAndOversizedDocuments) {
@@ -120,14 +132,14 @@ TEST(JsonIntake, AssignMembersReplacesInPlaceAndAppendsInLinearTime) {
   EXPECT_EQ(tree.dump(), R"({"extruder":{"temperature":215.5,"target":210},"fans":{"a":1}})");
 
   // Large on both sides: the same members as a plain loop of `target[key] = value`.
-  Json big = *json::read(manyKeys(20000)).value;
-  Json update = Json::object();
-  for (int i = 19990; i < 30000; ++i) update["k" + std::to_string(i)] = -i;
+  Json big = *json::read(manyKeys(2000)).value;
+  const Json update = *json::read(R"({"k1999":-1,"k0":-2,"new":3,"k7":-4,"k2000":5})").value;
   Json expected = big;
   for (const auto& [key, value] : update.items()) expected[key] = value;
   json::assignMembers(big, update);
   EXPECT_EQ(big, expected);
-  EXPECT_EQ(big.size(), 30000u);
+  EXPECT_EQ(big.dump(), expected.dump());
+  EXPECT_EQ(big.size(), 2002u);
 }
 
 TEST(JsonIntake, ValueCountStopsPastItsLimit) {

@@ -65,9 +65,13 @@ TEST(ElegooPrinterSnapshot, ReadsTheStatusObject) {
 // read as missing, without one call per level.
 TEST(ElegooPrinterSnapshot, DeeplyNestedValuesReadAsMissing) {
   for (const int depth : {11000, 200000}) {
-    const std::string deep = std::string(depth, '[') + "1" + std::string(depth, ']');
-    const Json status = Json::parse(R"({"CurrentStatus": )" + deep + R"(, "TempOfNozzle": )" + deep +
-                                    R"(, "PrintInfo": {"Status": )" + deep + R"(, "TaskId": )" + deep + "}}");
+    const QByteArray deep = QByteArray(depth, '[') + "1" + QByteArray(depth, ']');
+    // Read without the depth limit (nlohmann's own parser copies deep values whole).
+    const json::Limits unbounded{.maxDepth = 1000000};
+    const Json status = *json::read(R"({"CurrentStatus": )" + deep + R"(, "TempOfNozzle": )" + deep +
+                                        R"(, "PrintInfo": {"Status": )" + deep + R"(, "TaskId": )" + deep + "}}",
+                                    unbounded)
+                             .value;
     const ElegooPrinterSnapshot s = ElegooPrinterSnapshot::fromStatus(status);
     EXPECT_FALSE(s.printStatus) << depth;
     EXPECT_FALSE(s.nozzleTemp) << depth;
