@@ -9,7 +9,9 @@
 // the figure is the growth over the process before the case. Everything happens in
 // this process, in a private network namespace (no datagram leaves it).
 //
-// Usage: bench_hostile_input
+// Usage: bench_hostile_input [text]   (only the cases whose name contains the text)
+
+#include <time.h>
 
 #include <QElapsedTimer>
 #include <cstdio>
@@ -46,19 +48,35 @@ QByteArray deepStatus(int depth) {
   return R"({"Status":{"PrintInfo":{"Status":)" + QByteArray(depth, '[') + "1" + QByteArray(depth, ']') + "}}}";
 }
 
-// Runs `body` once in a child process and prints its time and memory growth.
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Runs `body` in a child process and prints its time (CPU time of the thread, which
+// is what the event loop loses, and wall time) and its memory growth; then the time of
+// a second run in the same process, with the memory the first one freed at hand.
+QString only;
+
 void measure(int argc, char** argv, const char* what, const std::function<void()>& prepare,
              const std::function<void()>& body) {
+  if (!QString::fromUtf8(what).contains(only)) return;
   inChild(argc, argv, [&] {
     AppLogger::instance().setEchoToStdout(false);
     prepare();
     const long before = statusKb("VmHWM");
     QElapsedTimer timer;
     timer.start();
+    const double cpu = threadCpuMs();
     body();
-    const double ms = timer.nsecsElapsed() / 1e6;
+    const double cpuMs = threadCpuMs() - cpu;
+    const double wallMs = timer.nsecsElapsed() / 1e6;
     const long after = statusKb("VmHWM");
-    std::printf("%-62s %9.1f ms %8.1f MB\n", what, ms, (after - before) / 1024.0);
+    const double again = threadCpuMs();
+    body();
+    std::printf("%-58s %8.1f %8.1f %8.1f %8.1f\n", what, cpuMs, wallMs, threadCpuMs() - again,
+                (after - before) / 1024.0);
   });
 }
 
@@ -69,7 +87,8 @@ QString textForm;
 
 int main(int argc, char** argv) {
   netns::enterPrivateNamespace();
-  std::printf("%-62s %12s %11s\n", "case", "time", "peak extra");
+  if (argc > 1) only = QString::fromLocal8Bit(argv[1]);
+  std::printf("%-58s %8s %8s %8s %8s\n", "case", "cpu ms", "wall ms", "again ms", "peak MB");
 
   // ---- JSON
   const auto object250k = [] { text = manyKeys(250000); };

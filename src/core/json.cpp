@@ -2,9 +2,10 @@
 
 #include <QHash>
 #include <QHashFunctions>
-#include <deque>
+#include <algorithm>
+#include <bit>
+#include <limits>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "core/log_throttle.h"
@@ -12,10 +13,6 @@
 
 namespace {
 
-// The members of an object being read: keys that can be moved, so growing the list
-// moves values instead of copying them (an ordered_json object's keys are const, and
-// its list copies every member, whole, each time it grows).
-using OpenMembers = std::vector<std::pair<std::string, Json>>;
 using Members = Json::object_t::Container;
 
 // Below this many members a key is looked up by a plain scan; above, through a hash
@@ -27,35 +24,72 @@ std::size_t keyHash(const std::string& key) {
   return qHash(QByteArrayView(key.data(), static_cast<qsizetype>(key.size())), QHashSeed::globalSeed());
 }
 
-// Member positions of one object, hashed and compared by their keys.
+// Appends a null member. An ordered_json object's keys are const, so its list copies
+// every member, whole, each time it grows; here it grows by moving the values (and
+// copying only the keys).
+Json& appendMember(Members& members, std::string&& key) {
+  if (members.size() == members.capacity()) {
+    Members grown;
+    grown.reserve(std::max<std::size_t>(8, members.capacity() * 2));
+    for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+    members.swap(grown);
+  }
+  members.emplace_back(std::move(key), Json());
+  return members.back().second;
+}
+
+// Member positions of one object in an open-addressing table (linear probing, at most
+// half full), found by their keys' hashes and then their keys.
 template <typename List>
 class MemberIndex {
  public:
-  explicit MemberIndex(List& members) : _members(members), _positions(0, Hash{&members}, Equal{&members}) {
-    _positions.reserve(members.size() * 2);
-    for (std::size_t i = 0; i < members.size(); ++i) _positions.insert(i);
+  explicit MemberIndex(List& members) : _members(members) {
+    _slots.assign(std::bit_ceil(members.size() * 4 + 16), Slot{});
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      _place(static_cast<quint32>(keyHash(members[i].first)), static_cast<quint32>(i));
+    }
   }
 
   // The value under `key`, appended as null when the object has no such member.
   Json& slot(std::string&& key) {
-    _members.emplace_back(std::move(key), Json());
-    const auto [at, added] = _positions.insert(_members.size() - 1);
-    if (added) return _members.back().second;
-    _members.pop_back();
-    return _members[*at].second;
+    const auto hash = static_cast<quint32>(keyHash(key));
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t i = hash & mask;
+    for (; _slots[i].position != empty; i = (i + 1) & mask) {
+      if (_slots[i].hash == hash && _members[_slots[i].position].first == key) {
+        return _members[_slots[i].position].second;
+      }
+    }
+    Json& added = appendMember(_members, std::move(key));
+    _slots[i] = Slot{hash, static_cast<quint32>(_members.size() - 1)};
+    if (_members.size() * 2 > _slots.size()) _grow();
+    return added;
   }
 
  private:
-  struct Hash {
-    const List* members;
-    std::size_t operator()(std::size_t i) const { return keyHash((*members)[i].first); }
+  // Positions fit in 32 bits: a document holds far fewer values.
+  static constexpr quint32 empty = std::numeric_limits<quint32>::max();
+  struct Slot {
+    quint32 hash = 0;
+    quint32 position = empty;
   };
-  struct Equal {
-    const List* members;
-    bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
-  };
+
+  void _place(quint32 hash, quint32 position) {
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t i = hash & mask;
+    while (_slots[i].position != empty) i = (i + 1) & mask;
+    _slots[i] = Slot{hash, position};
+  }
+  void _grow() {
+    std::vector<Slot> old(_slots.size() * 2, Slot{});
+    old.swap(_slots);
+    for (const Slot& slot : old) {
+      if (slot.position != empty) _place(slot.hash, slot.position);
+    }
+  }
+
   List& _members;
-  std::unordered_set<std::size_t, Hash, Equal> _positions;
+  std::vector<Slot> _slots;
 };
 
 // The value under `key` in `members`, appended as null when absent: a scan while the
@@ -67,8 +101,7 @@ Json& memberSlot(List& members, std::unique_ptr<MemberIndex<List>>& index, std::
       for (auto& member : members) {
         if (member.first == key) return member.second;
       }
-      members.emplace_back(std::move(key), Json());
-      return members.back().second;
+      return appendMember(members, std::move(key));
     }
     index = std::make_unique<MemberIndex<List>>(members);
   }
@@ -76,9 +109,7 @@ Json& memberSlot(List& members, std::unique_ptr<MemberIndex<List>>& index, std::
 }
 
 // nlohmann's SAX events turned into an ordered_json document within the limits. The
-// parser drives it without recursion, so nesting costs only this builder's stack; an
-// object's members are gathered in a list of their own and moved into the object, in
-// order, once it ends.
+// parser drives it without recursion, so nesting costs only this builder's stack.
 class BoundedBuilder {
  public:
   BoundedBuilder(Json& root, const json::Limits& limits) : _root(root), _limits(limits) {}
@@ -94,22 +125,10 @@ class BoundedBuilder {
     _key = std::move(key);
     return true;
   }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() {
-    Frame& frame = _stack.back();
-    Json object = Json::object();
-    Members& members = object.get_ref<Json::object_t&>();
-    members.reserve(frame.members.size());
-    for (auto& [key, value] : frame.members) members.emplace_back(std::move(key), std::move(value));
-    *frame.node = std::move(object);
-    _stack.pop_back();
-    return true;
-  }
-  bool end_array() {
-    _stack.pop_back();
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     if (_refusal == json::Refusal::none) _refusal = json::Refusal::malformed;
     return false;
@@ -120,9 +139,7 @@ class BoundedBuilder {
  private:
   struct Frame {
     Json* node;
-    bool object;
-    OpenMembers members;
-    std::unique_ptr<MemberIndex<OpenMembers>> index;
+    std::unique_ptr<MemberIndex<Members>> index;
   };
 
   bool counted() {
@@ -134,7 +151,10 @@ class BoundedBuilder {
   Json& slot() {
     if (_stack.empty()) return _root;
     Frame& frame = _stack.back();
-    if (frame.object) return memberSlot(frame.members, frame.index, std::move(_key));
+    if (frame.node->is_object()) {
+      Members& members = frame.node->get_ref<Json::object_t&>();
+      return memberSlot(members, frame.index, std::move(_key));
+    }
     auto& items = frame.node->get_ref<Json::array_t&>();
     items.emplace_back();
     return items.back();
@@ -146,24 +166,26 @@ class BoundedBuilder {
     return true;
   }
 
-  bool open(bool object) {
+  bool open(Json&& container) {
     if (!counted()) return false;
     if (_stack.size() >= static_cast<std::size_t>(_limits.maxDepth)) {
       _refusal = json::Refusal::tooDeep;
       return false;
     }
     Json& placed = slot();
-    // An object stays null until it ends; an array fills in place.
-    if (!object) placed = Json::array();
-    _stack.push_back(Frame{&placed, object, {}, nullptr});
+    placed = std::move(container);
+    _stack.push_back(Frame{&placed, nullptr});
+    return true;
+  }
+
+  bool close() {
+    _stack.pop_back();
     return true;
   }
 
   Json& _root;
   const json::Limits& _limits;
-  // A deque: a frame's member list keeps its place (its index refers to it) as the
-  // stack grows.
-  std::deque<Frame> _stack;
+  std::vector<Frame> _stack;
   std::string _key;
   qint64 _values = 0;
   json::Refusal _refusal = json::Refusal::none;
@@ -225,8 +247,6 @@ void assignMembers(Json& target, const Json& source, const Assign& assign) {
   if (!target.is_object()) target = Json::object();
   if (!source.is_object() || &target == &source) return;
   Members& members = target.get_ref<Json::object_t&>();
-  // Room for every member up front: growing the list would copy every member whole.
-  members.reserve(members.size() + source.size());
   std::unique_ptr<MemberIndex<Members>> index;
   for (auto it = source.cbegin(); it != source.cend(); ++it) {
     Json& held = memberSlot(members, index, std::string(it.key()));
@@ -241,11 +261,12 @@ void assignMembers(Json& target, const Json& source, const Assign& assign) {
 qint64 valueCount(const Json& value, qint64 limit) {
   qint64 count = 0;
   std::vector<const Json*> pending{&value};
-  while (!pending.empty() && count <= limit) {
+  while (!pending.empty()) {
     const Json* next = pending.back();
     pending.pop_back();
     ++count;
     if (next->is_structured()) {
+      if (count + static_cast<qint64>(next->size()) > limit) return count + static_cast<qint64>(next->size());
       for (const Json& item : *next) pending.push_back(&item);
     }
   }

@@ -56,7 +56,8 @@ using Assign = std::function<void(Json& held, const Json& given)>;
 void assignMembers(Json& target, const Json& source, const Assign& assign = {});
 
 // The number of values in `value` (itself, and every member and element at any depth),
-// counted without recursion; counting stops once it passes `limit`.
+// counted without recursion; once it is sure to pass `limit` it stops and gives some
+// number over it.
 qint64 valueCount(const Json& value, qint64 limit);
 
 inline QByteArray bytes(const Json& j, int indent = -1) {

@@ -145,8 +145,8 @@ TEST(JsonIntake, AssignMembersReplacesInPlaceAndAppendsInLinearTime) {
 TEST(JsonIntake, ValueCountStopsPastItsLimit) {
   const Json doc = Json::parse(R"({"a":[1,2,{"b":null}],"c":"x"})");
   EXPECT_EQ(json::valueCount(doc, 100), 7);
-  EXPECT_LE(json::valueCount(doc, 3), 5);
-  EXPECT_GT(json::valueCount(doc, 3), 3);
+  for (const qint64 limit : {0, 1, 3, 6}) EXPECT_GT(json::valueCount(doc, limit), limit) << limit;
+  EXPECT_EQ(json::valueCount(doc, 7), 7);
   EXPECT_EQ(json::valueCount(Json(5), 100), 1);
 }
 

@@ -74,12 +74,14 @@ Json ElegooCc2Client::_statusTree() const {
 }
 
 void ElegooCc2Client::_intake(const Json& message) {
-  const std::optional<Json> part = extractStatus(message);
-  if (!part) return;
   // The tree lives as long as the link and is copied for every message: a part that
-  // could grow it past what any printer reports is dropped whole.
-  const qint64 held = json::valueCount(_accumulated, maxStatusValues);
-  if (held + json::valueCount(*part, maxStatusValues) > maxStatusValues) {
+  // could grow it past what any printer reports is dropped whole (a message that large
+  // before it is copied).
+  const bool tooLarge = json::valueCount(message, maxStatusValues) > maxStatusValues;
+  const std::optional<Json> part = tooLarge ? std::nullopt : extractStatus(message);
+  if (!tooLarge && !part) return;
+  if (tooLarge || json::valueCount(_accumulated, maxStatusValues) + json::valueCount(*part, maxStatusValues) >
+                      maxStatusValues) {
     json::logRefusal(QStringLiteral("Elegoo CC2 ") + _label(),
                      QStringLiteral("the status would hold more than %1 values").arg(maxStatusValues));
     return;
