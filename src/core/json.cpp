@@ -40,10 +40,9 @@ Json& appendMember(Members& members, std::string&& key) {
 
 // Member positions of one object in an open-addressing table (linear probing, at most
 // half full), found by their keys' hashes and then their keys.
-template <typename List>
 class MemberIndex {
  public:
-  explicit MemberIndex(List& members) : _members(members) {
+  explicit MemberIndex(Members& members) : _members(members) {
     _slots.assign(std::bit_ceil(members.size() * 4 + 16), Slot{});
     for (std::size_t i = 0; i < members.size(); ++i) {
       _place(static_cast<quint32>(keyHash(members[i].first)), static_cast<quint32>(i));
@@ -88,14 +87,13 @@ class MemberIndex {
     }
   }
 
-  List& _members;
+  Members& _members;
   std::vector<Slot> _slots;
 };
 
 // The value under `key` in `members`, appended as null when absent: a scan while the
 // object is small, the index (made on first need) once it is not.
-template <typename List>
-Json& memberSlot(List& members, std::unique_ptr<MemberIndex<List>>& index, std::string&& key) {
+Json& memberSlot(Members& members, std::unique_ptr<MemberIndex>& index, std::string&& key) {
   if (!index) {
     if (members.size() < indexFrom) {
       for (auto& member : members) {
@@ -103,7 +101,7 @@ Json& memberSlot(List& members, std::unique_ptr<MemberIndex<List>>& index, std::
       }
       return appendMember(members, std::move(key));
     }
-    index = std::make_unique<MemberIndex<List>>(members);
+    index = std::make_unique<MemberIndex>(members);
   }
   return index->slot(std::move(key));
 }
@@ -139,7 +137,7 @@ class BoundedBuilder {
  private:
   struct Frame {
     Json* node;
-    std::unique_ptr<MemberIndex<Members>> index;
+    std::unique_ptr<MemberIndex> index;
   };
 
   bool counted() {
@@ -247,7 +245,7 @@ void assignMembers(Json& target, const Json& source, const Assign& assign) {
   if (!target.is_object()) target = Json::object();
   if (!source.is_object() || &target == &source) return;
   Members& members = target.get_ref<Json::object_t&>();
-  std::unique_ptr<MemberIndex<Members>> index;
+  std::unique_ptr<MemberIndex> index;
   for (auto it = source.cbegin(); it != source.cend(); ++it) {
     Json& held = memberSlot(members, index, std::string(it.key()));
     if (assign) {
