@@ -93,6 +93,13 @@ int main(int argc, char** argv) {
   // ---- JSON
   const auto object250k = [] { text = manyKeys(250000); };
   measure(argc, argv, "intake: object of 250,000 keys (4 MB)", object250k, [] { (void)json::read(text); });
+  // The machine's pace: nlohmann's own parser into std::map objects (unordered, so of no
+  // use to the bridge), on the same text.
+  measure(argc, argv, "reference: that object as nlohmann::json (std::map)", object250k,
+          [] {
+            const nlohmann::json parsed = nlohmann::json::parse(text.constData(), text.constData() + text.size());
+            (void)parsed;
+          });
   measure(
       argc, argv, "SDCP frame: Status of 250,000 keys",
       [] {
