@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         line.remove(0, 6);
       }
       QStringDecoder decoder(QStringDecoder::Utf8);
-      (void)decoder(line);
+      const QString decoded = decoder(line);
       if (decoder.hasError()) continue;
       const std::optional<Json> message = json::tryParse(line, QStringLiteral("Elegoo CC2 FZ"));
       if (!message || !message->is_object()) continue;

@@ -3,6 +3,7 @@
 // temperatures, with the part after a line "----"), over HTTP on loopback port 80 in a
 // network namespace of this program's own. The snapshot is then mapped as the adapter
 // maps it.
+#include <QStringDecoder>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -70,8 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PrusaLinkClient client(PrusaLinkCredentials{QStringLiteral("fuzz-key"), QString(), PrusaAuthMode::apiKey},
                            QStringLiteral("127.0.0.1"));
     fuzz::run(client.pollOnce());
-    // A status object whose printer and job are objects (or absent) always gives a snapshot.
-    const std::optional<Json> status = json::read(printer->status).value;
+    // A status object (in UTF-8, which the client insists on) whose printer and job are
+    // objects or absent always gives a snapshot.
+    QStringDecoder strict(QStringDecoder::Utf8);
+    const QString decoded = strict(printer->status);
+    const std::optional<Json> status = strict.hasError() ? std::nullopt : json::read(printer->status).value;
     const auto objectOrNone = [&](const char* key) {
       const Json* value = json::member(*status, key);
       return !value || value->is_null() || value->is_object();

@@ -571,6 +571,12 @@ TEST_F(ElegooCc2ClientTest, HostilePublishesAreBoundedAndTheLinkGoesOn) {
     ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->nozzleTemp == temperature; }))
         << payload.left(40).toStdString();
   }
+  // Not UTF-8 (after a NUL, where JSON reading stops): dropped.
+  ASSERT_TRUE(hostile.publish(QStringLiteral("elegoo/") + serial + QStringLiteral("/api_status"),
+                              QByteArray("{\"extruder\":{\"temperature\":999}}\0\xff", 34)));
+  printer->push(Json{{"extruder", {{"temperature", 170.0}}}});
+  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->nozzleTemp == 170.0; }));
+  for (const ElegooCc2Snapshot& snapshot : recorder.snapshots) EXPECT_NE(snapshot.nozzleTemp, 999.0);
   EXPECT_EQ(log.messages(QStringLiteral("WARN")),
             (QStringList{QStringLiteral("Elegoo CC2 PRN message refused: nested deeper than 64 levels"),
                          QStringLiteral("Elegoo CC2 PRN message refused: the status would hold more than 10000 values")}));
