@@ -1,6 +1,7 @@
 #include "support/fuzz_support.h"
 
 #include <QCoreApplication>
+#include <vector>
 
 #include "core/logger.h"
 
@@ -21,6 +22,26 @@ void ensureApp() {
 void drain() {
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool isCloudStatusCode(int code) {
+  for (const int known : {0, 2, 3, 4, 6, 10, 12, 15}) {
+    if (code == known) return true;
+  }
+  return false;
+}
+
+void requireBounded(const Json& built, size_t inputSize, int maxDepth) {
+  std::vector<std::pair<const Json*, int>> pending{{&built, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    require(depth <= maxDepth);
+    for (const Json& item : *node) pending.emplace_back(&item, depth + 1);
+  }
+  // Escapes write one character of the input as up to six.
+  require(json::bytes(built).size() <= 16384 + 16 * static_cast<qsizetype>(inputSize));
 }
 
 }  // namespace fuzz

@@ -301,7 +301,7 @@ void BambuMqttClient::_setAccessCodeRejected(bool rejected) {
 
 void BambuMqttClient::handleReportPayload(const QByteArray& payload) {
   try {
-    const std::optional<Json> report = bambuParseReport(payload);
+    const std::optional<Json> report = bambuParseReport(payload, _mqttLogLabel() + QStringLiteral(" MQTT"));
     if (!report || !report->is_object()) return;
     _handleReport(*report);
   } catch (...) {

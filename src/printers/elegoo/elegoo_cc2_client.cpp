@@ -409,10 +409,11 @@ QCoro::Task<> ElegooCc2Client::startPrint(QString fileName, QMap<int, int> slotM
 void ElegooCc2Client::_onMessage(const MqttMessage& message) {
   try {
     _lastMessageAt = _clock.now();
+    // The decoder reads only when its result is taken.
     QStringDecoder decoder(QStringDecoder::Utf8);
-    (void)decoder(message.payload);
+    const QString decoded = decoder(message.payload);
     if (decoder.hasError()) return;
-    const std::optional<Json> parsed = json::tryParse(message.payload);
+    const std::optional<Json> parsed = json::tryParse(message.payload, QStringLiteral("Elegoo CC2 ") + _label());
     if (!parsed || !parsed->is_object()) return;
     handleMessage(message.topic, *parsed);
   } catch (...) {

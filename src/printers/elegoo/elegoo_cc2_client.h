@@ -123,6 +123,8 @@ class ElegooCc2Client : public QObject {
   void handleMessage(const QString& topic, const Json& message);
   static std::optional<Json> extractStatus(const Json& message);
   static void mergeStatus(Json& target, const Json& part);
+  // Far above what a printer reports; the merged status never holds more.
+  static constexpr qint64 maxStatusValues = 10000;
 
   // Read by the adapter.
   std::optional<QString> firmwareVersion;

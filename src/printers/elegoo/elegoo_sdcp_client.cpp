@@ -294,7 +294,7 @@ void ElegooSdcpClient::_onText(const QString& text) {
   try {
     _onFrameArrived();
     if (text == QStringLiteral("pong")) return;
-    const std::optional<Json> frame = json::tryParse(text.toUtf8());
+    const std::optional<Json> frame = json::tryParse(text.toUtf8(), QStringLiteral("Elegoo ") + _label());
     if (!frame || !frame->is_object()) return;
     if (const std::optional<qint64> stamp = sdcp::intOf(member(*frame, "TimeStamp")); stamp && *stamp > 0) {
       _printerClock = stamp;

@@ -113,6 +113,8 @@ class ElegooSdcpClient : public QObject {
                                  std::optional<qint64> printerNow, const Clock& clock = Clock::system());
 
  private:
+  // Feeds text frames as the socket would (fuzz targets and benchmarks).
+  friend struct SdcpClientFeed;
   QString _label() const;
   void _openSocket();
   void _onOpened(QWebSocket* socket);

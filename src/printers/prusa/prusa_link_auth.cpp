@@ -264,8 +264,8 @@ void PrusaLinkHttp::close() {
 // ---------------------------------------------------------------------------------------
 // PrusaLinkAuth
 
-Json PrusaLinkAuth::parseObject(const QString& body) {
-  std::optional<Json> doc = json::tryParse(body.toUtf8());
+Json PrusaLinkAuth::parseObject(const QString& body, const QString& source) {
+  std::optional<Json> doc = json::tryParse(body.toUtf8(), source);
   if (!doc) throw PrusaLinkFormatError(QStringLiteral("PrusaLink answer is not valid JSON"));
   if (!doc->is_object()) throw PrusaLinkFormatError(QStringLiteral("PrusaLink answer is not a JSON object"));
   return *doc;
@@ -407,7 +407,7 @@ QCoro::Task<PrusaAuthMode> PrusaLinkAuth::_resolveMode(QString host, QString sec
                      QStringLiteral(". Check that the printer is on and on the same network as this computer."));
   }
   if (read && read->answer.status == 200) {
-    const std::optional<Json> doc = json::tryParse(read->answer.body.toUtf8());
+    const std::optional<Json> doc = json::tryParse(read->answer.body.toUtf8(), QStringLiteral("PrusaLink ") + host);
     // A status open to anyone is read whatever the printer is given.
     if (doc && looksLikePrusaStatus(*doc)) co_return read->sentWith.value_or(PrusaAuthMode::apiKey);
   }
@@ -436,7 +436,7 @@ QCoro::Task<PrusaLinkIdentity> PrusaLinkAuth::identify(PrusaLinkCredentials cred
     co_return identity;
   }
   if (read.answer.status != 200) co_return identity;
-  const std::optional<Json> info = json::tryParse(read.answer.body.toUtf8());
+  const std::optional<Json> info = json::tryParse(read.answer.body.toUtf8(), QStringLiteral("PrusaLink ") + host);
   if (!info || !looksLikePrusaInfo(*info)) co_return identity;
 
   if (read.sentWith || !hasSecret) {
@@ -493,7 +493,7 @@ QCoro::Task<std::optional<DiscoveredDevice>> PrusaLinkAuth::discoverDevice(Prusa
   // The layer closes when it goes out of scope, whichever way this returns.
   const PrusaLinkHttpResponse info = co_await http->get(QStringLiteral("/api/v1/info"), timeout);
   if (info.status != 200) co_return std::nullopt;
-  const std::optional<Json> infoDoc = json::tryParse(info.body.toUtf8());
+  const std::optional<Json> infoDoc = json::tryParse(info.body.toUtf8(), QStringLiteral("PrusaLink ") + host);
   if (!infoDoc) throw PrusaLinkFormatError(QStringLiteral("PrusaLink info is not valid JSON"));
   if (!infoDoc->is_object() || !looksLikePrusaInfo(*infoDoc)) co_return std::nullopt;
 

@@ -148,7 +148,7 @@ class PrusaLinkAuth {
       std::optional<QString> fallbackName = {});
 
   // The body of a response as a JSON object; PrusaLinkFormatError for anything else.
-  static Json parseObject(const QString& body);
+  static Json parseObject(const QString& body, const QString& source = QStringLiteral("PrusaLink"));
 
  private:
   static QCoro::Task<std::unique_ptr<PrusaLinkHttp>> _authenticatedHttp(PrusaLinkCredentials credentials,

@@ -136,13 +136,16 @@ QCoro::Task<PrusaLinkInfo> PrusaLinkClient::fetchInfo() {
     throw StateError(QStringLiteral("PrusaLink rejected the credential (HTTP %1)").arg(answer.status));
   }
   if (answer.status != 200) throw StateError(QStringLiteral("PrusaLink info failed (HTTP %1)").arg(answer.status));
-  const Json infoDoc = PrusaLinkAuth::parseObject(answer.body);
+  const Json infoDoc = PrusaLinkAuth::parseObject(answer.body, QStringLiteral("PrusaLink ") + logTag());
 
   Json version;
   try {
     const PrusaLinkHttpResponse v = co_await _ensureHttp().get(QStringLiteral("/api/version"), _timings.requestTimeout);
     if (v.status == 200) {
-      if (std::optional<Json> doc = json::tryParse(v.body.toUtf8()); doc && doc->is_object()) version = *doc;
+      if (std::optional<Json> doc = json::tryParse(v.body.toUtf8(), QStringLiteral("PrusaLink ") + logTag());
+          doc && doc->is_object()) {
+        version = *doc;
+      }
     }
   } catch (const std::exception&) {
     // The identity then comes from the info document alone.
@@ -205,7 +208,7 @@ QCoro::Task<> PrusaLinkClient::_poll() {
       _recordFailure(QStringLiteral("PrusaLink status HTTP %1 for %2").arg(answer.status).arg(logTag()));
       co_return;
     }
-    const Json status = PrusaLinkAuth::parseObject(answer.body);
+    const Json status = PrusaLinkAuth::parseObject(answer.body, QStringLiteral("PrusaLink ") + logTag());
     if (statusJsonHasCamera(status)) _cameraReported = true;
 
     Json printer = Json();
@@ -277,7 +280,7 @@ QCoro::Task<std::optional<Json>> PrusaLinkClient::_fetchLegacyPrinterState() {
     const PrusaLinkHttpResponse answer =
         co_await _ensureHttp().get(QStringLiteral("/api/printer"), _timings.requestTimeout);
     if (answer.status != 200) co_return std::nullopt;
-    const std::optional<Json> doc = json::tryParse(answer.body.toUtf8());
+    const std::optional<Json> doc = json::tryParse(answer.body.toUtf8(), QStringLiteral("PrusaLink ") + logTag());
     if (!doc || !doc->is_object()) co_return std::nullopt;
     co_return _legacyPrinterFields(*doc);
   } catch (const std::exception&) {
@@ -405,7 +408,7 @@ QCoro::Task<bool> PrusaLinkClient::probeCameraAvailable() {
     const PrusaLinkHttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/v1/cameras"));
     ensureAlive(self);
     if (answer.status == 200) {
-      const std::optional<Json> doc = json::tryParse(answer.body.toUtf8());
+      const std::optional<Json> doc = json::tryParse(answer.body.toUtf8(), QStringLiteral("PrusaLink ") + tag);
       if (doc && doc->is_array() && !doc->empty()) {
         _cameraReported = true;
         appLog().info(tag + QStringLiteral(": PrusaLink camera detected (%1) (Halcy hello camOff=0)").arg(doc->size()));
@@ -464,7 +467,8 @@ QCoro::Task<PrusaLinkClient::JobLookup> PrusaLinkClient::_lookupJobId(bool refre
     const PrusaLinkHttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/v1/job"));
     ensureAlive(self);
     if (answer.status == 200) {
-      if (const std::optional<Json> doc = json::tryParse(answer.body.toUtf8()); doc && doc->is_object()) {
+      if (const std::optional<Json> doc = json::tryParse(answer.body.toUtf8(), QStringLiteral("PrusaLink ") + logTag());
+          doc && doc->is_object()) {
         if (const std::optional<qint64> id = intOf(*doc, "id")) {
           _currentJobId = id;
           co_return JobLookup{id, std::nullopt};

@@ -62,6 +62,24 @@ TEST(ElegooPrinterSnapshot, ReadsTheStatusObject) {
   EXPECT_EQ(ElegooPrinterSnapshot().machineState(), 0);
 }
 
+// Values nested far deeper than the intake lets through (a status built without it)
+// read as missing, without one call per level.
+TEST(ElegooPrinterSnapshot, DeeplyNestedValuesReadAsMissing) {
+  for (const int depth : {11000, 200000}) {
+    const QByteArray deep = QByteArray(depth, '[') + "1" + QByteArray(depth, ']');
+    // Read without the depth limit (nlohmann's own parser copies deep values whole).
+    const json::Limits unbounded{.maxDepth = 1000000};
+    const Json status = *json::read(R"({"CurrentStatus": )" + deep + R"(, "TempOfNozzle": )" + deep +
+                                        R"(, "PrintInfo": {"Status": )" + deep + R"(, "TaskId": )" + deep + "}}",
+                                    unbounded)
+                             .value;
+    const ElegooPrinterSnapshot s = ElegooPrinterSnapshot::fromStatus(status);
+    EXPECT_FALSE(s.printStatus) << depth;
+    EXPECT_FALSE(s.nozzleTemp) << depth;
+    EXPECT_TRUE(s.machineStates.isEmpty()) << depth;
+  }
+}
+
 TEST(ElegooStatusMapper, StatusCodeFollowsTheRuleOrder) {
   struct Case {
     const char* states;

@@ -403,3 +403,42 @@ TEST(ElegooSdcpClient, DefaultTimings) {
   EXPECT_EQ(t.reachable, 480s);
   EXPECT_EQ(ElegooSdcpClient::recentCompletionSeconds, 43200);
 }
+
+// Frames no printer sends, over the real socket: one over the limits is refused with
+// one WARN naming the printer, a huge but shallow one is read in linear time; the link
+// stays up either way and the next real status is read.
+TEST(ElegooSdcpClient, HostileFramesAreBoundedAndTheLinkGoesOn) {
+  // Made before the link opens: the loop does not run meanwhile.
+  QByteArray manyKeys = R"({"Status":{)";
+  for (int i = 0; i < 250000; ++i) manyKeys += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+  manyKeys += "}}";
+  const QString frames[] = {
+      QString::fromUtf8(R"({"Status":{"PrintInfo":{"Status":)" + QByteArray(11000, '[') + "1" +
+                        QByteArray(11000, ']') + "}}}"),
+      QString::fromUtf8(manyKeys),
+      QString::fromUtf8("[" + QByteArray("0,").repeated(600000) + "0]"),
+  };
+  FakeCentauriCarbon printer(sdcpAddress);
+  printer.start();
+  LogCapture log;
+  // The sanitizer build reads the largest frame slower than the shrunk silence allows.
+  ElegooSdcpTimings timings = sdcpTimings();
+  timings.silence = 5s;
+  Harness h(timings);
+  runTask(h.client->connect());
+  ASSERT_TRUE(waitUntil([&] { return !h.snapshots.isEmpty(); }));
+  for (const QString& frame : frames) {
+    const qsizetype before = h.snapshots.size();
+    printer.sendToAll(frame);
+    printer.status["TempOfNozzle"] = 100.0 + static_cast<double>(before);
+    printer.pushStatus();
+    ASSERT_TRUE(waitUntil([&] {
+      return h.snapshots.size() > before && h.snapshots.last().nozzleTemp == 100.0 + static_cast<double>(before);
+    })) << frame.left(40).toStdString();
+  }
+  EXPECT_EQ(log.messages(QStringLiteral("WARN")),
+            (QStringList{QStringLiteral("Elegoo SN-CC1 message refused: nested deeper than 64 levels"),
+                         QStringLiteral("Elegoo SN-CC1 message refused: more than 500000 values")}));
+  EXPECT_TRUE(h.client->isConnected());
+  EXPECT_EQ(printer.handshakes(), 1);
+}

@@ -537,3 +537,51 @@ TEST(ElegooCc2Error, Texts) {
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(ElegooCc2Error::describe(code), QString::fromUtf8(text));
 }
+
+// Publishes no printer sends, over the real broker: one over the limits is refused
+// with one WARN naming the printer, one that would grow the held status past its bound
+// is dropped whole; the link stays up and the next real push is read.
+TEST_F(ElegooCc2ClientTest, HostilePublishesAreBoundedAndTheLinkGoesOn) {
+  Recorder recorder;
+  auto client = makeClient(&recorder);
+  runTask(client->connect());
+  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot().has_value(); }));
+  LogCapture log;
+
+  MqttClient::Options options;
+  options.host = printerAddress;
+  options.clientId = QStringLiteral("hostile");
+  options.userName = QStringLiteral("elegoo");
+  options.password = accessCode;
+  MqttClient hostile(options);
+  runTask(hostile.connect());
+
+  QByteArray manyKeys = R"({"extruder":{)";
+  for (int i = 0; i < 20000; ++i) manyKeys += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+  manyKeys += "}}";
+  const QByteArray payloads[] = {
+      R"({"extruder":{"temperature":)" + QByteArray(11000, '[') + "1" + QByteArray(11000, ']') + "}}",
+      manyKeys,
+  };
+  double temperature = 150.0;
+  for (const QByteArray& payload : payloads) {
+    ASSERT_TRUE(hostile.publish(QStringLiteral("elegoo/") + serial + QStringLiteral("/api_status"), payload));
+    temperature += 1.0;
+    printer->push(Json{{"extruder", {{"temperature", temperature}}}});
+    ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->nozzleTemp == temperature; }))
+        << payload.left(40).toStdString();
+  }
+  // Not UTF-8 (after a NUL, where JSON reading stops): dropped.
+  ASSERT_TRUE(hostile.publish(QStringLiteral("elegoo/") + serial + QStringLiteral("/api_status"),
+                              QByteArray("{\"extruder\":{\"temperature\":999}}\0\xff", 34)));
+  printer->push(Json{{"extruder", {{"temperature", 170.0}}}});
+  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->nozzleTemp == 170.0; }));
+  for (const ElegooCc2Snapshot& snapshot : recorder.snapshots) EXPECT_NE(snapshot.nozzleTemp, 999.0);
+  EXPECT_EQ(log.messages(QStringLiteral("WARN")),
+            (QStringList{QStringLiteral("Elegoo CC2 PRN message refused: nested deeper than 64 levels"),
+                         QStringLiteral("Elegoo CC2 PRN message refused: the status would hold more than 10000 values")}));
+  EXPECT_LT(json::valueCount(client->accumulated(), 100000), 100);
+  EXPECT_TRUE(client->isConnected());
+  runTask(hostile.disconnect());
+  runTask(client->disconnect());
+}
