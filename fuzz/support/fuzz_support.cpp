@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "halcy/halcy_status_maps.h"
+#include "printers/cloud_status_figures.h"
 
 namespace fuzz {
 
@@ -42,6 +44,25 @@ void requireBounded(const Json& built, size_t inputSize, int maxDepth) {
   }
   // Escapes write one character of the input as up to six.
   require(json::bytes(built).size() <= 16384 + 16 * static_cast<qsizetype>(inputSize));
+}
+
+}  // namespace fuzz
+
+namespace fuzz {
+
+void requireCloudFigures(const CloudStatusFigures& status, const CloudStatusFigures& update, size_t inputSize) {
+  for (const CloudStatusFigures* figures : {&status, &update}) {
+    for (const std::optional<double>& t : {figures->nozzle, figures->nozzleTarget, figures->bed, figures->bedTarget,
+                                           figures->chamber, figures->chamberTarget}) {
+      require(!t || (*t >= bounded::lowestCelsius && *t <= bounded::highestCelsius));
+    }
+    require(!figures->percent || (*figures->percent >= 0 && *figures->percent <= bounded::highestPercent));
+    for (const std::optional<qint64>& s : {figures->printSeconds, figures->remainingSeconds}) {
+      require(!s || (*s >= 0 && *s <= bounded::longestSeconds));
+    }
+  }
+  requireBounded(HalcyStatusMaps::status(QStringLiteral("HC1"), status), inputSize);
+  requireBounded(HalcyStatusMaps::statusUpdate(QStringLiteral("HC1"), update), inputSize);
 }
 
 }  // namespace fuzz

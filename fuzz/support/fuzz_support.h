@@ -9,7 +9,10 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"
+#include "core/cloud_status.h"
 #include "core/json.h"
+
+struct CloudStatusFigures;
 
 // What every fuzz target shares: one application object for Qt's event loop and
 // timers, a quiet Qt log, and a way to run a task to its end.
@@ -30,6 +33,12 @@ inline void require(bool holds) {
 
 // The codes a status mapper may report (an end state and the door label excepted).
 bool isCloudStatusCode(int code);
+inline bool isCloudStatusCode(CloudStatus code) { return isCloudStatusCode(wireCode(code)); }
+
+// The figures a mapper built from printer input: every temperature, progress and time
+// within what a printer can have (or unknown), and both cloud maps written from them
+// bounded as `requireBounded` says.
+void requireCloudFigures(const CloudStatusFigures& status, const CloudStatusFigures& update, size_t inputSize);
 
 // A document the bridge builds from printer input: nested no deeper than `maxDepth`,
 // and its text no longer than a fixed part plus a few copies of the input (texts taken

@@ -34,9 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!snapshot) continue;
       fuzz::require(fuzz::isCloudStatusCode(ElegooCc2StatusMapper::statusCode(*snapshot)));
       (void)mapper.toRuntime(*snapshot, false, GcodeInfo(), true);
-      fuzz::requireBounded(mapper.toHalcyStatus(QStringLiteral("HC1"), *snapshot, QStringLiteral("7"), GcodeInfo()),
-                           size);
-      fuzz::requireBounded(mapper.toStatusUpdate(QStringLiteral("HC1"), *snapshot, std::nullopt, GcodeInfo()), size);
+      fuzz::requireCloudFigures(mapper.figures(*snapshot, QStringLiteral("7"), GcodeInfo()),
+                                mapper.figures(*snapshot, std::nullopt, GcodeInfo()), size);
     }
   }
   fuzz::drain();

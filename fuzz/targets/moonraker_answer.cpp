@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const MoonrakerStatusMapper mapper(clock);
   fuzz::require(fuzz::isCloudStatusCode(MoonrakerStatusMapper::statusCode(snapshot)));
   (void)mapper.toRuntime(snapshot, false, true, clock.nowDateTime());
-  fuzz::requireBounded(mapper.toHalcyStatus(QStringLiteral("HC1"), snapshot, QStringLiteral("7")), size);
-  fuzz::requireBounded(mapper.toStatusUpdate(QStringLiteral("HC1"), snapshot, std::nullopt), size);
+  fuzz::requireCloudFigures(mapper.figures(snapshot, QStringLiteral("7")), mapper.figures(snapshot, std::nullopt), size);
 
   // A Box has at most 64 units of four slots; U1 tools come one per reported head.
   if (const std::optional<QidiBox> box = QidiBox::fromStatus(reported, std::nullopt)) {

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (const std::optional<PrusaPrinterSnapshot> snapshot = client.effectiveSnapshot()) {
       fuzz::require(fuzz::isCloudStatusCode(PrusaStatusMapper::statusCode(*snapshot)));
-      fuzz::requireBounded(client.halcyStatus(QStringLiteral("HC1"), GcodeInfo(), QStringLiteral("7")), size);
-      fuzz::requireBounded(client.halcyStatusUpdate(QStringLiteral("HC1"), GcodeInfo(), std::nullopt), size);
+      fuzz::requireCloudFigures(client.cloudStatusFigures(GcodeInfo(), QStringLiteral("7")),
+                                client.cloudStatusFigures(GcodeInfo(), std::nullopt), size);
     }
     client.disconnect();
   }

@@ -25,10 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& snapshot : {*last, client.effectiveSnapshot().value_or(*last)}) {
         fuzz::require(fuzz::isCloudStatusCode(ElegooStatusMapper::statusCode(snapshot)));
         (void)mapper.toRuntime(snapshot, GcodeInfo(), true, clock.nowDateTime());
-        fuzz::requireBounded(mapper.toHalcyStatus(QStringLiteral("HC1"), snapshot, QStringLiteral("7"), GcodeInfo()),
-                             size);
-        fuzz::requireBounded(mapper.toStatusUpdate(QStringLiteral("HC1"), snapshot, std::nullopt, GcodeInfo()),
-                             size);
+        fuzz::requireCloudFigures(mapper.figures(snapshot, QStringLiteral("7"), GcodeInfo()),
+                                  mapper.figures(snapshot, std::nullopt, GcodeInfo()), size);
       }
     }
   }
