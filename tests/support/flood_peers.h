@@ -81,6 +81,9 @@ class SocketFlood : public QObject {
     _block = unit.repeated(copies);
     _clock.start();
     QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this] { _fill(); });
+    QObject::connect(socket, &QTcpSocket::disconnected, this, [this] { _finished = true; });
+    // Over on time also when the reader stopped reading.
+    QTimer::singleShot(duration, this, [this] { _finished = true; });
     _fill();
   }
 

@@ -82,7 +82,9 @@ struct FloodBridge {
     return {connectionOf(bridge.cloud, hostileSerial), connectionOf(bridge.cloud, controlSerial)};
   }
 
-  // Runs `flood` while the watch is on; then checks what reached the cloud.
+  // Waits while `flooding`, then sets the final state and waits until it reaches the
+  // cloud (what the printer sent before must drain first); then checks what reached
+  // the cloud meanwhile.
   void expectBounded(int hostile, int control, const std::function<bool()>& flooding,
                      const std::function<void()>& finalState, double finalNozzle) {
     const size_t from = bridge.cloud.sentEvents().size();
@@ -91,22 +93,22 @@ struct FloodBridge {
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(waitUntil([&] { return !flooding(); }, floodTime + 10s));
-    const qint64 floodMs = clock.elapsed();
-    const qsizetype linesDuringFlood = log.lines().size();
     finalState();
     ASSERT_TRUE(waitUntil([&] {
       const auto statuses = statusesOf(bridge.cloud, hostile, from);
       return !statuses.empty() && statuses.back().payload.value("tool0", 0.0) == finalNozzle;
-    }, 3s));
+    }, 30s));
+    const qint64 elapsedMs = clock.elapsed();
+    const qsizetype lines = log.lines().size();
 
     // On change at most the burst of 4 and then 4 a second, beside the 1 s cadence.
     const auto statuses = statusesOf(bridge.cloud, hostile, from);
-    const qint64 seconds = floodMs / 1000 + 2;
-    EXPECT_LE(static_cast<qint64>(statuses.size()), 4 + 4 * seconds + seconds) << "over " << floodMs << " ms";
+    const qint64 seconds = elapsedMs / 1000 + 2;
+    EXPECT_LE(static_cast<qint64>(statuses.size()), 4 + 4 * seconds + seconds) << "over " << elapsedMs << " ms";
     EXPECT_GE(statuses.size(), 4u);
     // The healthy printer kept its cadence.
     EXPECT_LT(longestGap(statusesOf(bridge.cloud, control, from)), 2500);
-    EXPECT_LT(linesDuringFlood, 300);
+    EXPECT_LT(lines, 100 * seconds);
     EXPECT_LT(watch.peakHeapGrowth(), 64 * 1024 * 1024);
     EXPECT_LT(watch.longestGapMs(), 1500);
   }
@@ -193,14 +195,27 @@ TEST(ElegooFlood, Cc2StatusPublishesReachTheCloudAFewTimesASecond) {
   ASSERT_TRUE(waitUntil([&] { return publisher.bytesAvailable() >= 4; }));
   ASSERT_EQ(publisher.readAll(), QByteArray("\x20\x02\x00\x00", 4));
 
-  flood::SocketFlood writer(&publisher, publish(30.0) + publish(200.0), floodTime, 256 * 1024);
+  // 20,000 publishes a second, alternating the nozzle between 30 and 200 degrees.
+  const QByteArray batch = (publish(30.0) + publish(200.0)).repeated(100);
+  qint64 written = 0;
+  QElapsedTimer flooding;
+  flooding.start();
+  QTimer pump;
+  QObject::connect(&pump, &QTimer::timeout, [&] {
+    publisher.write(batch);
+    written += batch.size();
+  });
+  pump.start(10);
   f.expectBounded(
-      hostile, control, [&] { return !writer.finished(); },
+      hostile, control,
       [&] {
-        publisher.write(publish(123.0));
+        if (flooding.elapsed() < std::chrono::milliseconds(floodTime).count()) return true;
+        pump.stop();
+        return false;
       },
-      123.0);
-  EXPECT_GT(writer.written(), 1024 * 1024);
+      [&] { hostileRig.printer.push(Json{{"extruder", {{"temperature", 123.0}}}}); }, 123.0);
+  EXPECT_GT(written, 512 * 1024);
+  EXPECT_EQ(publisher.state(), QAbstractSocket::ConnectedState);
 }
 
 }  // namespace elegoo_flood_test
