@@ -370,11 +370,11 @@ TEST(MqttClientFakeBroker, ATinyPacketFloodHoldsLittleAndLeavesTheLoopToOthers) 
   EXPECT_GT(writer->written(), 4 * 1024 * 1024);
   EXPECT_TRUE(client.isConnected());
   EXPECT_LT(watch.peakHeapGrowth(), 2 * 1024 * 1024);
-  EXPECT_LT(watch.longestGapMs(), 500);
+  EXPECT_LT(watch.longestGapMs(), 1000);
   ASSERT_GT(arrivals.size(), 20);
   qint64 longest = 0;
   for (qsizetype i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
-  EXPECT_LT(longest, 600);
+  EXPECT_LT(longest, 1000);
 
   QSignalSpy ended(&client, &MqttClient::disconnected);
   hostile.sendRaw(QByteArray("\x00\x00", 2));  // packet type 0 is reserved

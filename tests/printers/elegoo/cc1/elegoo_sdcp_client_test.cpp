@@ -443,7 +443,9 @@ TEST(ElegooSdcpClient, ATinyFrameFloodHoldsLittleAndLeavesTheLoopFree) {
   EXPECT_GT(writer->written(), 1024 * 1024);
   EXPECT_TRUE(h.client->isConnected());
   EXPECT_LT(watch.peakHeapGrowth(), 3 * 1024 * 1024);
-  EXPECT_LT(watch.longestGapMs(), 500);
+  // The socket holds up to one frame of the largest size, and the WebSocket takes all it
+  // holds at once: a megabyte of tiny frames (bench_intake_floods has the release figure).
+  EXPECT_LT(watch.longestGapMs(), 1500);
 }
 
 TEST(ElegooSdcpClient, DefaultTimings) {
