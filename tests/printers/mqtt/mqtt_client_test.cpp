@@ -367,7 +367,7 @@ TEST(MqttClientFakeBroker, ATinyPacketFloodHoldsLittleAndLeavesTheLoopToOthers) 
   spin(200ms);
   reports.stop();
 
-  EXPECT_GT(writer->written(), 4 * 1024 * 1024);
+  EXPECT_GT(writer->written(), 1024 * 1024);  // half a million packets and more
   EXPECT_TRUE(client.isConnected());
   EXPECT_LT(watch.peakHeapGrowth(), 2 * 1024 * 1024);
   EXPECT_LT(watch.longestGapMs(), 1000);

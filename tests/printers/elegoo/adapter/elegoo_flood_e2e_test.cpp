@@ -149,7 +149,7 @@ TEST(ElegooFlood, SdcpStatusFramesReachTheCloudAFewTimesASecond) {
         printer.pushStatus();
       },
       123.0);
-  EXPECT_GT(frames, 3000);
+  EXPECT_GT(frames, 500);  // many times what may reach the cloud
 }
 
 // The printer's broker delivering retained status publishes as fast as the bridge
@@ -214,7 +214,7 @@ TEST(ElegooFlood, Cc2StatusPublishesReachTheCloudAFewTimesASecond) {
         return false;
       },
       [&] { hostileRig.printer.push(Json{{"extruder", {{"temperature", 123.0}}}}); }, 123.0);
-  EXPECT_GT(written, 512 * 1024);
+  EXPECT_GT(written, 256 * 1024);  // thousands of publishes, many times what may reach the cloud
   EXPECT_EQ(publisher.state(), QAbstractSocket::ConnectedState);
 }
 

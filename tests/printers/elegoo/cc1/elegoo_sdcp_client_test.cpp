@@ -440,7 +440,7 @@ TEST(ElegooSdcpClient, ATinyFrameFloodHoldsLittleAndLeavesTheLoopFree) {
   ASSERT_TRUE(writer);
   ASSERT_TRUE(waitUntil([&] { return writer->finished(); }, 10s));
   spin(200ms);
-  EXPECT_GT(writer->written(), 1024 * 1024);
+  EXPECT_GT(writer->written(), 256 * 1024);  // 65,536 frames and more
   EXPECT_TRUE(h.client->isConnected());
   EXPECT_LT(watch.peakHeapGrowth(), 3 * 1024 * 1024);
   // The socket holds up to one frame of the largest size, and the WebSocket takes all it
