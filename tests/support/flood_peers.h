@@ -1,10 +1,16 @@
 #pragma once
 
-// Peers that misbehave on purpose, for the intake limits of the printer links: a writer
-// that floods a socket as fast as the reader takes the bytes, and a WebSocket server
-// written by hand so that it can send what a well-behaved server library never would
-// (tiny frames without end, a frame header over the client's limit). Header-only so
-// that benchmarks can use them too.
+// Peers that misbehave on purpose, for the intake limits of the printer links: writers
+// that flood a socket as fast as the reader takes the bytes (on the event loop, or from
+// a thread of their own so the flood does not wait for the loop it floods), and a
+// WebSocket server written by hand so that it can send what a well-behaved server
+// library never would (tiny frames without end, a frame head over the client's limit).
+// Header-only so that benchmarks can use them too.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -17,11 +23,15 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <cstddef>
@@ -113,6 +123,89 @@ class SocketFlood : public QObject {
   QElapsedTimer _clock;
   qint64 _written = 0;
   bool _finished = false;
+};
+
+// A client that floods a server from a thread of its own with plain blocking sockets, so
+// that it writes as fast as the server reads whatever the event loop of the test is
+// busy with: it connects, sends `greeting`, reads `replyBytes` bytes of answer, then
+// writes `unit` over and over for `duration`, at most `unitsPerSecond` of them a second
+// when that is set.
+class BlockingFlood {
+ public:
+  BlockingFlood(const QString& address, quint16 port, QByteArray greeting, qsizetype replyBytes, const QByteArray& unit,
+                std::chrono::milliseconds duration, int unitsPerSecond = 0)
+      : _greeting(std::move(greeting)), _replyBytes(replyBytes) {
+    // Blocks of about 64 KiB, or a hundredth of a second's worth at the given rate.
+    const qsizetype copies = unitsPerSecond > 0 ? std::max(1, unitsPerSecond / 100)
+                                                : std::max<qsizetype>(1, (64 * 1024) / std::max<qsizetype>(1, unit.size()));
+    _block = unit.repeated(copies);
+    _blockEvery = unitsPerSecond > 0 ? std::chrono::microseconds(1000000 * copies / unitsPerSecond)
+                                     : std::chrono::microseconds(0);
+    _thread = std::thread([this, address = address.toStdString(), port, duration] { _run(address, port, duration); });
+  }
+  ~BlockingFlood() { wait(); }
+
+  void wait() {
+    if (_thread.joinable()) _thread.join();
+  }
+  bool finished() const { return _finished; }
+  // What the server answered to the greeting.
+  QByteArray reply() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _reply;
+  }
+  qint64 written() const { return _written; }
+
+ private:
+  void _run(const std::string& address, quint16 port, std::chrono::milliseconds duration) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && _send(fd, _greeting)) {
+      QByteArray answer;
+      char buffer[256];
+      while (answer.size() < _replyBytes) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, n);
+      }
+      {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _reply = answer;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const auto end = start + duration;
+      auto next = start;
+      while (answer.size() >= _replyBytes && std::chrono::steady_clock::now() < end && _send(fd, _block)) {
+        _written += _block.size();
+        next += _blockEvery;
+        std::this_thread::sleep_until(next);
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    _finished = true;
+  }
+  static bool _send(int fd, const QByteArray& bytes) {
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.constData() + at, static_cast<size_t>(bytes.size() - at), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += n;
+    }
+    return true;
+  }
+
+  QByteArray _greeting;
+  qsizetype _replyBytes;
+  QByteArray _block;
+  std::chrono::microseconds _blockEvery;
+  mutable std::mutex _mutex;
+  QByteArray _reply;
+  std::atomic<qint64> _written{0};
+  std::atomic<bool> _finished{false};
+  std::thread _thread;
 };
 
 // A WebSocket server on one address and port, the handshake answered by hand. After

@@ -152,8 +152,7 @@ TEST(ElegooFlood, SdcpStatusFramesReachTheCloudAFewTimesASecond) {
   EXPECT_GT(frames, 500);  // many times what may reach the cloud
 }
 
-// The printer's broker delivering retained status publishes as fast as the bridge
-// reads them, from a publisher that writes as fast as the broker takes them.
+// The printer's broker delivering retained status publishes as fast as they come.
 TEST(ElegooFlood, Cc2StatusPublishesReachTheCloudAFewTimesASecond) {
   Cc2PrinterPeers hostileRig([] {
     FakeCc2Printer::Options o;
@@ -169,8 +168,9 @@ TEST(ElegooFlood, Cc2StatusPublishesReachTheCloudAFewTimesASecond) {
   const auto [hostile, control] = f.start(cc2_fixture::printerConfig(cc2Address));
   ASSERT_GE(hostile, 0);
 
-  // A second client of the printer's broker, written by hand so that it writes only as
-  // fast as the broker reads.
+  // A second client of the printer's broker, from a thread of its own: 10,000 retained
+  // publishes a second (more than the test build takes in), the nozzle swinging between
+  // 30 and 200 degrees.
   const QString topic = QStringLiteral("elegoo/") + cc2_fixture::serial + QStringLiteral("/api_status");
   const auto publish = [&](double nozzle) {
     QByteArray body;
@@ -179,9 +179,6 @@ TEST(ElegooFlood, Cc2StatusPublishesReachTheCloudAFewTimesASecond) {
     body.append(json::bytes(Json{{"extruder", {{"temperature", nozzle}, {"target", 0}}}}));
     return FakeMqttBroker::encode(0x31, body);  // PUBLISH, QoS 0, retained
   };
-  QTcpSocket publisher;
-  publisher.connectToHost(cc2Address, 1883);
-  ASSERT_TRUE(waitUntil([&] { return publisher.state() == QAbstractSocket::ConnectedState; }));
   QByteArray login;
   const auto text = [&](const QByteArray& s) {
     login.append(static_cast<char>(s.size() >> 8)).append(static_cast<char>(s.size() & 0xFF)).append(s);
@@ -191,31 +188,13 @@ TEST(ElegooFlood, Cc2StatusPublishesReachTheCloudAFewTimesASecond) {
   text("flooding-publisher");
   text("elegoo");
   text(cc2_fixture::accessCode.toUtf8());
-  publisher.write(FakeMqttBroker::encode(0x10, login));
-  ASSERT_TRUE(waitUntil([&] { return publisher.bytesAvailable() >= 4; }));
-  ASSERT_EQ(publisher.readAll(), QByteArray("\x20\x02\x00\x00", 4));
-
-  // 20,000 publishes a second, alternating the nozzle between 30 and 200 degrees.
-  const QByteArray batch = (publish(30.0) + publish(200.0)).repeated(100);
-  qint64 written = 0;
-  QElapsedTimer flooding;
-  flooding.start();
-  QTimer pump;
-  QObject::connect(&pump, &QTimer::timeout, [&] {
-    publisher.write(batch);
-    written += batch.size();
-  });
-  pump.start(10);
+  flood::BlockingFlood publisher(cc2Address, 1883, FakeMqttBroker::encode(0x10, login), 4,
+                                 publish(30.0) + publish(200.0), floodTime, 5000);
   f.expectBounded(
-      hostile, control,
-      [&] {
-        if (flooding.elapsed() < std::chrono::milliseconds(floodTime).count()) return true;
-        pump.stop();
-        return false;
-      },
+      hostile, control, [&] { return !publisher.finished(); },
       [&] { hostileRig.printer.push(Json{{"extruder", {{"temperature", 123.0}}}}); }, 123.0);
-  EXPECT_GT(written, 256 * 1024);  // thousands of publishes, many times what may reach the cloud
-  EXPECT_EQ(publisher.state(), QAbstractSocket::ConnectedState);
+  EXPECT_EQ(publisher.reply(), QByteArray("\x20\x02\x00\x00", 4));
+  EXPECT_GT(publisher.written(), 1024 * 1024);  // 20,000 publishes and more, many times what may reach the cloud
 }
 
 }  // namespace elegoo_flood_test
