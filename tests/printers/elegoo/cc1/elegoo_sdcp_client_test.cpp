@@ -444,9 +444,8 @@ TEST(ElegooSdcpClient, ATinyFrameFloodHoldsLittleAndLeavesTheLoopFree) {
   EXPECT_TRUE(h.client->isConnected());
   EXPECT_LT(watch.peakHeapGrowth(), 3 * 1024 * 1024);
   // The socket holds up to one frame of the largest size, and the WebSocket takes all it
-  // holds at once: a megabyte of tiny frames, which the test build takes up to seconds
-  // over (bench_intake_floods has the release figure). Unbounded, it took whatever the
-  // kernel had buffered.
+  // holds at once: a megabyte of tiny frames, which the test build may take seconds over
+  // on a loaded machine (bench_intake_floods has the release figure).
   EXPECT_LT(watch.longestGapMs(), 3000);
 }
 
