@@ -484,7 +484,8 @@ void HalcySocketClient::_emitStatusNow() {
   if (printer && printer->cloudStatusWaitsForLan() && !printer->runtimeState().lanConnected) return;
   const QString label = logLabel();
 
-  Json status = printer ? printer->buildHalcyStatus(_config->cloudOrLanSerial(), _statusJobId()) : Json::object();
+  const CloudStatusFigures figures = printer ? printer->cloudStatusFigures(_statusJobId()) : CloudStatusFigures{};
+  Json status = printer ? _seams.statusMap(_config->cloudOrLanSerial(), figures) : Json::object();
   if (!status.is_object()) status = Json::object();
   const auto statusCode = statusCodeOf(status);
   if (_plateCleared && (statusCode == 15 || statusCode == 12)) {
@@ -510,12 +511,11 @@ void HalcySocketClient::_emitStatusNow() {
   roundTemperatures(status);
   _hub->emitEvent(QStringLiteral("status"), status);
 
-  Json update =
-      printer ? printer->buildHalcyStatusUpdate(_config->cloudOrLanSerial(), _statusJobId()) : Json::object();
+  Json update = printer ? _seams.statusUpdateMap(_config->cloudOrLanSerial(), figures) : Json::object();
   if (!update.is_object()) update = Json::object();
   if (_plateCleared) {
     const auto updateCode = statusCodeOf(update);
-    const bool masked = updateCode && printer && printer->masksClearedPlateUpdateCode(*updateCode);
+    const bool masked = updateCode && printer && printer->masksClearedPlateUpdateCode(cloudStatusOf(*updateCode));
     if (masked) {
       update["status"] = 0;
       update["progressDetail"] = "idle";
@@ -616,7 +616,7 @@ void HalcySocketClient::_restorePlateCleared() {
 void HalcySocketClient::notifyPrinterState(const PrinterRuntimeState& state) {
   if (!_authenticated) return;
   _restorePlateCleared();
-  int code = state.halcyStatusCode;
+  int code = wireCode(state.halcyStatusCode);
   if (_plateCleared && (code == 15 || code == 12)) code = 0;
   const bool active = isActive(cloudStatusOf(code));
   if (active != _busy) {
@@ -723,8 +723,10 @@ void HalcySocketClient::_startAfterAuthentication() {
   const auto serial = _serial();
   if (!serial) return;
   const auto jitter = announceJitter(*serial);
+  // Precise timers: Qt makes delays of 2 s and more coarse (up to 5 % off), and with
+  // the jitter that would shift the steps against each other by hundreds of ms.
   const auto later = [this](std::chrono::milliseconds delay, std::function<void()> step) {
-    QTimer::singleShot(delay, this, [this, step = std::move(step)] {
+    QTimer::singleShot(delay, Qt::PreciseTimer, this, [this, step = std::move(step)] {
       try {
         step();
       } catch (...) {

@@ -16,6 +16,7 @@
 #include "halcy/cloud_camera_uploader.h"
 #include "halcy/cloud_client.h"
 #include "halcy/halcy_cloud_hub.h"
+#include "halcy/halcy_status_maps.h"
 #include "halcy/rsa_key_pair_store.h"
 
 class QTimer;
@@ -49,11 +50,16 @@ struct HalcySocketClientTimings {
   std::chrono::milliseconds uploaderStartDelay{2500};
 };
 
-// What a client is built from besides its printer: the clock and the uploader factory
-// (none: no snapshot uploads).
+// What a client is built from besides its printer: the clock, the uploader factory
+// (none: no snapshot uploads) and the writers of the status maps (tests give maps of
+// any shape to see what the cloud rules make of them).
 struct HalcySocketClientSeams {
+  using StatusMapWriter = std::function<Json(const QString& serial, const CloudStatusFigures& figures)>;
+
   const Clock* clock = &Clock::system();
   CloudCameraUploaderFactory uploaderFactory;
+  StatusMapWriter statusMap = &HalcyStatusMaps::status;
+  StatusMapWriter statusUpdateMap = &HalcyStatusMaps::statusUpdate;
 };
 
 // The verdict on an incoming cloud print job.

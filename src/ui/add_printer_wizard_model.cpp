@@ -12,6 +12,7 @@
 #include "printers/elegoo/elegoo_halcy_make.h"
 #include "printers/printer_family.h"
 #include "printers/prusa/prusa_halcy_make.h"
+#include "printers/prusa/prusa_link_auth.h"
 #include "printers/qidi/qidi_halcy_make.h"
 #include "printers/snapmaker/snapmaker_halcy_make.h"
 #include "services/bridge_manager_api.h"
@@ -29,6 +30,27 @@ bool isKlipperDevice(const DiscoveredDevice& device) {
 }
 
 QString plural(int count) { return count == 1 ? QString() : QStringLiteral("s"); }
+
+// Upper case without blanks, "-" and "_": "qidi-plus4-3a1f" and "Plus 4" meet.
+QString compact(const QString& text) {
+  QString key;
+  for (QChar c : text.toUpper()) {
+    if (!c.isSpace() && c != u'_' && c != u'-') key.append(c);
+  }
+  return key;
+}
+
+// The QIDI make a host name or model text names ("qidi-plus4-…"), or none when it
+// names none: the make names' own mapping falls back to its first make, which only
+// counts when the text names that one.
+std::optional<QString> qidiMakeNamedBy(const QString& text) {
+  if (text.trimmed().isEmpty()) return std::nullopt;
+  const QString make = QidiHalcyMake::toHalcyName(text);
+  const QString first = QidiHalcyMake::makeNames().first();
+  if (make != first) return make;
+  const QString firstKey = compact(QString(first).remove(QStringLiteral("Qidi"), Qt::CaseInsensitive));
+  return compact(text).contains(firstKey) ? std::optional<QString>(make) : std::nullopt;
+}
 
 }  // namespace
 
@@ -635,6 +657,7 @@ void AddPrinterWizardModel::applyDeviceSelection(const QString& key, bool offerR
     _serial = hasKnownSerial(*device) ? device->serial : QString();
     _syncPrusaMake(*device);
     _syncBambuMake(*device);
+    _syncMoonrakerMake(*device);
   }
   _emitChanged();
   if (offerReuse) runDetached(_afterDeviceContextChanged());
@@ -821,7 +844,8 @@ QCoro::Task<> AddPrinterWizardModel::checkIp() {
         }
       }
       if (device.brand == PrinterType::prusa) {
-        _message = hasKnownSerial(device) ? QStringLiteral("Found Prusa ") + discoveredListTitle(device) +
+        // The title names the brand already ("Prusa MK4", or "Prusa" alone).
+        _message = hasKnownSerial(device) ? QStringLiteral("Found ") + discoveredListTitle(device) +
                                                 QStringLiteral(" at ") + device.ip + QStringLiteral(".")
                                           : QStringLiteral("Found a Prusa at ") + device.ip +
                                                 QStringLiteral(" but could not read serial \u2014 check password.");
@@ -846,6 +870,10 @@ QCoro::Task<> AddPrinterWizardModel::checkIp() {
       std::rethrow_exception(failure);
     } catch (const std::invalid_argument& e) {
       _message = QString::fromUtf8(e.what());
+    } catch (const PrusaLinkCredentialRefused& e) {
+      // A printer answered there: it refused the password or key, which is no "not found".
+      _selectedKey.reset();
+      _message = e.message();
     } catch (...) {
       _message = QStringLiteral("Check failed: ") + describeException(failure);
     }
@@ -1036,6 +1064,23 @@ void AddPrinterWizardModel::_syncBambuMake(const DiscoveredDevice& device) {
   if (_bambuMakes.value(key).has_value()) return;
   const QString model = device.model.value_or(QString()).trimmed();
   _bambuMakes.insert(key, model.isEmpty() ? std::nullopt : std::optional<QString>(BambuHalcyMake::toHalcyName(model)));
+}
+
+void AddPrinterWizardModel::_syncMoonrakerMake(const DiscoveredDevice& device) {
+  if (!isKlipperDevice(device)) return;
+  const QString key = device.deviceKey();
+  if (_moonrakerMakes.contains(key)) return;
+  // Klipper printers report no model; the one candidate of the brand, or the make the
+  // printer's host name names, saves the user opening the list for it.
+  const QStringList options = moonrakerMakeOptions();
+  std::optional<QString> make;
+  if (options.size() == 1) {
+    make = options.first();
+  } else if (_brand == PrinterType::qidi) {
+    make = qidiMakeNamedBy(device.name);
+    if (!make) make = qidiMakeNamedBy(device.model.value_or(QString()));
+  }
+  if (make && options.contains(*make)) _moonrakerMakes.insert(key, *make);
 }
 
 void AddPrinterWizardModel::_syncPrusaMake(const DiscoveredDevice& device) {

@@ -230,6 +230,7 @@ class AddPrinterWizardModel : public QObject {
   void _clearSelectionIfUnavailable();
   void _syncBambuMake(const DiscoveredDevice& device);
   void _syncPrusaMake(const DiscoveredDevice& device);
+  void _syncMoonrakerMake(const DiscoveredDevice& device);
   void _resetForAnother(const DiscoveredDevice& registered);
   void _finish();
   void _emitChanged();

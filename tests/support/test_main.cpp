@@ -6,6 +6,7 @@
 
 #include "core/async.h"
 #include "core/logger.h"
+#include "core/network_access.h"
 #include "support/real_discovery_guard.h"
 
 namespace {
@@ -36,5 +37,6 @@ int main(int argc, char** argv) {
   testing_support::guardRealDiscovery();
   const int result = RUN_ALL_TESTS();
   drainInFlightWork();
+  releaseSharedNetworkAccess();
   return result;
 }

@@ -107,8 +107,7 @@ class BambuMqttClient : public QObject {
   QCoro::Task<> startPrint(BambuStartPrintArgs args);
 
   // The two cloud status maps from the last snapshot.
-  Json halcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) const;
-  Json halcyStatusUpdate(const QString& cloudSerial, const std::optional<QString>& jobId) const;
+  CloudStatusFigures cloudStatusFigures(const std::optional<QString>& jobId) const;
 
   const QString host;
   const QString serial;

@@ -379,7 +379,7 @@ void ElegooSdcpClient::_handleStatus(const Json& status) {
   } else if (print == 9) {
     _printRunning = false;
     _stoppedBeforeCompletion = false;
-  } else if (_printRunning && ElegooStatusMapper::statusCode(snapshot) == 0) {
+  } else if (_printRunning && ElegooStatusMapper::statusCode(snapshot) == CloudStatus::idle) {
     _printRunning = false;
     _stoppedBeforeCompletion = true;
   }

@@ -364,15 +364,14 @@ std::optional<PrusaPrinterSnapshot> PrusaLinkClient::effectiveSnapshot() const {
 void PrusaLinkClient::_logPrusaStatus(bool forced, const Json& job, const Json& printer,
                                       const PrusaPrinterSnapshot& snapshot) {
   const QString tag = logTag();
-  const Json status = _mapper.toHalcyStatus(tag, _halcySnapshot(snapshot));
-  const int code = status["status"].get<int>();
-  const QString label = json::qstr(status["progress"].get<std::string>());
+  const CloudStatus code = PrusaStatusMapper::statusCode(_halcySnapshot(snapshot));
+  const QString label = PrusaStatusMapper::label(code);
   const std::optional<QString> jobId = snapshot.jobId ? std::optional(QString::number(*snapshot.jobId)) : std::nullopt;
   const std::optional<QString> progress =
       snapshot.progress ? std::optional(oneDecimal(*snapshot.progress)) : std::nullopt;
   const QString signature = QStringList{snapshot.printerState, snapshot.jobState.value_or(QString()),
                                         jobId.value_or(QString()), progress.value_or(QString()),
-                                        snapshot.statusMessage.value_or(QString()), QString::number(code)}
+                                        snapshot.statusMessage.value_or(QString()), QString::number(wireCode(code))}
                                 .join(u'|');
   if (!forced && _lastStatusLine == signature) return;
   _lastStatusLine = signature;
@@ -381,7 +380,7 @@ void PrusaLinkClient::_logPrusaStatus(bool forced, const Json& job, const Json& 
                  orDash(snapshot.jobState) + QStringLiteral(" job.id=") + orDash(jobId) +
                  QStringLiteral(" progress=") + (progress ? *progress + u'%' : dash) +
                  QStringLiteral(" status_printer=") + orDash(snapshot.statusMessage) +
-                 QStringLiteral(" → Halcy code=") + QString::number(code) + QStringLiteral(" (") + label + u')';
+                 QStringLiteral(" → Halcy code=") + QString::number(wireCode(code)) + QStringLiteral(" (") + label + u')';
   if (_bedCleanAcknowledged && _isFinished(snapshot)) line += QStringLiteral(" [cloud idle after bedclean]");
   appLog().event(line);
   appLog().debug(tag + QStringLiteral(" Prusa /api/v1/status: printer=") + jobvalue::text(printer) +
@@ -430,16 +429,9 @@ void PrusaLinkClient::markBedCleanAcknowledged() {
   _lastStatusLine.reset();
 }
 
-Json PrusaLinkClient::halcyStatus(const QString& cloudSerial, const GcodeInfo& gcode,
-                                  const std::optional<QString>& cloudJobId) const {
-  return _mapper.toHalcyStatus(cloudSerial, _halcySnapshot(_lastSnapshot.value_or(PrusaPrinterSnapshot{})),
-                               cloudJobId, gcode);
-}
-
-Json PrusaLinkClient::halcyStatusUpdate(const QString& cloudSerial, const GcodeInfo& gcode,
-                                        const std::optional<QString>& cloudJobId) const {
-  return _mapper.toStatusUpdate(cloudSerial, _halcySnapshot(_lastSnapshot.value_or(PrusaPrinterSnapshot{})),
-                                cloudJobId, gcode);
+CloudStatusFigures PrusaLinkClient::cloudStatusFigures(const GcodeInfo& gcode,
+                                                       const std::optional<QString>& cloudJobId) const {
+  return _mapper.figures(_halcySnapshot(_lastSnapshot.value_or(PrusaPrinterSnapshot{})), cloudJobId, gcode);
 }
 
 void PrusaLinkClient::disconnect() {

@@ -13,6 +13,7 @@
 #include "core/web_addresses.h"
 #include "services/desktop_agent.h"
 #include "ui/theme.h"
+#include "ui/widgets/accessible_roles.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/product_logo.h"
 #include "ui/widgets/row_button.h"
@@ -47,6 +48,7 @@ class FaqItem : public QWidget {
     layout->setSpacing(0);
     question = new RowButton(faq.question, this);
     question->setCheckable(true);
+    accessible_roles::markDisclosure(question);
     auto* text = new QLabel(faq.question, question);
     text->setStyleSheet(QStringLiteral("color: #E8E8E8; font-weight: 600; font-size: 14px;"));
     chevron = new QLabel(question);

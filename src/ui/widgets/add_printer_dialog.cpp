@@ -26,6 +26,7 @@
 #include "services/desktop_agent.h"
 #include "ui/refresh_scheduler.h"
 #include "ui/theme.h"
+#include "ui/widgets/accessible_roles.h"
 #include "ui/widgets/busy_indicator.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/modal_sheet.h"
@@ -293,6 +294,7 @@ struct HelpSection {
     header = new QToolButton(root);
     header->setObjectName(QStringLiteral("setupHelpToggle"));
     header->setCheckable(true);
+    accessible_roles::markDisclosure(header);
     header->setAutoRaise(true);
     header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -468,6 +470,20 @@ class PageStack : public QWidget {
 };
 
 void showOnly(PageStack* stack, QWidget* page) { stack->show(page); }
+
+// Radio buttons are announced as radio buttons only while auto-exclusive, and such a
+// button cannot simply be unchecked; each row's button is alone in its row, and the
+// model says which one is chosen.
+void setRadioChecked(QRadioButton* radio, bool checked) {
+  if (radio->isChecked() == checked) return;
+  if (checked) {
+    radio->setChecked(true);
+    return;
+  }
+  radio->setAutoExclusive(false);
+  radio->setChecked(false);
+  radio->setAutoExclusive(true);
+}
 
 // One found printer in the list.
 struct DeviceRow {
@@ -852,9 +868,11 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
       p.modelRecap = std::make_unique<Recap>(p.confirmModel);
       ml->addWidget(p.modelRecap->root);
       ml->addWidget(heading(QStringLiteral("Confirm this printer\u2019s model"), p.confirmModel));
-      ml->addWidget(label(QStringLiteral("Printer model"), p.confirmModel,
-                          QStringLiteral("font-size: 12px; color: #9A9A9A;")));
+      QLabel* modelLabel = label(QStringLiteral("Printer model"), p.confirmModel,
+                                 QStringLiteral("font-size: 12px; color: #9A9A9A;"));
+      ml->addWidget(modelLabel);
       p.modelChoice = modelChoice(QStringLiteral("modelChoice"), p.confirmModel);
+      modelLabel->setBuddy(p.modelChoice);
       ml->addWidget(p.modelChoice, 0, Qt::AlignLeft);
       p.modelNote = new QWidget(p.confirmModel);
       auto* nl = new QHBoxLayout(p.modelNote);
@@ -910,9 +928,11 @@ AddPrinterDialog::AddPrinterDialog(BridgeManagerApi& manager, QWidget* parent)
       p.klipperRecap = std::make_unique<Recap>(p.confirmKlipper);
       kl->addWidget(p.klipperRecap->root);
       kl->addWidget(heading(QStringLiteral("Which model is this?"), p.confirmKlipper));
-      kl->addWidget(label(QStringLiteral("Printer model"), p.confirmKlipper,
-                          QStringLiteral("font-size: 12px; color: #9A9A9A;")));
+      QLabel* modelLabel = label(QStringLiteral("Printer model"), p.confirmKlipper,
+                                 QStringLiteral("font-size: 12px; color: #9A9A9A;"));
+      kl->addWidget(modelLabel);
       p.moonrakerChoice = modelChoice(QStringLiteral("moonrakerModelChoice"), p.confirmKlipper);
+      modelLabel->setBuddy(p.moonrakerChoice);
       kl->addWidget(p.moonrakerChoice, 0, Qt::AlignLeft);
       auto* help = label(QStringLiteral("Klipper printers don't report their model \u2014 pick the one printed on the "
                                         "machine. It sets the G-code Bridge sends."),
@@ -1107,7 +1127,6 @@ void AddPrinterDialog::_refresh() {
       rl->setContentsMargins(4, 4, 4, 4);
       row.radio = new QRadioButton(row.root);
       row.radio->setObjectName(QStringLiteral("deviceRadio"));
-      row.radio->setAutoExclusive(false);
       row.radio->setStyleSheet(QStringLiteral("font-weight: 600;"));
       row.subtitle = label(QString(), row.root, QStringLiteral("font-size: 12px; color: #9A9A9A;"));
       row.subtitle->setContentsMargins(22, 0, 0, 0);
@@ -1151,7 +1170,7 @@ void AddPrinterDialog::_refresh() {
     row.radio->setText(title);
     row.radio->setAccessibleName(title + QStringLiteral(", ") + subtitle);
     row.subtitle->setText(subtitle);
-    row.radio->setChecked(m.selectedKey() == row.key);
+    setRadioChecked(row.radio, m.selectedKey() == row.key);
     row.radio->setEnabled(!busy);
   }
 

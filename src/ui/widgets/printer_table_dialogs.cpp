@@ -11,6 +11,7 @@
 
 #include "core/async.h"
 #include "ui/theme.h"
+#include "ui/widgets/accessible_roles.h"
 #include "ui/widgets/busy_indicator.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/modal_sheet.h"
@@ -178,6 +179,7 @@ ModalSheet* openAccessCode(QWidget* anchor, const PrinterConfig& printer, Access
   auto* reveal = new QToolButton(f.content);
   reveal->setObjectName(QStringLiteral("accessCodeVisibility"));
   reveal->setCheckable(true);
+  accessible_roles::markPushButton(reveal);
   reveal->setAutoRaise(true);
   reveal->setIconSize(QSize(18, 18));
   auto showReveal = [reveal, field, model] {

@@ -5,6 +5,7 @@
 
 #include "ui/shell_model.h"
 #include "ui/theme.h"
+#include "ui/widgets/accessible_roles.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ class NavEntry : public QAbstractButton {
   NavEntry(const QString& label, QWidget* parent) : QAbstractButton(parent) {
     setText(label);
     setCheckable(true);
+    accessible_roles::markPageTab(this);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setFixedHeight(44);
@@ -53,6 +55,8 @@ class NavEntry : public QAbstractButton {
 SidebarNav::SidebarNav(int selectedIndex, std::function<void(int)> onSelect, QWidget* parent)
     : QWidget(parent), _selectedIndex(selectedIndex), _onSelect(std::move(onSelect)) {
   setObjectName(QStringLiteral("sidebarNav"));
+  setAccessibleName(QStringLiteral("Pages"));
+  accessible_roles::markPageTabList(this);
   setFixedWidth(width);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 12, 0, 12);

@@ -4,6 +4,7 @@
 
 #include "bambu_printer_simulator.h"
 #include "core/logger.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "support/mqtt_peers.h"
 #include "support/test_support.h"
@@ -583,14 +584,15 @@ TEST_F(BambuLinkTest, PrintLifecycleFromProjectFileToClearedPlate) {
   bool sawRunning = false;
   ASSERT_TRUE(waitUntil([&] {
     if (client->lastSnapshot()->gcodeState == QStringLiteral("RUNNING")) {
-      const Json status = client->halcyStatus(QStringLiteral("HC1"), QStringLiteral("job-9"));
+      const Json status = HalcyStatusMaps::status(QStringLiteral("HC1"), client->cloudStatusFigures(QStringLiteral("job-9")));
       sawRunning = sawRunning || (status["status"] == 3 && status["jobId"] == "job-9");
     }
     return client->lastSnapshot()->gcodeState == QStringLiteral("FINISH");
   }));
   EXPECT_TRUE(sawRunning);
   EXPECT_TRUE(client->printStartedAt().has_value());
-  const Json finished = client->halcyStatusUpdate(QStringLiteral("HC1"), QStringLiteral("job-9"));
+  const Json finished =
+      HalcyStatusMaps::statusUpdate(QStringLiteral("HC1"), client->cloudStatusFigures(QStringLiteral("job-9")));
   EXPECT_EQ(finished["status"], 15);
   EXPECT_EQ(finished["jobId"], "");
   EXPECT_EQ(finished["progressDetail"], "printer:100%");

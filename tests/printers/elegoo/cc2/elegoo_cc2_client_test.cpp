@@ -554,11 +554,11 @@ TEST_F(ElegooCc2ClientTest, APartialPushAfterAReconnectDoesNotReadAsIdle) {
   EXPECT_TRUE(client->accumulated().empty());
   printer->push(Json::parse(R"({"extruder": {"temperature": 218}})"));
   ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->nozzleTemp == 218.0; }));
-  EXPECT_EQ(ElegooCc2StatusMapper::statusCode(*client->effectiveSnapshot()), 3);
+  EXPECT_EQ(ElegooCc2StatusMapper::statusCode(*client->effectiveSnapshot()), CloudStatus::printing);
   // Once the printer reports its machine state again, that counts.
   printer->push(Json::parse(R"({"machine_status": {"status": 1, "sub_status": 0}})"));
   ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->status == 1; }));
-  EXPECT_EQ(ElegooCc2StatusMapper::statusCode(*client->effectiveSnapshot()), 0);
+  EXPECT_EQ(ElegooCc2StatusMapper::statusCode(*client->effectiveSnapshot()), CloudStatus::idle);
   runTask(client->disconnect());
 }
 
