@@ -37,7 +37,7 @@ struct HalcySocketClientTimings {
   std::chrono::milliseconds statusLogRepeatAfter{25000};
   // Sends on change: this many may go out back to back, then one per spacing; a change
   // that finds none free waits, and the send then carries the newest state.
-  int statusChangeBurst = 4;
+  int statusChangeBurst = 10;
   std::chrono::milliseconds statusChangeSpacing{250};
   // Printing mode ends this long after the printer left its active print.
   std::chrono::milliseconds printingModeExpiry{300000};

@@ -530,7 +530,7 @@ TEST_F(StatusTest, TheCameraIsAnnouncedAgainWhenItComesOrGoesOrMoves) {
 // tells how many were held back.
 TEST_F(StatusTest, AFloodOfChangesGoesOutAFewTimesASecondWithTheNewestState) {
   const HalcySocketClient::Timings product;
-  EXPECT_EQ(product.statusChangeBurst, 4);
+  EXPECT_EQ(product.statusChangeBurst, 10);
   EXPECT_EQ(product.statusChangeSpacing, 250ms);
   onlyChangesSend();
   ManualClock manual;
@@ -556,7 +556,7 @@ TEST_F(StatusTest, AFloodOfChangesGoesOutAFewTimesASecondWithTheNewestState) {
 
   const auto statuses = sentSince(from, QStringLiteral("status"));
   EXPECT_GT(changes, 2000);
-  EXPECT_LE(static_cast<qint64>(statuses.size()), 4 + floodMs / 20 + 3);
+  EXPECT_LE(static_cast<qint64>(statuses.size()), 10 + floodMs / 20 + 3);
   EXPECT_GE(statuses.size(), 20u);  // changes keep going out during the flood
   EXPECT_EQ(lastStatusPair().first["tool0"], 123.4);
   EXPECT_EQ(lastStatusPair().second["status"], 4);

@@ -101,10 +101,10 @@ struct FloodBridge {
     const qint64 elapsedMs = clock.elapsed();
     const qsizetype lines = log.lines().size();
 
-    // On change at most the burst of 4 and then 4 a second, beside the 1 s cadence.
+    // On change at most the burst of 10 and then 4 a second, beside the 1 s cadence.
     const auto statuses = statusesOf(bridge.cloud, hostile, from);
     const qint64 seconds = elapsedMs / 1000 + 2;
-    EXPECT_LE(static_cast<qint64>(statuses.size()), 4 + 4 * seconds + seconds) << "over " << elapsedMs << " ms";
+    EXPECT_LE(static_cast<qint64>(statuses.size()), 10 + 4 * seconds + seconds) << "over " << elapsedMs << " ms";
     EXPECT_GE(statuses.size(), 4u);
     // The healthy printer kept its cadence.
     EXPECT_LT(longestGap(statusesOf(bridge.cloud, control, from)), 2500);
