@@ -112,10 +112,13 @@ void ElegooCc2Client::_logRawState() {
                       QStringLiteral(" state=") + state;
   if (key == _lastRawKey) return;
   _lastRawKey = key;
-  appLog().debug(QStringLiteral("Elegoo CC2 %1 raw %2 progress=%3 layer=%4/%5 remaining=%6 duration=%7")
-                     .arg(_label(), key, raw(tree, "machine_status", "progress"),
-                          raw(tree, "print_status", "current_layer"), raw(tree, "print_status", "total_layer"),
-                          raw(tree, "print_status", "remaining_time_sec"), raw(tree, "print_status", "print_duration")));
+  const QString who = QStringLiteral("Elegoo CC2 ") + _label();
+  _rawLog.write(who,
+                QStringLiteral("%1 raw %2 progress=%3 layer=%4/%5 remaining=%6 duration=%7")
+                    .arg(who, key, raw(tree, "machine_status", "progress"), raw(tree, "print_status", "current_layer"),
+                         raw(tree, "print_status", "total_layer"), raw(tree, "print_status", "remaining_time_sec"),
+                         raw(tree, "print_status", "print_duration")),
+                [](const QString& line) { appLog().debug(line); });
 }
 
 void ElegooCc2Client::markCompletionAcknowledged() {

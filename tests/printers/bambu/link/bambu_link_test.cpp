@@ -345,6 +345,45 @@ TEST_F(BambuLinkTest, ReconnectsWithDoublingDelaysAfterALoss) {
   runTask(client->disconnect());
 }
 
+// A printer that breaks the protocol right after every subscription: each session ends
+// as it begins, and the next attempt backs off as after a failed connect instead of
+// coming at once; an ordinary loss afterwards waits the first delay again.
+TEST_F(BambuLinkTest, ASessionBrokenByProtocolBacksOffLikeAFailedConnect) {
+  TlsFake fake;
+  Recorder rec;
+  auto client = makeClient(rec, fakeAddress);
+  QList<qint64> connects;
+  QElapsedTimer clock;
+  clock.start();
+  bool breaking = true;
+  fake.broker.onConnection = [&] { connects << clock.elapsed(); };
+  fake.broker.onPacket = [&](QTcpSocket* socket, const MqttPacket& p) {
+    if (p.type() == 8 && breaking) socket->write(QByteArray("\x00\x00", 2));
+  };
+  LogCapture log;
+  runTask(client->connect());
+  ASSERT_TRUE(waitUntil([&] { return connects.size() >= 7; }, std::chrono::seconds(10)));
+  const QList<qint64> delays = {40, 80, 160, 320, 640, 1200};
+  for (int i = 0; i < delays.size(); ++i) {
+    const qint64 gap = connects[i + 1] - connects[i];
+    EXPECT_GE(gap, delays[i]) << "attempt " << i;
+    EXPECT_LE(gap, delays[i] + 600) << "attempt " << i;
+  }
+  EXPECT_TRUE(log.contains(QStringLiteral(
+      "[WARN] PRN1 MQTT broke the protocol (protocol error: unexpected packet type 0) — reconnecting in 0s")));
+
+  breaking = false;
+  ASSERT_TRUE(waitUntil([&] { return client->isConnected() && !client->reconnectPending(); },
+                        std::chrono::seconds(5)));
+  spin(std::chrono::milliseconds(200));
+  const int before = static_cast<int>(connects.size());
+  const qint64 lostAt = clock.elapsed();
+  fake.broker.dropClients();
+  ASSERT_TRUE(waitUntil([&] { return connects.size() > before; }));
+  EXPECT_LE(connects[before] - lostAt, 40 + 600);
+  runTask(client->disconnect());
+}
+
 TEST_F(BambuLinkTest, LostBrokerIsReconnectedAndDeveloperModeRechecked) {
   BambuPrinterSimulator sim(simOptions(/*reportsFun=*/false));
   sim.start();

@@ -80,6 +80,8 @@ MosquittoBroker* ElegooCc2ClientTest::broker = nullptr;
 struct RegisteringBroker {
   FakeMqttBroker broker{fakeAddress, 1883};
   QString registrationAnswer = QStringLiteral("ok");
+  // Right after the registration answer, a packet that breaks the protocol.
+  bool breakAfterRegistration = false;
   QStringList subscriptions;
   RegisteringBroker() {
     broker.onPacket = [this](QTcpSocket*, const MqttPacket& packet) {
@@ -95,6 +97,7 @@ struct RegisteringBroker {
       broker.publish(QStringLiteral("elegoo/") + serial + QLatin1Char('/') + json::qstr(hello["request_id"]) +
                          QStringLiteral("/register_response"),
                      json::bytes(Json{{"error", json::str(registrationAnswer)}}));
+      if (breakAfterRegistration) broker.sendRaw(QByteArray("\x00\x00", 2));
     };
   }
 };
@@ -332,6 +335,41 @@ TEST(ElegooCc2Client, ReconnectBacksOffAndResetsAfterSuccess) {
   const int count = attempts.size();
   spin(300ms);
   EXPECT_EQ(attempts.size(), count);
+}
+
+// A printer that breaks the protocol right after every registration: each session
+// ends as it begins, and the next attempt backs off as after a failed connect instead
+// of coming at once.
+TEST(ElegooCc2Client, ASessionBrokenByProtocolBacksOffLikeAFailedConnect) {
+  RegisteringBroker fake;
+  QElapsedTimer clock;
+  clock.start();
+  QList<qint64> attempts;
+  fake.broker.onConnection = [&] { attempts << clock.elapsed(); };
+  fake.breakAfterRegistration = true;
+  LogCapture log;
+  auto client = makeClient(nullptr, fakeAddress);
+  runTask(client->connect());
+  ASSERT_TRUE(waitUntil([&] { return attempts.size() >= 7; }, 10s));
+  const qint64 expected[] = {40, 80, 160, 320, 640, 1200};
+  for (int i = 0; i < 6; ++i) {
+    const qint64 gap = attempts[i + 1] - attempts[i];
+    EXPECT_GE(gap, expected[i] - 5) << "attempt " << i;
+    EXPECT_LT(gap, expected[i] + 400) << "attempt " << i;
+  }
+  EXPECT_TRUE(log.contains(QStringLiteral("Elegoo CC2 PRN broke the protocol (protocol error: unexpected packet type 0) "
+                                          "— reconnecting in 0s")));
+
+  // Once the printer behaves, an ordinary loss waits the first delay again.
+  fake.breakAfterRegistration = false;
+  ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 5s));
+  spin(100ms);
+  const int before = static_cast<int>(attempts.size());
+  const qint64 lostAt = clock.elapsed();
+  fake.broker.dropClients();
+  ASSERT_TRUE(waitUntil([&] { return attempts.size() > before; }, 5s));
+  EXPECT_LT(attempts[before] - lostAt, 40 + 400);
+  runTask(client->disconnect());
 }
 
 TEST(ElegooCc2Client, TheOwnersConnectEndsARunningReconnect) {
