@@ -462,20 +462,21 @@ TEST(ElegooSdcpClient, DefaultTimings) {
   EXPECT_EQ(ElegooSdcpClient::recentCompletionSeconds, 43200);
 }
 
-// Frames no printer sends, over the real socket: one over the limits is refused with
-// one WARN naming the printer, a huge but shallow one is read in linear time; the link
-// stays up either way and the next real status is read.
+// Frames no printer sends, over the real socket and within the frame cap: one over the
+// intake's limits is refused with one WARN naming the printer, a large but shallow one
+// is read in linear time; the link stays up either way and the next real status is read.
 TEST(ElegooSdcpClient, HostileFramesAreBoundedAndTheLinkGoesOn) {
   // Made before the link opens: the loop does not run meanwhile.
   QByteArray manyKeys = R"({"Status":{)";
-  for (int i = 0; i < 250000; ++i) manyKeys += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+  for (int i = 0; i < 80000; ++i) manyKeys += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
   manyKeys += "}}";
   const QString frames[] = {
       QString::fromUtf8(R"({"Status":{"PrintInfo":{"Status":)" + QByteArray(11000, '[') + "1" +
                         QByteArray(11000, ']') + "}}}"),
       QString::fromUtf8(manyKeys),
-      QString::fromUtf8("[" + QByteArray("0,").repeated(600000) + "0]"),
+      QString::fromUtf8("[" + QByteArray("0,").repeated(510000) + "0]"),
   };
+  for (const QString& frame : frames) ASSERT_LT(frame.toUtf8().size(), ElegooSdcpClient::maxIncomingMessage);
   FakeCentauriCarbon printer(sdcpAddress);
   printer.start();
   LogCapture log;
