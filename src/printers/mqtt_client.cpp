@@ -270,8 +270,14 @@ void MqttClient::_onSocketOpen() {
 
 void MqttClient::_onReadyRead() {
   if (!_socket) return;
-  _buffer.append(_socket->readAll());
+  // Exactly what arrived: readAll reserves a whole read chunk, which the buffer would
+  // keep for the life of the link.
+  const qint64 available = _socket->bytesAvailable();
+  if (available > 0) _buffer.append(_socket->read(available));
+  QPointer<MqttClient> guard(this);
   _takePackets();
+  // An idle link holds no buffer: with many printers their sum is what counts.
+  if (guard && _buffer.isEmpty() && _buffer.capacity() > 0) _buffer = QByteArray();
 }
 
 void MqttClient::_takePackets() {
