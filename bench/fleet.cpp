@@ -499,8 +499,11 @@ class Desktop {
  public:
   Desktop() {
     _server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // -displayfd: the server picks a free display number and tells it.
-    _server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+    // -displayfd: the server picks a free display number and tells it. -noreset: the
+    // server would reset when the first bridge ends, and a second one connecting just
+    // then may wait for ever.
+    _server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                                           QStringLiteral("-nolisten"),
                                            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
                                            QStringLiteral("1280x800x24")});
     if (!_server.waitForStarted(10000)) qFatal("Xvfb did not start");
