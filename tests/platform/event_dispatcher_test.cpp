@@ -87,13 +87,14 @@ TEST(EventDispatcher, TheMainThreadRunsOnTheEpollDispatcher) {
 }
 
 TEST(EventDispatcher, TimersKeepTheirKindsOfPrecision) {
-  // Precise: never early. Coarse: at most 5 % early. Very coarse: whole seconds,
-  // 1.5 s rounds to 2 s and lands on a second's boundary (so 1.5 s to 2.5 s from now).
+  // Precise: never early. Coarse: at most 5 % early (and the part of a millisecond the
+  // rounding drops). Very coarse: whole seconds, 1.5 s rounds to 2 s and lands on a
+  // second's boundary (so 1.5 s to 2.5 s from now).
   const qint64 precise = firstShotAfter(Qt::PreciseTimer, 60ms);
   EXPECT_GE(precise, 60);
   EXPECT_LT(precise, 60 + 500);
   const qint64 coarse = firstShotAfter(Qt::CoarseTimer, 200ms);
-  EXPECT_GE(coarse, 190);
+  EXPECT_GE(coarse, 189);
   EXPECT_LT(coarse, 210 + 500);
   const qint64 veryCoarse = firstShotAfter(Qt::VeryCoarseTimer, 1500ms);
   EXPECT_GE(veryCoarse, 1400);
