@@ -283,11 +283,17 @@ void MqttClient::_onReadyRead() {
   if (!_socket) return;
   QPointer<MqttClient> guard(this);
   QTcpSocket* socket = _socket;
-  _buffer.append(_socket->read(readSlice));
+  // Exactly what arrived, a slice at a time: readAll reserves a whole read chunk, which
+  // the buffer would keep for the life of the link.
+  const qint64 available = std::min<qint64>(_socket->bytesAvailable(), readSlice);
+  if (available > 0) _buffer.append(_socket->read(available));
   _takePackets();
   if (!guard || _socket != socket) return;
-  // What is left is the start of one packet: it keeps no larger block than it needs.
-  if (_buffer.size() <= readSlice && _buffer.data_ptr().constAllocatedCapacity() > 2 * readSlice) {
+  // An idle link holds no buffer (with many printers their sum is what counts); what is
+  // left is the start of one packet, kept in no larger block than it needs.
+  if (_buffer.isEmpty()) {
+    if (_buffer.capacity() > 0) _buffer = QByteArray();
+  } else if (_buffer.size() <= readSlice && _buffer.data_ptr().constAllocatedCapacity() > 2 * readSlice) {
     _buffer = QByteArray(_buffer.constData(), _buffer.size());
   }
   if (_socket->bytesAvailable() > 0 && !_readMore.isActive()) _readMore.start(0);

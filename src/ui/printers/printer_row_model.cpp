@@ -138,6 +138,29 @@ bool PrinterRowModel::hasChip(ChipKind kind) const {
   return std::any_of(chips.cbegin(), chips.cend(), [kind](const Chip& chip) { return chip.kind == kind; });
 }
 
+bool PrinterRowModel::showsSame(const PrinterConfig& a, const PrinterRuntimeState& x,
+                                std::optional<PrinterSearchStatus> search, const PrinterConfig& b,
+                                const PrinterRuntimeState& y, std::optional<PrinterSearchStatus> otherSearch) {
+  const bool samePrinter = a.id == b.id && a.type == b.type && a.lanSerial == b.lanSerial &&
+                           a.ipAddress == b.ipAddress && a.model == b.model && a.name == b.name &&
+                           a.cloudSerial == b.cloudSerial && a.registered == b.registered &&
+                           a.elegooProtocol == b.elegooProtocol;
+  if (!samePrinter || search != otherSearch) return false;
+  const bool sameState = x.connection == y.connection && x.lanConnected == y.lanConnected &&
+                         x.cloudConnected == y.cloudConnected && x.cloudError == y.cloudError &&
+                         x.developerMode == y.developerMode && x.accessCodeRejected == y.accessCodeRejected &&
+                         x.cloudKeyRejected == y.cloudKeyRejected && x.cameraHealth == y.cameraHealth;
+  if (!sameState || x.lastReportAt.has_value() != y.lastReportAt.has_value()) return false;
+  if (!x.lastReportAt) return true;
+  // Local date, hour and minute: what the Last Online text shows.
+  const QDateTime& t = *x.lastReportAt;
+  const QDateTime& u = *y.lastReportAt;
+  if (t.timeSpec() != u.timeSpec()) return false;
+  const QTime tt = t.time();
+  const QTime ut = u.time();
+  return tt.hour() == ut.hour() && tt.minute() == ut.minute() && t.date() == u.date();
+}
+
 bool PrinterRowModel::operator==(const PrinterRowModel& other) const {
   const PrinterConfig& a = printer;
   const PrinterConfig& b = other.printer;
@@ -153,18 +176,24 @@ bool PrinterRowModel::operator==(const PrinterRowModel& other) const {
          cameraHealth == other.cameraHealth;
 }
 
-QList<PrinterConfig> sortedForTable(QList<PrinterConfig> printers) {
-  // Each serial is lowered once, not at every comparison: the table sorts on every
-  // refresh, a few times a second with many printers.
+std::vector<qsizetype> tableOrder(const QList<PrinterConfig>& printers) {
+  // Each serial is lowered once, not at every comparison.
   std::vector<std::pair<QString, qsizetype>> keys;
   keys.reserve(static_cast<size_t>(printers.size()));
   for (qsizetype i = 0; i < printers.size(); ++i) keys.emplace_back(printers[i].lanSerial.toLower(), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
     return QString::compare(a.first, b.first, Qt::CaseSensitive) < 0;
   });
+  std::vector<qsizetype> order;
+  order.reserve(keys.size());
+  for (const auto& key : keys) order.push_back(key.second);
+  return order;
+}
+
+QList<PrinterConfig> sortedForTable(QList<PrinterConfig> printers) {
   QList<PrinterConfig> sorted;
   sorted.reserve(printers.size());
-  for (const auto& key : keys) sorted.append(std::move(printers[key.second]));
+  for (const qsizetype at : tableOrder(printers)) sorted.append(std::move(printers[at]));
   return sorted;
 }
 

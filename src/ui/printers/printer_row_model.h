@@ -6,6 +6,7 @@
 #include <QString>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "core/models.h"
 
@@ -53,6 +54,12 @@ struct PrinterRowModel {
 
   static PrinterRowModel from(const PrinterConfig& printer, const PrinterRuntimeState& state,
                               std::optional<PrinterSearchStatus> search);
+  // Whether `from` gives the same row for the two inputs: it compares only what a row
+  // shows (a printer's temperatures change with every report, its row far less often;
+  // the report time counts to the minute). Kept beside `from`, which it must follow.
+  static bool showsSame(const PrinterConfig& printer, const PrinterRuntimeState& state,
+                        std::optional<PrinterSearchStatus> search, const PrinterConfig& otherPrinter,
+                        const PrinterRuntimeState& otherState, std::optional<PrinterSearchStatus> otherSearch);
 
   static QColor colorOf(Level level);
   // The report time as "Dec 15, 2026 11:35 AM" (narrow no-break space before AM/PM)
@@ -66,6 +73,8 @@ struct PrinterRowModel {
 // The printers in table order: by LAN serial in lower case, code unit by code unit;
 // equal keys keep their configured order.
 QList<PrinterConfig> sortedForTable(QList<PrinterConfig> printers);
+// The same order as positions into `printers`.
+std::vector<qsizetype> tableOrder(const QList<PrinterConfig>& printers);
 
 // The counts above the table.
 struct PrinterSummary {

@@ -149,10 +149,43 @@ QWidget* PrinterTable::rowWidget(const QString& id) const { return _rowWidgets.v
 
 void PrinterTable::refresh() {
   if (!_manager) return;
-  QList<PrinterRowModel> rows;
-  for (const PrinterConfig& printer : sortedForTable(_manager->printers())) {
-    rows << PrinterRowModel::from(printer, _manager->runtimeFor(printer.id), _manager->searchStatusFor(printer.id));
+  const QList<PrinterConfig> printers = _manager->printers();
+  bool sameList = printers.size() == _orderOf.size();
+  for (qsizetype i = 0; sameList && i < printers.size(); ++i) {
+    sameList = printers[i].id == _orderOf[i].first && printers[i].lanSerial == _orderOf[i].second;
   }
+  if (!sameList) {
+    _order = tableOrder(printers);
+    _orderOf.clear();
+    for (const PrinterConfig& printer : printers) _orderOf.append({printer.id, printer.lanSerial});
+  }
+  QHash<QString, const PrinterRowModel*> shown;
+  shown.reserve(_rows.size());
+  for (const PrinterRowModel& old : std::as_const(_rows)) shown.insert(old.printer.id, &old);
+  QHash<QString, RowInput> inputs;
+  inputs.reserve(printers.size());
+  QList<PrinterRowModel> rows;
+  rows.reserve(printers.size());
+  std::vector<bool> unchanged;
+  unchanged.reserve(_order.size());
+  for (const qsizetype at : _order) {
+    const PrinterConfig& printer = printers[at];
+    const PrinterRuntimeState state = _manager->runtimeFor(printer.id);
+    const std::optional<PrinterSearchStatus> search = _manager->searchStatusFor(printer.id);
+    const PrinterRowModel* before = shown.value(printer.id);
+    const auto input = _inputs.constFind(printer.id);
+    if (before && input != _inputs.cend() &&
+        PrinterRowModel::showsSame(printer, state, search, input->printer, input->state, input->search)) {
+      rows << *before;
+      unchanged.push_back(true);
+      inputs.insert(printer.id, *input);
+      continue;
+    }
+    rows << PrinterRowModel::from(printer, state, search);
+    unchanged.push_back(false);
+    inputs.insert(printer.id, RowInput{printer, state, search});
+  }
+  _inputs = std::move(inputs);
 
   // The summary is small: rebuilt whenever a count changes.
   const PrinterSummary summary = PrinterSummary::of(rows);
@@ -184,9 +217,7 @@ void PrinterTable::refresh() {
   _summary = summary;
 
   // Rows: kept per printer and changed only where their content changed.
-  QHash<QString, const PrinterRowModel*> previous;
-  previous.reserve(_rows.size());
-  for (const PrinterRowModel& old : std::as_const(_rows)) previous.insert(old.printer.id, &old);
+  const QHash<QString, const PrinterRowModel*>& previous = shown;
   QHash<QString, ColumnRow*> kept;
   QList<ColumnRow*> order;
   bool sameOrder = rows.size() == _rows.size();
@@ -200,7 +231,7 @@ void PrinterTable::refresh() {
       row->setObjectName(QStringLiteral("printerRow"));
       row->setProperty("printerId", model.printer.id);
       _fillRow(row, model);
-    } else if (!before || !(*before == model)) {
+    } else if (!unchanged[size_t(i)] && (!before || !(*before == model))) {
       // Every row's Last Online moves on at the turn of each minute: that cell alone
       // is updated, not the whole row.
       PrinterRowModel sameTime = model;

@@ -6,6 +6,8 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "ui/printers/printer_row_model.h"
 
@@ -49,6 +51,18 @@ class PrinterTable : public QWidget {
 
   QPointer<BridgeManagerApi> _manager;
   QList<PrinterRowModel> _rows;
+  // What each shown row was made from: a printer that reports without changing what its
+  // row shows is not worked out again.
+  struct RowInput {
+    PrinterConfig printer;
+    PrinterRuntimeState state;
+    std::optional<PrinterSearchStatus> search;
+  };
+  QHash<QString, RowInput> _inputs;
+  // The table order of the last list of printers (ids and LAN serials in the manager's
+  // order): sorted again only when that list changes.
+  QList<std::pair<QString, QString>> _orderOf;
+  std::vector<qsizetype> _order;
   PrinterSummary _summary;
   QHash<QString, ColumnRow*> _rowWidgets;
   QVBoxLayout* _rowsLayout = nullptr;
