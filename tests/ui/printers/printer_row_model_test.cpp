@@ -332,7 +332,7 @@ TEST(PrinterRowModel, ShowsSameAgreesWithTheRowsItWouldMake) {
          s.nozzleTemp = 203.0;
          s.bedTemp = 60;
          s.progressDetail = QStringLiteral("42%");
-         s.halcyStatusCode = 3;
+         s.halcyStatusCode = CloudStatus::printing;
          s.gcodeState = QStringLiteral("RUNNING");
          s.printSeconds = 120;
        }},
