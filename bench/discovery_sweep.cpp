@@ -22,8 +22,8 @@
 
 #include "core/logger.h"
 #include "core/async.h"
-#include "discovery/moonraker_discovery.h"
-#include "discovery/subnet_scanner.h"
+#include "printers/moonraker/moonraker_discovery.h"
+#include "printers/subnet_scanner.h"
 #include "support/netns_lab.h"
 #include "bench_support.h"
 

@@ -1,4 +1,4 @@
-#include "discovery/dns_message.h"
+#include "lan/dns_message.h"
 
 #include <QStringList>
 

@@ -1,12 +1,12 @@
-#include "discovery/mdns_client.h"
+#include "lan/mdns_client.h"
 
 #include <QHostAddress>
 #include <algorithm>
 
 #include "core/async.h"
 #include "core/logger.h"
-#include "discovery/network_utils.h"
-#include "discovery/udp_socket.h"
+#include "lan/network_utils.h"
+#include "lan/udp_socket.h"
 #include "platform/local_network.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "discovery/dns_message.h"
+#include "lan/dns_message.h"
 
 class MdnsClient;
 

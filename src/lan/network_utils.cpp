@@ -1,4 +1,4 @@
-#include "discovery/network_utils.h"
+#include "lan/network_utils.h"
 
 #include <QSet>
 

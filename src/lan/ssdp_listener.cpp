@@ -1,10 +1,10 @@
-#include "discovery/ssdp_listener.h"
+#include "lan/ssdp_listener.h"
 
 #include <QHash>
 
 #include "core/logger.h"
-#include "discovery/network_utils.h"
-#include "discovery/udp_socket.h"
+#include "lan/network_utils.h"
+#include "lan/udp_socket.h"
 #include "platform/local_network.h"
 
 namespace {

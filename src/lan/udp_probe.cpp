@@ -1,4 +1,4 @@
-#include "discovery/udp_probe.h"
+#include "lan/udp_probe.h"
 
 #include <QHostAddress>
 #include <memory>
@@ -8,9 +8,9 @@
 #include "core/async.h"
 #include "core/ipv4.h"
 #include "core/logger.h"
-#include "discovery/device_merge.h"
-#include "discovery/network_utils.h"
-#include "discovery/udp_socket.h"
+#include "lan/discovered_device_map.h"
+#include "lan/network_utils.h"
+#include "lan/udp_socket.h"
 #include "platform/local_network.h"
 
 using SteadyClock = std::chrono::steady_clock;

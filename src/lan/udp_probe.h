@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 #include "core/models.h"
-#include "discovery/discovery_cancellation.h"
+#include "lan/discovery_cancellation.h"
 
 // Reads one datagram (bytes, sender address text) as a printer's answer; none for
 // anything else. Never raises.

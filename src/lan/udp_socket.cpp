@@ -1,4 +1,4 @@
-#include "discovery/udp_socket.h"
+#include "lan/udp_socket.h"
 
 #include <QNetworkDatagram>
 #include <QNetworkProxy>

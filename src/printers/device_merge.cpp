@@ -1,4 +1,4 @@
-#include "discovery/device_merge.h"
+#include "printers/device_merge.h"
 
 #include "printers/printer_family.h"
 

@@ -1,4 +1,4 @@
-#include "discovery/discovered_device_display.h"
+#include "printers/discovered_device_display.h"
 
 #include <QRegularExpression>
 

@@ -1,4 +1,4 @@
-#include "discovery/subnet_scanner.h"
+#include "printers/subnet_scanner.h"
 
 #include <QHostAddress>
 #include <QNetworkProxy>
@@ -11,9 +11,9 @@
 #include "core/async.h"
 #include "core/ipv4.h"
 #include "core/logger.h"
-#include "discovery/bambu_ssdp.h"
-#include "discovery/device_merge.h"
-#include "discovery/moonraker_discovery.h"
+#include "printers/bambu/bambu_ssdp.h"
+#include "printers/device_merge.h"
+#include "printers/moonraker/moonraker_discovery.h"
 #include "printers/prusa/prusa_link_auth.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
-#include "discovery/discovery_cancellation.h"
+#include "lan/discovery_cancellation.h"
 
 struct MoonrakerHost;
 

@@ -2,8 +2,8 @@
 
 #include "core/ipv4.h"
 #include "core/logger.h"
-#include "discovery/device_merge.h"
-#include "discovery/discovered_device_display.h"
+#include "printers/device_merge.h"
+#include "printers/discovered_device_display.h"
 #include "printers/bambu/bambu_halcy_make.h"
 #include "printers/bambu/bambu_mqtt_probe.h"
 #include "printers/printer_family.h"

@@ -95,7 +95,7 @@ class BridgeManagerApi : public ChangeNotifier {
   // Discovery. A run shows its progress in discovering(), discoveryProgress() and
   // discoveryStatus(), replaces discovered() when it completes and gives the number of
   // devices found. A cancelled run fails with DiscoveryCancelledException
-  // (discovery/discovery_cancellation.h) and keeps the previous results; starting a
+  // (lan/discovery_cancellation.h) and keeps the previous results; starting a
   // run cancels the one in progress.
   virtual QCoro::Task<int> discoverPrinters(DiscoveryRequest request = {}) = 0;
   // Probes one IPv4 address (of `brand`, or of any family) and merges what answered

@@ -2,8 +2,8 @@
 
 #include "core/ipv4.h"
 #include "core/logger.h"
-#include "discovery/device_merge.h"
-#include "discovery/discovery_cancellation.h"
+#include "printers/device_merge.h"
+#include "lan/discovery_cancellation.h"
 #include "printers/printer_family.h"
 #include "services/bridge_manager.h"
 #include "services/bridge_manager_helpers.h"

@@ -10,7 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
-#include "discovery/discovery_cancellation.h"
+#include "lan/discovery_cancellation.h"
 #include "printers/moonraker/moonraker_connection_test.h"
 #include "printers/prusa/prusa_link_credentials.h"
 #include "printers/prusa/prusalink_client.h"

@@ -1,5 +1,5 @@
 #include "core/logger.h"
-#include "discovery/device_merge.h"
+#include "printers/device_merge.h"
 #include "printers/printer_family.h"
 #include "services/bridge_manager.h"
 #include "services/bridge_manager_helpers.h"

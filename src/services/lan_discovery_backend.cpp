@@ -1,8 +1,8 @@
 #include "services/lan_discovery_backend.h"
 
-#include "discovery/elegoo_discovery.h"
-#include "discovery/moonraker_discovery.h"
-#include "discovery/network_utils.h"
+#include "printers/elegoo/elegoo_discovery.h"
+#include "printers/moonraker/moonraker_discovery.h"
+#include "lan/network_utils.h"
 #include "printers/prusa/prusa_link_auth.h"
 
 // Each finder object lives in the frame of the call that uses it: the finders keep no

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "discovery/bambu_mdns.h"
-#include "discovery/bambu_ssdp.h"
-#include "discovery/prusa_mdns.h"
-#include "discovery/subnet_scanner.h"
+#include "printers/bambu/bambu_mdns.h"
+#include "printers/bambu/bambu_ssdp.h"
+#include "printers/prusa/prusa_mdns.h"
+#include "printers/subnet_scanner.h"
 #include "printers/bambu/bambu_mqtt_probe.h"
 #include "printers/elegoo/elegoo_cc2_connection_test.h"
 #include "printers/elegoo/elegoo_connection_test.h"

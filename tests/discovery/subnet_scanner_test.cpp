@@ -3,12 +3,12 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 
-#include "discovery/bambu_ssdp.h"
+#include "printers/bambu/bambu_ssdp.h"
 #include "discovery/loopback_network.h"
-#include "discovery/moonraker_discovery.h"
-#include "discovery/network_utils.h"
-#include "discovery/prusa_mdns.h"
-#include "discovery/subnet_scanner.h"
+#include "printers/moonraker/moonraker_discovery.h"
+#include "lan/network_utils.h"
+#include "printers/prusa/prusa_mdns.h"
+#include "printers/subnet_scanner.h"
 #include "discovery/udp_responder.h"
 #include "printers/printer_family.h"
 #include "support/fake_moonraker.h"

@@ -11,7 +11,7 @@
 #include <QUuid>
 #include <gtest/gtest.h>
 
-#include "discovery/device_merge.h"
+#include "printers/device_merge.h"
 #include "platform/credential_store.h"
 #include "printers/printer_family.h"
 #include "platform/secret_store.h"

@@ -1,10 +1,10 @@
-#include "discovery/bambu_mdns.h"
+#include "printers/bambu/bambu_mdns.h"
 
 #include <QSet>
 
 #include "core/async.h"
 #include "core/logger.h"
-#include "discovery/device_merge.h"
+#include "printers/device_merge.h"
 #include "printers/bambu/bambu_mqtt_probe.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
-#include "discovery/discovery_cancellation.h"
-#include "discovery/mdns_client.h"
+#include "lan/discovery_cancellation.h"
+#include "lan/mdns_client.h"
 
 // Durations of BambuMdnsDiscovery; tests shrink them.
 struct BambuMdnsTimings {

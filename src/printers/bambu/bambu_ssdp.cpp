@@ -1,4 +1,4 @@
-#include "discovery/bambu_ssdp.h"
+#include "printers/bambu/bambu_ssdp.h"
 
 #include <QRegularExpression>
 #include <QUdpSocket>
@@ -7,8 +7,8 @@
 #include "core/async.h"
 #include "core/ipv4.h"
 #include "core/logger.h"
-#include "discovery/ssdp_listener.h"
-#include "discovery/udp_socket.h"
+#include "lan/ssdp_listener.h"
+#include "lan/udp_socket.h"
 #include "platform/local_network.h"
 #include "printers/bambu/bambu_halcy_make.h"
 #include "printers/bambu/bambu_mqtt_probe.h"

@@ -9,8 +9,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
-#include "discovery/device_merge.h"
-#include "discovery/discovery_cancellation.h"
+#include "printers/device_merge.h"
+#include "lan/discovery_cancellation.h"
 
 class SsdpListener;
 

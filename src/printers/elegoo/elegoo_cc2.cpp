@@ -1,4 +1,4 @@
-#include "discovery/elegoo_cc2.h"
+#include "printers/elegoo/elegoo_cc2.h"
 
 #include "core/logger.h"
 

@@ -9,8 +9,8 @@
 
 #include "core/json.h"
 #include "core/models.h"
-#include "discovery/discovery_cancellation.h"
-#include "discovery/udp_probe.h"
+#include "lan/discovery_cancellation.h"
+#include "lan/udp_probe.h"
 
 // Finds Centauri Carbon 2 printers: {"id":0,"method":7000} to UDP port 52700,
 // answered with the printer's serial, model and host name.

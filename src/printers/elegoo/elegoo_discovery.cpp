@@ -1,8 +1,8 @@
-#include "discovery/elegoo_discovery.h"
+#include "printers/elegoo/elegoo_discovery.h"
 
 #include "core/async.h"
 #include "core/logger.h"
-#include "discovery/device_merge.h"
+#include "printers/device_merge.h"
 
 ElegooDiscovery::ElegooDiscovery(std::shared_ptr<ElegooSdcpDiscovery> sdcp, std::shared_ptr<ElegooCc2Discovery> cc2)
     : _sdcp(std::move(sdcp)), _cc2(std::move(cc2)) {}

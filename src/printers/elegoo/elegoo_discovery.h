@@ -8,9 +8,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
-#include "discovery/discovery_cancellation.h"
-#include "discovery/elegoo_cc2.h"
-#include "discovery/elegoo_sdcp.h"
+#include "lan/discovery_cancellation.h"
+#include "printers/elegoo/elegoo_cc2.h"
+#include "printers/elegoo/elegoo_sdcp.h"
 
 // Runs the Centauri Carbon and Centauri Carbon 2 finders together; one family's
 // failure never spoils the other's results.

@@ -1,4 +1,4 @@
-#include "discovery/elegoo_sdcp.h"
+#include "printers/elegoo/elegoo_sdcp.h"
 
 #include "core/json.h"
 #include "core/logger.h"

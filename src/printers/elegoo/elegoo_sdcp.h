@@ -8,8 +8,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
-#include "discovery/discovery_cancellation.h"
-#include "discovery/udp_probe.h"
+#include "lan/discovery_cancellation.h"
+#include "lan/udp_probe.h"
 
 // Finds Centauri Carbon printers: SDCP's "M99999" to UDP port 3000, answered with the
 // printer's attributes.

@@ -1,7 +1,7 @@
-#include "discovery/moonraker_discovery.h"
+#include "printers/moonraker/moonraker_discovery.h"
 
 #include "core/logger.h"
-#include "discovery/network_utils.h"
+#include "lan/network_utils.h"
 
 DiscoveredDevice MoonrakerDiscovery::toDevice(const MoonrakerHost& host, PrinterType brand) {
   DiscoveredDevice device;

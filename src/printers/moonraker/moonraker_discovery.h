@@ -7,8 +7,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
-#include "discovery/discovery_cancellation.h"
-#include "discovery/subnet_scanner.h"
+#include "lan/discovery_cancellation.h"
+#include "printers/subnet_scanner.h"
 #include "printers/moonraker/moonraker_info.h"
 
 // One host a sweep found answering the Moonraker probe.

@@ -1,10 +1,10 @@
-#include "discovery/prusa_mdns.h"
+#include "printers/prusa/prusa_mdns.h"
 
 #include <QSet>
 
 #include "core/async.h"
 #include "core/logger.h"
-#include "discovery/device_merge.h"
+#include "printers/device_merge.h"
 #include "printers/prusa/prusa_link_auth.h"
 
 namespace {

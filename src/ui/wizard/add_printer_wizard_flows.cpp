@@ -2,9 +2,9 @@
 
 #include "core/async.h"
 #include "core/errors.h"
-#include "discovery/discovered_device_display.h"
+#include "printers/discovered_device_display.h"
 #include "printers/printer_family.h"
-#include "discovery/discovery_cancellation.h"
+#include "lan/discovery_cancellation.h"
 #include "printers/prusa/prusa_link_auth.h"
 #include "services/bridge_manager_api.h"
 #include "ui/wizard/add_printer_wizard_model.h"

@@ -4,7 +4,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
-#include "discovery/discovered_device_display.h"
+#include "printers/discovered_device_display.h"
 #include "printers/printer_family.h"
 #include "services/bridge_manager_api.h"
 #include "ui/theme.h"

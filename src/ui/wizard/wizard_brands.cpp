@@ -1,6 +1,6 @@
 #include "ui/wizard/wizard_brands.h"
 
-#include "discovery/discovered_device_display.h"
+#include "printers/discovered_device_display.h"
 #include "printers/bambu/bambu_halcy_make.h"
 #include "printers/bambu/bambu_mqtt_probe.h"
 #include "printers/elegoo/elegoo_halcy_make.h"

@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "core/async.h"
-#include "discovery/discovery_cancellation.h"
+#include "lan/discovery_cancellation.h"
 #include "printers/prusa/prusa_link_auth.h"
 #include "wizard_fixture.h"
 
