@@ -19,15 +19,45 @@ QCoro::Task<> savePrintersOf(QPointer<BridgeManager> manager,
 
 }  // namespace
 
+// What the families read of the manager. Their operations hold it across waits; once
+// the manager is gone it answers OwnerGone.
+class BridgeManager::FamilyAccess : public FamilyContext {
+ public:
+  explicit FamilyAccess(BridgeManager* manager) : _manager(manager) {}
+  void detach() { _manager = nullptr; }
+
+  void ensureAlive() const override { (void)_live(); }
+  const FamilyTimings& timings() const override { return _live()._seams.timings; }
+  QStringList localSubnets() override { return _live()._seams.families->localSubnets(); }
+  QSet<QString> lanConnectedAddresses() const override { return _live()._lanConnectedAddresses(); }
+  QList<PrinterConfigPtr> printers() const override { return _live()._printers; }
+  SharedTask<QList<DiscoveredDevice>> sharedSearch(
+      const QString& key, const std::function<QCoro::Task<QList<DiscoveredDevice>>()>& start) override {
+    return _live()._sharedRediscovery(key, start);
+  }
+
+ private:
+  BridgeManager& _live() const {
+    if (!_manager) throw OwnerGone();
+    return *_manager;
+  }
+
+  BridgeManager* _manager;
+};
+
 BridgeManager::BridgeManager(CredentialStore& store, Seams seams, QObject* parent)
     : BridgeManagerApi(parent),
       _store(store),
       _seams(std::move(seams)),
-      _startedAt(_seams.session.clock->nowDateTime()) {
+      _startedAt(_seams.session.clock->nowDateTime()),
+      _familyAccess(std::make_shared<FamilyAccess>(this)) {
+  if (!_seams.families) _seams.families = std::make_shared<PrinterFamilies>();
   if (_seams.createLanServer) _lanServer = _seams.createLanServer();
 }
 
-BridgeManager::~BridgeManager() = default;
+BridgeManager::~BridgeManager() { _familyAccess->detach(); }
+
+FamilyContextPtr BridgeManager::_familyContext() const { return _familyAccess; }
 
 // --- Queries ---------------------------------------------------------------------------
 

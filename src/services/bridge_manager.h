@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,13 +20,26 @@
 #include "core/models.h"
 #include "halcy/lan_feed_registry.h"
 #include "platform/printer_credential_memory.h"
+#include "printers/family_table.h"
 #include "services/bridge_manager_api.h"
-#include "services/bridge_manager_network.h"
 #include "services/bridge_session.h"
 #include "services/fd_watchdog.h"
 
 class CredentialStore;
 class DiscoveryCancellation;
+
+// Durations and sizes of the manager's discovery runs, relocations and checks; the
+// families' own are in the base.
+struct BridgeManagerTimings : FamilyTimings {
+  // Moved-printer watch.
+  std::chrono::milliseconds movedWatchInterval{10000};
+  // How long a printer must have been off the LAN before its first relocation.
+  std::chrono::milliseconds offlineGrace{20000};
+  // Least time between two relocations of one printer.
+  std::chrono::milliseconds relocateCooldown{30000};
+  std::chrono::milliseconds quickSearchLimit{30000};
+  std::chrono::milliseconds sweepLimit{90000};
+};
 
 // What the manager needs of the LAN HTTP server besides the camera feeds its sessions
 // register: starting it and naming its port.
@@ -49,12 +63,10 @@ struct BridgeManagerSeams {
   std::function<std::unique_ptr<BridgeLanServer>()> createLanServer;
   FdWatchdogTimings watchdogTimings;
   FdWatchdogEnvironment watchdogEnvironment;
-  // The LAN finders of discovery runs, relocations and address probes. The default
-  // finds nothing and sends nothing; the application gives the real one.
-  std::shared_ptr<DiscoveryBackend> discovery = std::make_shared<NullDiscoveryBackend>();
-  // The families' connection tests and credentialed probes. The default reaches no
-  // printer; the application gives the real ones.
-  std::shared_ptr<PrinterFamilyChecks> familyChecks = std::make_shared<NullPrinterFamilyChecks>();
+  // The printer families: their finders, checks and searches. The default has none,
+  // so it finds nothing, sends nothing and adds no printer; the application gives the
+  // families over the real LAN.
+  PrinterFamiliesPtr families = std::make_shared<PrinterFamilies>();
   BridgeManagerTimings timings;
 };
 
@@ -118,9 +130,7 @@ class BridgeManager : public BridgeManagerApi {
                                                                        std::optional<QString> serial) override;
   QCoro::Task<> rememberLanCredential(QString accessCode, QString ip, QString serial);
 
-  QCoro::Task<> addPrinter(QString accessCredential, std::optional<QString> bambuModel, DiscoveredDevice device,
-                           QString serial, std::optional<QString> moonrakerModel, std::optional<QString> prusaModel,
-                           QString prusaUsername) override;
+  QCoro::Task<> addPrinter(AddPrinterRequest request) override;
   QCoro::Task<> updateAccessCode(QString id, QString accessCode) override;
   QCoro::Task<> setPrinterAddress(QString id, QString address) override;
 
@@ -154,12 +164,11 @@ class BridgeManager : public BridgeManagerApi {
   // The periodic search for printers that turned up at another address.
   void _startMovedPrinterWatch();
 
-  // Adding and re-addressing.
-  // The text for an access code that belongs to another configured Bambu printer.
-  std::optional<QString> _codeOfAnotherPrinter(const QString& code, const QString& serial) const;
-  QCoro::Task<std::optional<QString>> _verifyMoonrakerKey(PrinterConfigPtr printer, QString apiKey);
-  // The printer family's check of a new access code; a reason, or none.
-  QCoro::Task<std::optional<QString>> _accessCodeCheck(PrinterConfigPtr printer, QString code);
+  // Families.
+  // The printer's family in the table; none when the table has no family for it.
+  std::shared_ptr<PrinterFamily> _familyOf(const PrinterConfig& printer) const;
+  // What the families read of this manager; raises OwnerGone once it is gone.
+  FamilyContextPtr _familyContext() const;
   // What the printer's family finds at one address.
   // `typedAddress`: the user gave the address (a Prusa API key may then go there).
   QCoro::Task<std::optional<DiscoveredDevice>> _identifyAt(PrinterConfigPtr printer, QString ip,
@@ -171,8 +180,6 @@ class BridgeManager : public BridgeManagerApi {
   void _setRunProgress(const DiscoveryCancellationPtr& token, const QString& text, double fraction);
   void _updateDiscovering();
   QCoro::Task<int> _runDiscovery(DiscoveryRequest request, DiscoveryCancellationPtr token);
-  QCoro::Task<DiscoveredDevice> _bambuSweepForIp(QString ip, DiscoveredDevice device,
-                                                 QCoro::Task<QList<DiscoveredDevice>> finder, QString label);
   void _storeDiscovered(const QList<DiscoveredDevice>& devices);
 
   // Moved printers.
@@ -184,7 +191,6 @@ class BridgeManager : public BridgeManagerApi {
   QCoro::Task<std::optional<QString>> _reconnectAddress(PrinterConfigPtr printer);
   QCoro::Task<std::optional<QString>> _findByLanSerial(PrinterConfigPtr printer);
   QCoro::Task<std::optional<QString>> _sweepForLanSerial(PrinterConfigPtr printer);
-  QCoro::Task<std::optional<QString>> _sweepForMoonraker(PrinterConfigPtr printer);
   // Whether the printer at `ip` confirms it is `printer` (same serial).
   QCoro::Task<bool> _confirmedAt(PrinterConfigPtr printer, QString ip);
   SharedTask<QList<DiscoveredDevice>> _sharedRediscovery(const QString& key,
@@ -237,9 +243,10 @@ class BridgeManager : public BridgeManagerApi {
   QHash<QString, PrinterSearchStatus> _searchStatus;
   QTimer* _movedWatch = nullptr;
   // Finder runs shared by the relocations of one family ("bambu", "elegoo",
-  // "bambu-sweep <subnet>") and the shared Moonraker sweep.
+  // "bambu-sweep <subnet>").
   QHash<QString, SharedTask<QList<DiscoveredDevice>>> _rediscoveries;
-  QHash<QString, SharedTask<QList<MoonrakerSighting>>> _moonrakerSweeps;
+  class FamilyAccess;
+  std::shared_ptr<FamilyAccess> _familyAccess;
   // Address probes in progress; discovering() stays set while any runs.
   int _addressProbes = 0;
 

@@ -223,14 +223,19 @@ QCoro::Task<> AddPrinterWizardModel::addPrinter(bool addAnother) {
   _registeringDevice = device;
   _emitChanged();
 
-  std::optional<QString> bambuMake;
-  if (_brand == PrinterType::bambu) bambuMake = selectedBambuMake();
-  std::optional<QString> moonrakerMake;
-  if (isMoonraker()) moonrakerMake = selectedMoonrakerMake();
-  std::optional<QString> prusaMake;
-  if (_brand == PrinterType::prusa) prusaMake = _prusaMake;
-  auto adding = tryAwait(_manager->addPrinter(_credential.trimmed(), bambuMake, *device, effectiveSerial(),
-                                              moonrakerMake, prusaMake, prusaUsername()));
+  AddPrinterRequest request;
+  request.device = *device;
+  request.accessCredential = _credential.trimmed();
+  request.serial = effectiveSerial();
+  if (_brand == PrinterType::bambu) {
+    request.model = selectedBambuMake();
+  } else if (isMoonraker()) {
+    request.model = selectedMoonrakerMake();
+  } else if (_brand == PrinterType::prusa) {
+    request.model = _prusaMake;
+  }
+  request.prusaUsername = prusaUsername();
+  auto adding = tryAwait(_manager->addPrinter(std::move(request)));
   const Attempt<void> attempt = co_await std::move(adding);
   // Discarded meanwhile: the printer is added all the same, and nothing is shown.
   if (!self || !self->_shown) co_return;
