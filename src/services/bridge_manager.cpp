@@ -33,7 +33,7 @@ class BridgeManager::FamilyAccess : public FamilyContext {
   QList<PrinterConfigPtr> printers() const override { return _live()._printers; }
   SharedTask<QList<DiscoveredDevice>> sharedSearch(
       const QString& key, const std::function<QCoro::Task<QList<DiscoveredDevice>>()>& start) override {
-    return _live()._sharedRediscovery(key, start);
+    return _live()._relocator.sharedSearch(key, start);
   }
 
  private:
@@ -93,9 +93,7 @@ const PrinterRuntimeState* BridgeManager::_runtimeOf(const QString& id) const {
 }
 
 std::optional<PrinterSearchStatus> BridgeManager::searchStatusFor(const QString& id) const {
-  const auto it = _searchStatus.constFind(id);
-  if (it == _searchStatus.constEnd()) return std::nullopt;
-  return *it;
+  return _relocator.status(id);
 }
 
 bool BridgeManager::localNetworkBlocked() const {
@@ -375,20 +373,11 @@ QCoro::Task<> BridgeManager::_moveTo(PrinterConfigPtr printer, QString ip, QStri
 }
 
 void BridgeManager::_forgetOutage(const QString& id) {
-  _offlineSince.remove(id);
-  _lastRelocateAttempt.remove(id);
-  _sweptThisOutage.remove(id);
-  _setSearchStatus(id, std::nullopt);
+  if (_relocator.forget(id)) notifyListeners();
 }
 
 void BridgeManager::_setSearchStatus(const QString& id, std::optional<PrinterSearchStatus> status) {
-  if (searchStatusFor(id) == status) return;
-  if (status) {
-    _searchStatus.insert(id, *status);
-  } else {
-    _searchStatus.remove(id);
-  }
-  notifyListeners();
+  if (_relocator.setStatus(id, status)) notifyListeners();
 }
 
 // --- Saved LAN credentials -----------------------------------------------------------------------

@@ -23,6 +23,8 @@
 #include "printers/family_table.h"
 #include "services/bridge_manager_api.h"
 #include "services/bridge_session.h"
+#include "services/discovery_run.h"
+#include "services/printer_relocator.h"
 #include "services/fd_watchdog.h"
 
 class CredentialStore;
@@ -97,9 +99,9 @@ class BridgeManager : public BridgeManagerApi {
   int lanServerPort() const override;
   // Created on first use with the manager's restart and active-print callbacks.
   FdWatchdog& fdWatchdog();
-  bool discovering() const override { return _discovering; }
-  double discoveryProgress() const override { return _discoveryProgress; }
-  QString discoveryStatus() const override { return _discoveryStatus; }
+  bool discovering() const override { return _discovery.discovering(); }
+  double discoveryProgress() const override { return _discovery.progress(); }
+  QString discoveryStatus() const override { return _discovery.status(); }
   QDateTime startedAt() const override { return _startedAt; }
   // The printer's last reported state, or a fresh offline state (not stored).
   PrinterRuntimeState runtimeFor(const QString& id) const override;
@@ -175,10 +177,8 @@ class BridgeManager : public BridgeManagerApi {
                                                            bool typedAddress = false);
 
   // Discovery runs.
-  void _setDiscoveryProgress(const QString& text, double fraction);
   // Progress of the run with `token`, shown only while it is the current run.
   void _setRunProgress(const DiscoveryCancellationPtr& token, const QString& text, double fraction);
-  void _updateDiscovering();
   QCoro::Task<int> _runDiscovery(DiscoveryRequest request, DiscoveryCancellationPtr token);
   void _storeDiscovered(const QList<DiscoveredDevice>& devices);
 
@@ -193,8 +193,6 @@ class BridgeManager : public BridgeManagerApi {
   QCoro::Task<std::optional<QString>> _sweepForLanSerial(PrinterConfigPtr printer);
   // Whether the printer at `ip` confirms it is `printer` (same serial).
   QCoro::Task<bool> _confirmedAt(PrinterConfigPtr printer, QString ip);
-  SharedTask<QList<DiscoveredDevice>> _sharedRediscovery(const QString& key,
-                                                         const std::function<QCoro::Task<QList<DiscoveredDevice>>()>& finder);
   // Addresses of the configured printers that are on the LAN now.
   QSet<QString> _lanConnectedAddresses() const;
 
@@ -230,25 +228,12 @@ class BridgeManager : public BridgeManagerApi {
   Credentials _credentials;
   QList<PrinterConfigPtr> _printers;
   bool _cloudConnected = false;
-  bool _discovering = false;
-  double _discoveryProgress = 0;
-  QString _discoveryStatus;
+  DiscoveryRun _discovery;
   QList<DiscoveredDevice> _discovered;
-  std::shared_ptr<DiscoveryCancellation> _discoveryCancellation;
   std::unique_ptr<PrinterCredentialMemory> _memory;
-  QHash<QString, QDateTime> _lastRelocateAttempt;
-  QHash<QString, QDateTime> _offlineSince;
-  QSet<QString> _relocating;
-  QSet<QString> _sweptThisOutage;
-  QHash<QString, PrinterSearchStatus> _searchStatus;
-  QTimer* _movedWatch = nullptr;
-  // Finder runs shared by the relocations of one family ("bambu", "elegoo",
-  // "bambu-sweep <subnet>").
-  QHash<QString, SharedTask<QList<DiscoveredDevice>>> _rediscoveries;
+  PrinterRelocator _relocator;
   class FamilyAccess;
   std::shared_ptr<FamilyAccess> _familyAccess;
-  // Address probes in progress; discovering() stays set while any runs.
-  int _addressProbes = 0;
 
   // Held while a printer's session is stopped and replaced or removed. Shared, so a
   // holder can still release it should the manager go first.

@@ -22,19 +22,10 @@ QSet<QString> addressesOf(const DiscoveredDeviceMap& devices) {
 
 // --- Progress ---------------------------------------------------------------------------------
 
-void BridgeManager::_setDiscoveryProgress(const QString& text, double fraction) {
-  _discoveryProgress = std::clamp(fraction, 0.0, 1.0);
-  _discoveryStatus = text;
-  notifyListeners();
-}
-
 void BridgeManager::_setRunProgress(const DiscoveryCancellationPtr& token, const QString& text, double fraction) {
-  // A run that a newer one replaced keeps quiet until it notices its cancellation.
-  if (_discoveryCancellation != token) return;
-  _setDiscoveryProgress(text, fraction);
+  if (_discovery.setRunProgress(token, text, fraction)) notifyListeners();
 }
 
-void BridgeManager::_updateDiscovering() { _discovering = _discoveryCancellation != nullptr || _addressProbes > 0; }
 
 void BridgeManager::_storeDiscovered(const QList<DiscoveredDevice>& devices) {
   DiscoveredDeviceMap map;
@@ -47,10 +38,7 @@ void BridgeManager::_storeDiscovered(const QList<DiscoveredDevice>& devices) {
 
 QCoro::Task<int> BridgeManager::discoverPrinters(DiscoveryRequest request) {
   QPointer<BridgeManager> self(this);
-  if (_discoveryCancellation) _discoveryCancellation->cancel();
-  const auto token = std::make_shared<DiscoveryCancellation>();
-  _discoveryCancellation = token;
-  _updateDiscovering();
+  const DiscoveryCancellationPtr token = _discovery.begin();
   _setRunProgress(token, QStringLiteral("Searching via mDNS and SSDP\u2026"), 0.02);
 
   const Result<int> run = co_await capture(_runDiscovery(std::move(request), token));
@@ -58,17 +46,7 @@ QCoro::Task<int> BridgeManager::discoverPrinters(DiscoveryRequest request) {
   if (failedWith<DiscoveryCancelledException>(run.failure)) {
     appLog().info(QStringLiteral("Printer discovery cancelled"));
   }
-  // A run replaced by a newer one leaves the newer run's state alone.
-  if (_discoveryCancellation == token) {
-    _discoveryCancellation.reset();
-    _discoveryProgress = 0;
-    _discoveryStatus.clear();
-  }
-  _updateDiscovering();
-  if (!_discovering) {
-    _discoveryProgress = 0;
-    _discoveryStatus.clear();
-  }
+  _discovery.end(token);
   notifyListeners();
   if (run.failure) std::rethrow_exception(run.failure);
   co_return *run.value;
@@ -106,8 +84,10 @@ QCoro::Task<int> BridgeManager::_runDiscovery(DiscoveryRequest request, Discover
 }
 
 void BridgeManager::cancelDiscovery() {
-  if (_discoveryCancellation) _discoveryCancellation->cancel();
-  if (_discovering) _setDiscoveryProgress(QStringLiteral("Cancelling\u2026"), _discoveryProgress);
+  if (_discovery.cancel()) {
+    _discovery.setProgress(QStringLiteral("Cancelling\u2026"), _discovery.progress());
+    notifyListeners();
+  }
 }
 
 // --- discoverAtIp ----------------------------------------------------------------------------
@@ -121,8 +101,7 @@ QCoro::Task<QList<DiscoveredDevice>> BridgeManager::discoverAtIp(QString ip, std
   const QString a = *address;
   if (secret && secret->trimmed().isEmpty()) secret.reset();
 
-  ++_addressProbes;
-  _updateDiscovering();
+  _discovery.beginAddressProbe();
   notifyListeners();
 
   // The probe holds the families and the context in its own frame: it runs on if the
@@ -148,12 +127,7 @@ QCoro::Task<QList<DiscoveredDevice>> BridgeManager::discoverAtIp(QString ip, std
     _storeDiscovered(*result.value);
     appLog().info(QStringLiteral("IP probe %1 found %2 printer(s)").arg(a).arg(result.value->size()));
   }
-  --_addressProbes;
-  _updateDiscovering();
-  if (!_discovering) {
-    _discoveryProgress = 0;
-    _discoveryStatus.clear();
-  }
+  _discovery.endAddressProbe();
   notifyListeners();
   if (result.failure) std::rethrow_exception(result.failure);
   co_return *result.value;

@@ -9,15 +9,7 @@ using namespace manager_detail;
 // --- The watch -------------------------------------------------------------------------------
 
 void BridgeManager::_startMovedPrinterWatch() {
-  if (_movedWatch) {
-    _movedWatch->stop();
-    _movedWatch->deleteLater();
-    _movedWatch = nullptr;
-  }
-  _movedWatch = new QTimer(this);
-  _movedWatch->setInterval(_seams.timings.movedWatchInterval);
-  QObject::connect(_movedWatch, &QTimer::timeout, this, [this] { _onMovedWatchTick(); });
-  _movedWatch->start();
+  _relocator.startWatch(this, _seams.timings.movedWatchInterval, [this] { _onMovedWatchTick(); });
 }
 
 void BridgeManager::_onMovedWatchTick() {
@@ -33,13 +25,12 @@ QCoro::Task<> BridgeManager::_watchForMovedPrinter(PrinterConfigPtr printer) {
     _forgetOutage(id);
     co_return;
   }
-  if (_discovering || localNetworkBlocked()) co_return;
+  if (discovering() || localNetworkBlocked()) co_return;
   const QDateTime now = _seams.session.clock->nowDateTime();
-  if (!_offlineSince.contains(id)) _offlineSince.insert(id, now);
-  if (now < _offlineSince.value(id).addMSecs(_seams.timings.offlineGrace.count())) co_return;
-  const auto last = _lastRelocateAttempt.constFind(id);
-  if (last != _lastRelocateAttempt.cend() && now < last->addMSecs(_seams.timings.relocateCooldown.count())) co_return;
-  co_await _relocate(printer, !_sweptThisOutage.contains(id));
+  const PrinterRelocator::Rules rules{_seams.timings.offlineGrace, _seams.timings.relocateCooldown};
+  const std::optional<bool> fullSweep = _relocator.dueSearch(id, now, rules);
+  if (!fullSweep) co_return;
+  co_await _relocate(printer, *fullSweep);
 }
 
 // --- Relocation -------------------------------------------------------------------------------
@@ -53,16 +44,11 @@ QCoro::Task<bool> BridgeManager::searchForPrinter(QString id) {
 QCoro::Task<bool> BridgeManager::_relocate(PrinterConfigPtr printer, bool fullSweep) {
   QPointer<BridgeManager> self(this);
   const QString id = printer->id;
-  if (_relocating.contains(id)) co_return false;
-  _relocating.insert(id);
-  _lastRelocateAttempt.insert(id, _seams.session.clock->nowDateTime());
-  if (fullSweep) {
-    _sweptThisOutage.insert(id);
-    _setSearchStatus(id, PrinterSearchStatus::searching);
-  }
+  if (!_relocator.begin(id, _seams.session.clock->nowDateTime(), fullSweep)) co_return false;
+  if (fullSweep) _setSearchStatus(id, PrinterSearchStatus::searching);
   const Result<bool> outcome = co_await capture(_relocateSteps(printer, fullSweep));
   ensureAlive(self);
-  _relocating.remove(id);
+  _relocator.end(id);
   if (outcome.failure) {
     if (failedWith<OwnerGone>(outcome.failure)) std::rethrow_exception(outcome.failure);
     appLog().warn(QStringLiteral("Re-resolve failed for %1: %2")
@@ -141,11 +127,6 @@ QCoro::Task<bool> BridgeManager::_confirmedAt(PrinterConfigPtr printer, QString 
   co_return false;
 }
 
-SharedTask<QList<DiscoveredDevice>> BridgeManager::_sharedRediscovery(
-    const QString& key, const std::function<QCoro::Task<QList<DiscoveredDevice>>()>& finder) {
-  return joinInFlight(_rediscoveries, key, finder);
-}
-
 QSet<QString> BridgeManager::_lanConnectedAddresses() const {
   QSet<QString> addresses;
   for (const PrinterConfigPtr& printer : _printers) {
@@ -171,9 +152,8 @@ QCoro::Task<std::optional<QString>> BridgeManager::_sweepForLanSerial(PrinterCon
 QCoro::Task<DiscoverySummary> BridgeManager::discoverAndReconnect() {
   QPointer<BridgeManager> self(this);
   // Relocations in flight finish first, so their finders are not answered twice.
-  const QList<SharedTask<QList<DiscoveredDevice>>> pending = _rediscoveries.values();
+  const QList<SharedTask<QList<DiscoveredDevice>>> pending = _relocator.pendingSearches();
   for (const SharedTask<QList<DiscoveredDevice>>& run : pending) {
-    if (run.isFinished()) continue;
     co_await capture(run.wait());
     ensureAlive(self);
   }
@@ -198,7 +178,7 @@ QCoro::Task<DiscoverySummary> BridgeManager::discoverAndReconnect() {
     const std::optional<QString> ip = search.failure ? std::nullopt : *search.value;
     if (!ip) {
       summary.notFound << label;
-      _sweptThisOutage.insert(id);
+      _relocator.markSwept(id);
       _setSearchStatus(id, PrinterSearchStatus::notFound);
     } else if (*ip == printer->ipAddress) {
       if (const std::shared_ptr<BridgeSession> session = _session(id)) session->retryLanNow();
