@@ -43,3 +43,16 @@ QString discoveredListSubtitle(const DiscoveredDevice& device) {
   }
   return device.ip + QStringLiteral(" • serial not found yet");
 }
+
+QString elegooProtocolLabel(std::optional<ElegooProtocol> protocol) {
+  if (!protocol) return QStringLiteral("unknown protocol");
+  switch (*protocol) {
+    case ElegooProtocol::cc1:
+      return QStringLiteral("SDCP (UDP :3000)");
+    case ElegooProtocol::cc2:
+      return QStringLiteral("Elegoo CC2 (UDP :52700)");
+    case ElegooProtocol::moonraker:
+      return QStringLiteral("Klipper / Moonraker (TCP :7125)");
+  }
+  return QStringLiteral("unknown protocol");
+}

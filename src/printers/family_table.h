@@ -15,6 +15,7 @@
 #include "core/models.h"
 #include "lan/discovery_cancellation.h"
 #include "lan/local_networks.h"
+#include "printers/brand_guide.h"
 
 // Durations and sizes of the families' discovery stages, address probes and searches.
 struct FamilyTimings {
@@ -120,6 +121,8 @@ class PrinterFamily {
   // Whether a discovery run or an address probe for `brand` (none: every family) asks
   // this family.
   virtual bool searchedFor(std::optional<PrinterType> brand) const = 0;
+  // The printers name no make the bridge can read: the user picks it.
+  virtual bool userPicksMake() const { return false; }
 
   // Its stage of a discovery run; failures other than cancellation are logged and
   // count as nothing found.

@@ -324,3 +324,43 @@ std::optional<QString> BambuFamily::codeOfAnotherPrinter(const QList<PrinterConf
   }
   return std::nullopt;
 }
+
+// --- The wizard -------------------------------------------------------------------------------
+
+QList<BrandGuide> BambuFamily::guides() {
+  BrandGuide g;
+  g.brand = PrinterType::bambu;
+  g.order = 0;
+  g.name = QStringLiteral("Bambu Lab");
+  g.models = QStringLiteral("H2, X2, X1, P1, A1, \u2026");
+  g.color = 0xFF00AE42;
+  g.dialogTitle = QStringLiteral("Add Bambu Lab Printer");
+  g.setupTitle = QStringLiteral("How to setup a Bambu printer for Bridge Use");
+  g.setupSubtitle = QStringLiteral("Bambu Lab (H2, X2, X1, P1, A1, etc.)");
+  g.setupLines = {QStringLiteral("1. On the printer: Settings \u2192 WLAN \u2192 enable LAN Mode"),
+                  QStringLiteral("2. Settings \u2192 enable Developer Mode (required for LAN API, and to send a print)"),
+                  QStringLiteral("3. Note the 8-digit LAN access code on the LAN screen"),
+                  QStringLiteral("4. Note the serial number on the same screen"),
+                  QStringLiteral("5. Scan Network or Check IP to find it")};
+  g.scanHint = QStringLiteral("Bambu: Settings \u2192 WLAN \u2192 enable LAN Mode + Developer Mode");
+  g.credentialStep = BrandGuide::CredentialStep::afterFind;
+  g.credentialForm = BrandGuide::CredentialForm::accessCodeAndSerial;
+  g.credentialLabel = QStringLiteral("Bambu LAN Access Code");
+  g.credentialHelper = QStringLiteral("On the printer: Settings \u2192 WLAN \u2192 LAN \u2192 8-digit access code.");
+  g.modelChoice = BrandGuide::ModelChoice::requiredFromList;
+  g.validSerial = [](const QString& serial) { return BambuMqttProbe::looksLikeBambuLanSerial(serial); };
+  g.modelOptions = [] { return BambuHalcyMake::makeNames(); };
+  g.makeOf = [](const DiscoveredDevice& device) -> std::optional<QString> {
+    const QString model = device.model.value_or(QString()).trimmed();
+    return model.isEmpty() ? std::nullopt : std::optional<QString>(BambuHalcyMake::toHalcyName(model));
+  };
+  g.notFoundAt = [](const QString& address) {
+    return QStringLiteral("No printer found at ") + address +
+           QStringLiteral("\n\nConfirm the printer is on this network and has LAN Mode + Developer Mode "
+                          "enabled (Settings \u2192 WLAN).");
+  };
+  g.foundAt = [](const DiscoveredDevice& device) {
+    return QStringLiteral("Found a Bambu at ") + device.ip + QStringLiteral(".");
+  };
+  return {g};
+}

@@ -72,6 +72,7 @@ class BambuFamily : public PrinterFamily {
   QList<PrinterType> brands() const override { return {PrinterType::bambu}; }
   bool owns(PrinterType type, std::optional<ElegooProtocol>) const override { return type == PrinterType::bambu; }
   bool searchedFor(std::optional<PrinterType> brand) const override { return !brand || *brand == PrinterType::bambu; }
+  static QList<BrandGuide> guides();
 
   QCoro::Task<QList<DiscoveredDevice>> discover(DiscoveryStage stage, FamilyContextPtr context) override;
   QCoro::Task<AddressProbe> probeAddress(AddressProbe probe, AddressProbe::Round round,

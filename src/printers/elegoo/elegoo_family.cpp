@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "core/logger.h"
 #include "printers/elegoo/elegoo_discovery.h"
+#include "printers/discovered_device_display.h"
+#include "printers/elegoo/elegoo_halcy_make.h"
 #include "printers/printer_family.h"
 
 using namespace family_detail;
@@ -125,4 +127,50 @@ QCoro::Task<std::optional<QString>> ElegooFamily::findBySerial(PrinterConfigPtr 
   const DeviceList devices = co_await run.wait();
   context->ensureAlive();
   co_return addressOfSerial(devices, *printer);
+}
+
+// --- The wizard -------------------------------------------------------------------------------
+
+QList<BrandGuide> ElegooFamily::guides() {
+  BrandGuide g;
+  g.brand = PrinterType::elegoo;
+  g.order = 2;
+  g.name = QStringLiteral("Elegoo");
+  g.models = QStringLiteral("Centauri Carbon, Neptune 4");
+  g.color = 0xFF3E59A8;
+  g.dialogTitle = QStringLiteral("Add Elegoo Printer");
+  g.setupTitle = QStringLiteral("How to setup an Elegoo printer for Bridge Use");
+  g.setupSubtitle = QStringLiteral("Elegoo (Centauri Carbon, CC2, Neptune 4)");
+  g.setupLines = {QStringLiteral("1. Put the printer on the same network as this computer"),
+                  QStringLiteral("2. Centauri Carbon 2: Settings \u2192 Network \u2192 enable LAN Only Mode, and note the "
+                                 "access code it shows"),
+                  QStringLiteral("3. Centauri Carbon and Neptune 4: no setup needed \u2014 they always answer on the LAN"),
+                  QStringLiteral("4. Scan Network, or enter the IP from Settings \u2192 Network and tap Check IP"),
+                  QStringLiteral("5. Guest or AP-isolated Wi-Fi blocks the broadcast \u2014 use Check IP there")};
+  g.scanHint = QStringLiteral("Elegoo Centauri Carbon 2: Settings \u2192 Network \u2192 enable LAN Only Mode");
+  g.credentialStep = BrandGuide::CredentialStep::afterFindIfCc2;
+  g.credentialForm = BrandGuide::CredentialForm::accessCode;
+  g.credentialLabel = QStringLiteral("Centauri Carbon 2 access code");
+  g.credentialHelper =
+      QStringLiteral("Shown on the printer's LAN Only Mode screen. If the printer shows no code, try 907318.");
+  g.showsDiscoveryResult = true;
+  g.validSerial = [](const QString& serial) { return !serial.isEmpty() && !serial.startsWith(QStringLiteral("elegoo-")); };
+  // Elegoo's Klipper printers: the Neptune 4 line.
+  g.klipperMakes = [] {
+    QStringList neptune;
+    for (const QString& name : ElegooHalcyMake::makeNames()) {
+      if (name.startsWith(QStringLiteral("Elegoo Neptune 4"))) neptune << name;
+    }
+    return neptune;
+  };
+  g.notFoundAt = [](const QString& address) {
+    return QStringLiteral("No Elegoo printer answered at ") + address +
+           QStringLiteral("\n\nConfirm the printer is on this network and, on a Centauri Carbon 2, that LAN "
+                          "Only Mode is enabled (Settings \u2192 Network).");
+  };
+  g.foundAt = [](const DiscoveredDevice& device) {
+    return QStringLiteral("Found ") + discoveredListTitle(device) + QStringLiteral(" at ") + device.ip +
+           QStringLiteral(" via ") + elegooProtocolLabel(device.elegooProtocol) + QStringLiteral(".");
+  };
+  return {g};
 }

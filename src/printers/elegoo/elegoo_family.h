@@ -52,6 +52,7 @@ class ElegooFamily : public PrinterFamily {
     return type == PrinterType::elegoo && !(protocol && *protocol == ElegooProtocol::moonraker);
   }
   bool searchedFor(std::optional<PrinterType> brand) const override { return !brand || *brand == PrinterType::elegoo; }
+  static QList<BrandGuide> guides();
 
   QCoro::Task<QList<DiscoveredDevice>> discover(DiscoveryStage stage, FamilyContextPtr context) override;
   QCoro::Task<AddressProbe> probeAddress(AddressProbe probe, AddressProbe::Round round,

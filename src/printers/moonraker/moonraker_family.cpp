@@ -4,6 +4,8 @@
 #include "core/logger.h"
 #include "printers/device_merge.h"
 #include "printers/moonraker/moonraker_discovery.h"
+#include "printers/qidi/qidi_halcy_make.h"
+#include "printers/snapmaker/snapmaker_halcy_make.h"
 #include "printers/printer_family.h"
 
 using namespace family_detail;
@@ -167,4 +169,82 @@ QCoro::Task<std::optional<QString>> MoonrakerFamily::searchAfterRun(PrinterConfi
     context->ensureAlive();
   }
   co_return ip;
+}
+
+// --- The wizard -------------------------------------------------------------------------------
+
+namespace {
+
+// Upper case without blanks, "-" and "_": "qidi-plus4-3a1f" and "Plus 4" meet.
+QString compactName(const QString& text) {
+  QString key;
+  for (QChar c : text.toUpper()) {
+    if (!c.isSpace() && c != u'_' && c != u'-') key.append(c);
+  }
+  return key;
+}
+
+// The QIDI make a host name or model text names ("qidi-plus4-…"), or none when it
+// names none: the make names' own mapping falls back to its first make, which only
+// counts when the text names that one.
+std::optional<QString> qidiMakeNamedBy(const QString& text) {
+  if (text.trimmed().isEmpty()) return std::nullopt;
+  const QString make = QidiHalcyMake::toHalcyName(text);
+  const QString first = QidiHalcyMake::makeNames().first();
+  if (make != first) return make;
+  const QString firstKey = compactName(QString(first).remove(QStringLiteral("Qidi"), Qt::CaseInsensitive));
+  return compactName(text).contains(firstKey) ? std::optional<QString>(make) : std::nullopt;
+}
+
+BrandGuide klipperGuide(PrinterType brand, const QString& name) {
+  BrandGuide g;
+  g.brand = brand;
+  g.name = name;
+  g.dialogTitle = QStringLiteral("Add %1 Printer").arg(name);
+  g.credentialStep = BrandGuide::CredentialStep::never;
+  g.klipperOnly = true;
+  g.notFoundAt = [name](const QString& address) {
+    return QStringLiteral("No ") + name + QStringLiteral(" printer answered at ") + address +
+           QStringLiteral("\n\nConfirm the printer is on and on this network \u2014 the address is on its "
+                          "screen under Settings \u2192 Network.");
+  };
+  return g;
+}
+
+}  // namespace
+
+QList<BrandGuide> MoonrakerFamily::guides() {
+  const QString sameNetwork = QStringLiteral("1. Put the printer on the same network as this computer");
+  BrandGuide qidi = klipperGuide(PrinterType::qidi, QStringLiteral("QIDI"));
+  qidi.order = 3;
+  qidi.models = QStringLiteral("Q1 Pro, Q2, Plus 4, Max 4");
+  qidi.color = 0xFFE2252B;
+  qidi.setupTitle = QStringLiteral("How to setup a QIDI printer for Bridge Use");
+  qidi.setupSubtitle = QStringLiteral("QIDI (Q1 Pro, Q2, Plus 4, Max 4, X-3 series)");
+  qidi.setupLines = {sameNetwork, QStringLiteral("2. No setup on the printer is needed"),
+                     QStringLiteral("3. Scan Network, or enter the IP from the printer screen (Settings \u2192 Network) "
+                                    "and tap Check IP"),
+                     QStringLiteral("4. Pick the model on the last step \u2014 the printer does not report it")};
+  // One line for every Klipper printer, Elegoo's Neptune 4 included.
+  qidi.scanHint = QStringLiteral("Elegoo Neptune 4 / QIDI / Snapmaker U1: just connect it to this network");
+  qidi.klipperMakes = [] { return QidiHalcyMake::makeNames(); };
+  qidi.klipperMakeNamedBy = [](const DiscoveredDevice& device) {
+    std::optional<QString> make = qidiMakeNamedBy(device.name);
+    if (!make) make = qidiMakeNamedBy(device.model.value_or(QString()));
+    return make;
+  };
+
+  BrandGuide snapmaker = klipperGuide(PrinterType::snapmaker, QStringLiteral("Snapmaker"));
+  snapmaker.order = 4;
+  snapmaker.models = QStringLiteral("U1");
+  snapmaker.color = 0xFFF5B800;
+  snapmaker.setupTitle = QStringLiteral("How to setup a Snapmaker printer for Bridge Use");
+  snapmaker.setupSubtitle = QStringLiteral("Snapmaker U1");
+  snapmaker.setupLines = {sameNetwork,
+                          QStringLiteral("2. No setup on the printer is needed \u2014 Bridge uses its local API, not "
+                                         "the Snapmaker app connection"),
+                          QStringLiteral("3. Scan Network, or enter the IP from the printer screen and tap Check IP"),
+                          QStringLiteral("4. Guest or AP-isolated Wi-Fi blocks the scan \u2014 use Check IP there")};
+  snapmaker.klipperMakes = [] { return SnapmakerHalcyMake::makeNames(); };
+  return {qidi, snapmaker};
 }

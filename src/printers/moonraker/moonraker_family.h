@@ -63,6 +63,9 @@ class MoonrakerFamily : public PrinterFamily {
   }
   // A run for every family does not sweep for Klipper printers.
   bool searchedFor(std::optional<PrinterType> brand) const override { return brand && brands().contains(*brand); }
+  bool userPicksMake() const override { return true; }
+  // The wizard's guides of QIDI and Snapmaker (Elegoo's Neptune 4 is in Elegoo's).
+  static QList<BrandGuide> guides();
 
   QCoro::Task<QList<DiscoveredDevice>> discover(DiscoveryStage stage, FamilyContextPtr context) override;
   QCoro::Task<AddressProbe> probeAddress(AddressProbe probe, AddressProbe::Round round,

@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "core/logger.h"
 #include "printers/device_merge.h"
+#include "printers/discovered_device_display.h"
+#include "printers/printer_family.h"
 #include "printers/prusa/prusa_halcy_make.h"
 #include "printers/prusa/prusa_link_auth.h"
 
@@ -198,4 +200,55 @@ QCoro::Task<std::optional<QString>> PrusaFamily::sweepFor(PrinterConfigPtr print
   }
   appLog().debug(QStringLiteral("Subnet sweep: %1 not found").arg(printer->cloudOrLanSerial()));
   co_return std::nullopt;
+}
+
+// --- The wizard -------------------------------------------------------------------------------
+
+QList<BrandGuide> PrusaFamily::guides() {
+  BrandGuide g;
+  g.brand = PrinterType::prusa;
+  g.order = 1;
+  g.name = QStringLiteral("Prusa");
+  g.models = QStringLiteral("Core One, XL, MK4, Mini+, \u2026");
+  g.color = 0xFFF16A36;
+  g.dialogTitle = QStringLiteral("Add Prusa Printer");
+  g.setupTitle = QStringLiteral("How to setup PrusaLink");
+  g.setupSubtitle = QStringLiteral("Prusa (Core One, XL, MK4, Mini+, etc.)");
+  g.setupLines = {QStringLiteral("1. On the printer screen: Connect \u2192 Settings"), QStringLiteral("2. Enable PrusaLink"),
+                  QStringLiteral("3. Copy the Password shown on screen (MK4/XL)"),
+                  QStringLiteral("   \u2014 older Mini/MK3 may show an API key instead"),
+                  QStringLiteral("4. Username is usually \"maker\" on MK4/XL (change only if needed)"),
+                  QStringLiteral("5. Enter the password here, then Check IP or Scan Network")};
+  g.scanHint = QStringLiteral("Prusa: Connect \u2192 Settings \u2192 PrusaLink \u2192 Enable \u2192 copy Password");
+  g.credentialStep = BrandGuide::CredentialStep::beforeFind;
+  g.credentialForm = BrandGuide::CredentialForm::passwordAndUser;
+  g.credentialStepTitle = QStringLiteral("Enter PrusaLink password");
+  g.credentialLabel = QStringLiteral("PrusaLink password / API key");
+  g.credentialHelper = QStringLiteral(
+      "MK4, MK4S, XL, CORE One: copy the Password from Connect \u2192 Settings \u2192 PrusaLink. Older Mini/MK3: "
+      "use the API key if shown instead.");
+  g.savedCredentialLabel = QStringLiteral("saved PrusaLink password");
+  g.searchNeedsCredential = true;
+  g.credentialFirstMessage = QStringLiteral("Enter the PrusaLink password first \u2014 Prusa needs it to answer.");
+  g.modelChoice = BrandGuide::ModelChoice::fromList;
+  g.validSerial = [](const QString& serial) { return !serial.isEmpty() && !serial.startsWith(QStringLiteral("prusa-")); };
+  g.modelOptions = [] { return PrusaHalcyMake::makeNames(); };
+  g.makeOf = [](const DiscoveredDevice& device) -> std::optional<QString> {
+    if (const auto suggested = PrusaHalcyMake::suggestFromHostname(device.name)) return suggested;
+    const QString model = device.model.value_or(QString()).trimmed();
+    if (!model.isEmpty()) return PrusaHalcyMake::toHalcyName(model);
+    return std::nullopt;
+  };
+  g.notFoundAt = [](const QString& address) {
+    return QStringLiteral("No printer found at ") + address +
+           QStringLiteral("\n\nConfirm PrusaLink is enabled and the password/username are correct.");
+  };
+  g.foundAt = [](const DiscoveredDevice& device) {
+    // The title names the brand already ("Prusa MK4", or "Prusa" alone).
+    return hasKnownSerial(device) ? QStringLiteral("Found ") + discoveredListTitle(device) + QStringLiteral(" at ") +
+                                        device.ip + QStringLiteral(".")
+                                  : QStringLiteral("Found a Prusa at ") + device.ip +
+                                        QStringLiteral(" but could not read serial \u2014 check password.");
+  };
+  return {g};
 }

@@ -78,6 +78,7 @@ class PrusaFamily : public PrinterFamily {
   QList<PrinterType> brands() const override { return {PrinterType::prusa}; }
   bool owns(PrinterType type, std::optional<ElegooProtocol>) const override { return type == PrinterType::prusa; }
   bool searchedFor(std::optional<PrinterType> brand) const override { return !brand || *brand == PrinterType::prusa; }
+  static QList<BrandGuide> guides();
 
   QCoro::Task<QList<DiscoveredDevice>> discover(DiscoveryStage stage, FamilyContextPtr context) override;
   QCoro::Task<AddressProbe> probeAddress(AddressProbe probe, AddressProbe::Round round,

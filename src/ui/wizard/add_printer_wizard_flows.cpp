@@ -42,9 +42,9 @@ QCoro::Task<> AddPrinterWizardModel::pickModel(QString make) {
       co_return;
     }
   }
-  if (_brand == PrinterType::bambu) {
+  if (wizard_brands::modelChoice(_brand) == BrandGuide::ModelChoice::requiredFromList) {
     if (_selectedKey) _bambuMakes.insert(*_selectedKey, make);
-  } else if (_brand == PrinterType::prusa) {
+  } else if (wizard_brands::modelChoice(_brand) == BrandGuide::ModelChoice::fromList) {
     _prusaMake = make;
   }
   _emitChanged();
@@ -124,8 +124,8 @@ QCoro::Task<> AddPrinterWizardModel::checkIp() {
   _emitChanged();
 
   const QString secret = _credential.trimmed();
-  if (secret.isEmpty() && _brand == PrinterType::prusa) {
-    _message = QStringLiteral("Enter the PrusaLink password first \u2014 Prusa needs it to answer.");
+  if (secret.isEmpty() && wizard_brands::searchNeedsCredential(_brand)) {
+    _message = wizard_brands::credentialFirstMessage(_brand);
     _checkingIp = false;
     _emitChanged();
     co_return;
@@ -227,12 +227,10 @@ QCoro::Task<> AddPrinterWizardModel::addPrinter(bool addAnother) {
   request.device = *device;
   request.accessCredential = _credential.trimmed();
   request.serial = effectiveSerial();
-  if (_brand == PrinterType::bambu) {
-    request.model = selectedBambuMake();
-  } else if (isMoonraker()) {
+  if (isMoonraker()) {
     request.model = selectedMoonrakerMake();
-  } else if (_brand == PrinterType::prusa) {
-    request.model = _prusaMake;
+  } else {
+    request.model = currentModelChoice();
   }
   request.prusaUsername = prusaUsername();
   auto adding = tryAwait(_manager->addPrinter(std::move(request)));
