@@ -5,8 +5,8 @@
 #include "printers/bambu/bambu_mqtt_probe.h"
 #include "printers/elegoo/elegoo_halcy_make.h"
 #include "printers/prusa/prusa_halcy_make.h"
-#include "printers/qidi/qidi_halcy_make.h"
-#include "printers/snapmaker/snapmaker_halcy_make.h"
+#include "printers/moonraker/qidi/qidi_halcy_make.h"
+#include "printers/moonraker/snapmaker/snapmaker_halcy_make.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "printers/bambu/bambu_ams.h"
+#include "printers/bambu_ams.h"
 
 #include <gtest/gtest.h>
 

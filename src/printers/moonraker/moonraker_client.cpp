@@ -11,7 +11,7 @@
 #include "core/async.h"
 #include "core/logger.h"
 #include "printers/print_job_values.h"
-#include "printers/snapmaker/snapmaker_u1.h"
+#include "printers/moonraker/snapmaker/snapmaker_u1.h"
 
 namespace {
 

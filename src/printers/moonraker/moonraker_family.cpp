@@ -4,8 +4,8 @@
 #include "core/logger.h"
 #include "printers/device_merge.h"
 #include "printers/moonraker/moonraker_discovery.h"
-#include "printers/qidi/qidi_halcy_make.h"
-#include "printers/snapmaker/snapmaker_halcy_make.h"
+#include "printers/moonraker/qidi/qidi_halcy_make.h"
+#include "printers/moonraker/snapmaker/snapmaker_halcy_make.h"
 #include "printers/printer_family.h"
 
 using namespace family_detail;

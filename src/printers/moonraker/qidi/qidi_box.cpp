@@ -1,4 +1,4 @@
-#include "printers/qidi/qidi_box.h"
+#include "printers/moonraker/qidi/qidi_box.h"
 
 #include <QHash>
 #include <QRegularExpression>

@@ -1,4 +1,4 @@
-#include "printers/qidi/qidi_halcy_make.h"
+#include "printers/moonraker/qidi/qidi_halcy_make.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "printers/snapmaker/snapmaker_halcy_make.h"
+#include "printers/moonraker/snapmaker/snapmaker_halcy_make.h"
 
 const QStringList& SnapmakerHalcyMake::makeNames() {
   static const QStringList names = {QStringLiteral("Snapmaker U1")};

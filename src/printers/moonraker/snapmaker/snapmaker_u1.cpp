@@ -1,4 +1,4 @@
-#include "printers/snapmaker/snapmaker_u1.h"
+#include "printers/moonraker/snapmaker/snapmaker_u1.h"
 
 #include <QLocale>
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "printers/qidi/qidi_box.h"
+#include "printers/moonraker/qidi/qidi_box.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "printers/qidi/qidi_halcy_make.h"
+#include "printers/moonraker/qidi/qidi_halcy_make.h"
 
 TEST(QidiHalcyMake, ToHalcyName) {
   const struct {

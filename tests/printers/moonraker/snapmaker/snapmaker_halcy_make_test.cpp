@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "printers/snapmaker/snapmaker_halcy_make.h"
+#include "printers/moonraker/snapmaker/snapmaker_halcy_make.h"
 
 TEST(SnapmakerHalcyMake, OnlyTheU1) {
   EXPECT_EQ(SnapmakerHalcyMake::makeNames(), QStringList{QStringLiteral("Snapmaker U1")});

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "printers/snapmaker/snapmaker_u1.h"
+#include "printers/moonraker/snapmaker/snapmaker_u1.h"
 
 TEST(SnapmakerU1, ToolsFromStatus) {
   const Json status = {{"print_task_config",
