@@ -4,16 +4,9 @@
 
 namespace {
 
-// A family this build knows: the wizard's guides of its brands, and the family over the
-// real LAN.
-struct FamilyKind {
-  QList<BrandGuide> (*guides)();
-  std::shared_ptr<PrinterFamily> (*overLan)(const LanFamilyTimings& timings);
-};
-
 // In the order discovery runs ask them. A new family is one line here.
-const QList<FamilyKind>& familyKinds() {
-  static const QList<FamilyKind> kinds = {
+QList<PrinterFamilyKind> standardKinds() {
+  return {
       {&BambuFamily::guides,
        [](const LanFamilyTimings& t) -> std::shared_ptr<PrinterFamily> {
          return std::make_shared<BambuFamily>(std::make_shared<LanBambuNetwork>(t.bambu));
@@ -31,26 +24,39 @@ const QList<FamilyKind>& familyKinds() {
          return std::make_shared<PrusaFamily>(std::make_shared<LanPrusaNetwork>(t.prusa));
        }},
   };
-  return kinds;
 }
 
-// The families without their networks, for the questions that need none.
-const PrinterFamilies& knownFamilies() {
-  static const PrinterFamiliesPtr families = lanPrinterFamilies();
-  return *families;
+PrinterFamiliesPtr tableOf(const QList<PrinterFamilyKind>& kinds, const LanFamilyTimings& timings) {
+  std::vector<std::shared_ptr<PrinterFamily>> families;
+  for (const PrinterFamilyKind& kind : kinds) families.push_back(kind.overLan(timings));
+  return std::make_shared<PrinterFamilies>(std::move(families), std::make_shared<SystemLocalNetworks>());
+}
+
+struct Registry {
+  QList<PrinterFamilyKind> kinds = standardKinds();
+  // The families for the questions that reach no printer; made again when the kinds change.
+  PrinterFamiliesPtr known = tableOf(kinds, {});
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
 }
 
 }  // namespace
 
-PrinterFamiliesPtr lanPrinterFamilies(LanFamilyTimings timings) {
-  std::vector<std::shared_ptr<PrinterFamily>> families;
-  for (const FamilyKind& kind : familyKinds()) families.push_back(kind.overLan(timings));
-  return std::make_shared<PrinterFamilies>(std::move(families), std::make_shared<SystemLocalNetworks>());
+const QList<PrinterFamilyKind>& printerFamilyKinds() { return registry().kinds; }
+
+void setPrinterFamilyKinds(QList<PrinterFamilyKind> kinds) {
+  registry().kinds = std::move(kinds);
+  registry().known = tableOf(registry().kinds, {});
 }
+
+PrinterFamiliesPtr lanPrinterFamilies(LanFamilyTimings timings) { return tableOf(registry().kinds, timings); }
 
 QList<BrandGuide> brandGuides() {
   QList<BrandGuide> guides;
-  for (const FamilyKind& kind : familyKinds()) guides += kind.guides();
+  for (const PrinterFamilyKind& kind : printerFamilyKinds()) guides += kind.guides();
   std::stable_sort(guides.begin(), guides.end(),
                    [](const BrandGuide& a, const BrandGuide& b) { return a.order < b.order; });
   return guides;
@@ -64,11 +70,11 @@ std::optional<BrandGuide> brandGuide(PrinterType brand) {
 }
 
 bool isKlipperDevice(const DiscoveredDevice& device) {
-  const std::shared_ptr<PrinterFamily> family = knownFamilies().of(device);
+  const std::shared_ptr<PrinterFamily> family = registry().known->of(device);
   return family && family->userPicksMake();
 }
 
 bool isKlipperPrinter(const PrinterConfig& printer) {
-  const std::shared_ptr<PrinterFamily> family = knownFamilies().of(printer);
+  const std::shared_ptr<PrinterFamily> family = registry().known->of(printer);
   return family && family->userPicksMake();
 }
