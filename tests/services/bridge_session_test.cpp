@@ -549,7 +549,7 @@ TEST_F(SessionTest, OnlyBambuAndCentauriCarbon2PrintersHaveAFeed) {
     config->registered = true;
     auto session = upAndConnected();
     EXPECT_EQ(lan.feeds.contains(QStringLiteral("HC-1")), c.feed);
-    EXPECT_EQ(client->setup.printer.lock()->cloudStatusWaitsForLan(), c.type != PrinterType::bambu && c.type != PrinterType::prusa);
+    EXPECT_EQ(client->setup.printer.lock()->cloudStatusWaitsForLan(), c.type != PrinterType::bambu);
     runTask(session->stop());
     EXPECT_TRUE(lan.feeds.isEmpty());
   }

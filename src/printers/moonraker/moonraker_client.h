@@ -155,6 +155,7 @@ class MoonrakerClient : public QObject {
   std::optional<MoonrakerSnapshot> _lastSnapshot;
   std::optional<QString> _softwareVersion;
   QString _lastPollFailure;
+  int _failedPolls = 0;  // failed polls in a row
 
   bool _objectsListed = false;
   std::optional<QString> _chamberObject;

@@ -168,26 +168,31 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_exchange(QByteArray method, QNetw
   if (form) form.release()->setParent(reply);
   _inFlight.removeIf([](const QPointer<QNetworkReply>& r) { return !r || r->isFinished(); });
   _inFlight.append(reply);
-  co_return co_await _await(reply, what, timeout, wholeWithinLimit);
+  co_return co_await _await(reply, what, timeout, wholeWithinLimit, answer_limit::document);
 }
 
-QCoro::Task<MoonrakerResponse> MoonrakerHttp::fetch(QNetworkRequest request, std::chrono::milliseconds timeout) {
+QCoro::Task<MoonrakerResponse> MoonrakerHttp::fetch(QNetworkRequest request, std::chrono::milliseconds timeout,
+                                                     qint64 limit) {
   const QString scheme = request.url().scheme().toLower();
   if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
     throw MoonrakerTransportError(QStringLiteral("Only http and https addresses are fetched"));
   }
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   const QString what = QStringLiteral("GET ") + request.url().path();
-  co_return co_await _await(sharedNetworkAccess().get(request), what, timeout, true);
+  co_return co_await _await(sharedNetworkAccess().get(request), what, timeout, true, limit);
 }
 
 QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QString what,
-                                                     std::chrono::milliseconds timeout, bool wholeWithinLimit) {
+                                                     std::chrono::milliseconds timeout, bool wholeWithinLimit,
+                                                     qint64 limit) {
   // Only locals from here on: the transport may be closed or gone while this waits.
   // The reply is freed here alone, so the guard only guards against the manager
   // going away at exit.
   const QPointer<QNetworkReply> guard(reply);
+  // Attached before the first wait, so no byte of the answer is missed.
+  auto* body = new BoundedBody(reply, limit);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<std::chrono::steady_clock::time_point> bodyDeadline;
   bool timedOut = false;
   while (guard && !guard->isFinished()) {
     bool fired = false;
@@ -197,8 +202,10 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QStri
       fired = co_await waitForSignal(reply, timeLeft(deadline), &QNetworkReply::finished,
                                      &QNetworkReply::metaDataChanged, &QNetworkReply::readyRead);
     } else {
-      // The answer has begun: only a body that stops arriving ends it.
-      fired = co_await waitForSignal(reply, timeout, &QNetworkReply::finished, &QNetworkReply::readyRead);
+      // The answer has begun: its whole body gets the limit once more, so a peer that
+      // trickles it cannot hold the request open for ever.
+      if (!bodyDeadline) bodyDeadline = std::chrono::steady_clock::now() + timeout;
+      fired = co_await waitForSignal(reply, timeLeft(*bodyDeadline), &QNetworkReply::finished);
     }
     if (!fired && guard && !guard->isFinished()) {
       timedOut = true;
@@ -207,6 +214,14 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QStri
   }
   if (!guard) throw MoonrakerTransportError(QStringLiteral("Moonraker %1 failed: the reply was discarded").arg(what));
   reply->deleteLater();
+  if (body->overLimit()) {
+    abortReply(reply);
+    try {
+      body->take();
+    } catch (const AnswerTooLarge& tooLarge) {
+      throw MoonrakerTransportError(QStringLiteral("Moonraker %1: %2").arg(what, tooLarge.message()));
+    }
+  }
   if (timedOut) {
     abortReply(reply);
     throw TimeoutError(QStringLiteral("Moonraker %1 timed out after %2").arg(what, spanWithUnit(timeout)));
@@ -217,7 +232,7 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QStri
   if (!status || reply->error() == QNetworkReply::OperationCanceledError) {
     throw MoonrakerTransportError(QStringLiteral("Moonraker %1 failed: %2").arg(what, reply->errorString()));
   }
-  co_return MoonrakerResponse{*status, reply->readAll()};
+  co_return MoonrakerResponse{*status, body->take()};
 }
 
 std::optional<QString> MoonrakerIdentity::serialFromSystemInfo(const Json& systemInfo, const QString& host) {

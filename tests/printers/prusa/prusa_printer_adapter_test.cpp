@@ -253,8 +253,8 @@ TEST(PrusaPrinterAdapter, CreatedForPrusaPrintersWithTheFamilyAnswers) {
   config->ipAddress = printerAddress;
   const auto adapter = createAdapter(config, {});
   ASSERT_NE(dynamic_cast<PrusaPrinterAdapter*>(adapter.get()), nullptr);
-  EXPECT_FALSE(adapter->servesLanCameraFeed() || adapter->reprobesCamera() || adapter->enablesTimelapseForCloudPrint() ||
-               adapter->cloudStatusWaitsForLan());
+  EXPECT_FALSE(adapter->servesLanCameraFeed() || adapter->reprobesCamera() || adapter->enablesTimelapseForCloudPrint());
+  EXPECT_TRUE(adapter->cloudStatusWaitsForLan());
   EXPECT_TRUE(adapter->masksClearedPlateUpdateCode(15));
   EXPECT_FALSE(adapter->masksClearedPlateUpdateCode(12) || adapter->masksClearedPlateUpdateCode(0));
   EXPECT_EQ(adapter->finishedJobKey(), std::nullopt);

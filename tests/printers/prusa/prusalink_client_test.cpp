@@ -215,8 +215,14 @@ TEST(PrusaLinkClient, ThreeFailedPollsInARowLoseTheLanOnce) {
   fail = true;
   for (int i = 0; i < 5; ++i) rig.poll();
   EXPECT_EQ(rig.reports, (QStringList{QStringLiteral("connected:false"), QStringLiteral("snapshot:IDLE")}));
-  EXPECT_EQ(log.count(QStringLiteral("[WARN] PrusaLink status HTTP 500 for SN-LABEL")), 7);
+  // Told once per run of failures, every failure in the debug log; the loss once.
+  EXPECT_EQ(log.count(QStringLiteral("[WARN] PrusaLink status HTTP 500 for SN-LABEL")), 2);
+  EXPECT_EQ(log.count(QStringLiteral("[DEBUG] PrusaLink status HTTP 500 for SN-LABEL")), 5);
+  EXPECT_EQ(log.count(QStringLiteral("[WARN] PrusaLink SN-LABEL offline — 3 polls in a row failed")), 1);
+  EXPECT_EQ(log.count(QStringLiteral("[INFO] PrusaLink SN-LABEL answers again after 2 failed polls")), 1);
 
+  fail = false;
+  rig.poll();
   rig.printer.silent = true;
   LogCapture silence;
   rig.poll();
@@ -224,10 +230,9 @@ TEST(PrusaLinkClient, ThreeFailedPollsInARowLoseTheLanOnce) {
             QStringList{QStringLiteral("Prusa poll error for SN-LABEL: PrusaLink request to 127.0.7.10/api/v1/status "
                                        "timed out")});
   rig.printer.silent = false;
-  fail = false;
   rig.reports.clear();
   rig.poll();
-  EXPECT_EQ(rig.reports, (QStringList{QStringLiteral("connected:true"), QStringLiteral("snapshot:IDLE")}));
+  EXPECT_EQ(rig.reports, QStringList{QStringLiteral("snapshot:IDLE")});
 }
 
 // A slow printer never has two polls at once, so an older answer cannot replace a newer
