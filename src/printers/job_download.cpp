@@ -55,14 +55,10 @@ struct JobDownload::Running {
   bool canceled = false;
 };
 
-namespace {
-
-std::vector<std::shared_ptr<JobDownload::Running>>& runningDownloads() {
-  static std::vector<std::shared_ptr<JobDownload::Running>> list;
+std::vector<std::shared_ptr<JobDownload::Running>>& JobDownload::_running() {
+  static std::vector<std::shared_ptr<Running>> list;
   return list;
 }
-
-}  // namespace
 
 const JobFileLimits& JobFileLimits::current() { return currentLimits(); }
 
@@ -193,9 +189,9 @@ QCoro::Task<qint64> JobDownload::toFile(QString url, QString path, Timings timin
   auto running = std::make_shared<Running>();
   running->folder = folderKey(folder);
   running->reply = reply;
-  runningDownloads().push_back(running);
+  _running().push_back(running);
   const Attempt<qint64> received = co_await tryAwait(_receive(reply, file, path, timings, limits, running));
-  std::erase(runningDownloads(), running);
+  std::erase(_running(), running);
   const std::exception_ptr failure = received.failure;
   abortReply(reply);
   // Freed from the event loop, not from inside one of the reply's own signals.
@@ -214,7 +210,7 @@ QCoro::Task<qint64> JobDownload::toFile(QString url, QString path, Timings timin
 int JobDownload::cancelInto(const QString& folder) {
   const QString wanted = folderKey(folder);
   // A copy: aborting delivers the reply's queued events, which may end a download.
-  const std::vector<std::shared_ptr<Running>> downloads = runningDownloads();
+  const std::vector<std::shared_ptr<Running>> downloads = _running();
   int stopped = 0;
   for (const std::shared_ptr<Running>& download : downloads) {
     if (download->folder != wanted || download->canceled) continue;

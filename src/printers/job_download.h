@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -98,6 +99,8 @@ class JobDownload {
 
  private:
   struct Running;
+  // The downloads under way.
+  static std::vector<std::shared_ptr<Running>>& _running();
   static QCoro::Task<qint64> _receive(QNetworkReply* reply, QSaveFile& file, QString path, Timings timings,
                                       JobFileLimits limits, std::shared_ptr<Running> running);
 };

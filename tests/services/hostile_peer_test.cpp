@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "printers/job_download.h"
@@ -83,7 +84,8 @@ MoonrakerPrinterAdapter::Timings fastKlipper() {
   MoonrakerPrinterAdapter::Timings t;
   t.client.poll = 200ms;
   t.client.reachableWindow = 2s;
-  t.client.request = 1s;
+  // The real request limit: what an unbounded read would take in that time shows.
+  t.client.request = 5s;
   t.client.filamentList = 1s;
   t.client.gcode = 2s;
   t.client.printCommand = 2s;
@@ -270,7 +272,7 @@ std::vector<HostileKind> hostileKinds() {
       {"MoonrakerInvalidJson", moonraker(Kind::invalidJson), QStringLiteral("WARN"),
        QStringLiteral("poll failed: the status answer is not JSON")},
       {"MoonrakerAnswerAtOneBytePerSecond", moonraker(Kind::oneBytePerSecond), QStringLiteral("WARN"),
-       query + QStringLiteral(" timed out after 1s")},
+       query + QStringLiteral(" timed out after 5s")},
       {"CloudJobFileOverTheSizeSetting", [] { return std::make_unique<HostileJobFile>(false); },
        QStringLiteral("WARN"), QStringLiteral("Print download/upload failed for gcodeFile: Print file is larger than the 8 MiB limit"),
        false, jobCanceledAndGone, 3s},
@@ -278,6 +280,9 @@ std::vector<HostileKind> hostileKinds() {
        QStringLiteral("PRINT"), QStringLiteral("canceled while its file was downloading"), false, jobCanceledAndGone, 4s},
   };
 }
+
+// Failure messages name the row.
+void PrintTo(const HostileKind& kind, std::ostream* os) { *os << kind.name; }
 
 class HostilePeers : public ::testing::TestWithParam<HostileKind> {};
 
@@ -317,6 +322,7 @@ TEST_P(HostilePeers, TheOtherPrintersKeepReportingAndTheOutcomeIsBoundedAndTold)
   const std::vector<qint64> control = arena.statusTimes(arena.controlSerial);
   qint64 gap = 0;
   for (size_t i = controlBefore; i < control.size(); ++i) gap = std::max(gap, control[i] - control[i - 1]);
+  RecordProperty("largest_status_gap_ms", QString::number(gap).toStdString());
   EXPECT_LE(gap, std::chrono::milliseconds(largestStatusGap).count()) << "largest status gap of the healthy printer";
   EXPECT_TRUE(arena.lanConnected(arena.controlConfig.id));
 
