@@ -1,14 +1,21 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
+#include <QPair>
+#include <QPointer>
 #include <QString>
+#include <QUrl>
+#include <chrono>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 #include "core/errors.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTcpSocket;
 
 // The one HTTP client manager of the process. Each manager runs an HTTP thread of its
 // own, so every HTTP user shares this one. Created on first use, owned by the
@@ -78,4 +85,65 @@ class BoundedBody : public QObject {
   bool _over = false;
   bool _stopping = false;
   std::optional<qint64> _announced;
+};
+
+// A plain-HTTP peer gave no usable answer: refused, reset, closed early, or an answer
+// that is no HTTP.
+class PeerHttpError : public BridgeException {
+ public:
+  using BridgeException::BridgeException;
+};
+
+// One HTTP/1.1 request to a peer on the LAN, on a connection of its own (closed after
+// the answer), read as it arrives on the event loop with hard bounds: at most `limit`
+// bytes of body (an announced longer one is refused at the head), the head within
+// `headLimit` and the body within `bodyLimit` after it. The socket's own buffer is
+// small, so a peer that sends faster than it is read is held back by TCP. Plain http
+// only (printers' APIs and cameras); for requests with large bodies (uploads) the
+// shared manager with BoundedBody serves.
+//
+// `abort` ends the exchange at once (its waiter fails with PeerHttpError); freeing it
+// does the same.
+class PeerHttpExchange : public QObject {
+ public:
+  struct Request {
+    QByteArray method = "GET";
+    QUrl url;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+  };
+  struct Answer {
+    int status = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;  // names in lower case
+    QByteArray body;
+  };
+
+  // Without `bodyLimit` the whole answer must have come within `headLimit`.
+  PeerHttpExchange(Request request, qint64 limit, std::chrono::milliseconds headLimit,
+                   std::optional<std::chrono::milliseconds> bodyLimit = std::nullopt);
+  ~PeerHttpExchange() override;
+
+  // Runs the exchange once. Fails with TimeoutError (its text says which stage ran
+  // out of time), AnswerTooLarge or PeerHttpError.
+  QCoro::Task<Answer> run();
+  void abort();
+
+ private:
+  enum class Stage { head, sizedBody, chunkSize, chunkData, chunkEnd, trailer, untilClose, done };
+  // Takes what arrived; true when the answer is complete.
+  bool _consume();
+  bool _parseHead();
+  void _appendBody(const QByteArray& bytes);
+
+  Request _request;
+  qint64 _limit;
+  std::chrono::milliseconds _headLimit;
+  std::optional<std::chrono::milliseconds> _bodyLimit;
+  QTcpSocket* _socket;
+  QByteArray _buffer;
+  Stage _stage = Stage::head;
+  Answer _answer;
+  qint64 _left = 0;  // bytes of the sized body or of the current chunk still to come
+  bool _aborted = false;
+  bool _running = false;
 };

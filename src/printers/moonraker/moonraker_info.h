@@ -16,6 +16,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/network_access.h"
 
 class QNetworkReply;
 
@@ -125,11 +126,14 @@ class MoonrakerHttp : public QObject {
                                            std::chrono::milliseconds timeout, bool wholeWithinLimit);
   static QCoro::Task<MoonrakerResponse> _await(QNetworkReply* reply, QString what, std::chrono::milliseconds timeout,
                                                bool wholeWithinLimit, qint64 limit);
+  static QCoro::Task<MoonrakerResponse> _run(std::shared_ptr<PeerHttpExchange> exchange, QString what,
+                                             std::chrono::milliseconds timeout);
 
   QString _host;
   std::optional<QString> _apiKey;
   bool _closed = false;
   QList<QPointer<QNetworkReply>> _inFlight;
+  QList<QPointer<PeerHttpExchange>> _exchanges;
 };
 
 // Who a Moonraker printer is: the serial it registers under and its host name.
