@@ -180,7 +180,7 @@ void latency(int count, const QString& address) {
   callbacks.onSnapshot = [&](const BambuPrinterSnapshot& snapshot) {
     const PrinterRuntimeState state = mapper.toRuntime(snapshot, linkPtr->printStartedAt());
     const int id = snapshot.subtaskId.value_or(QString()).toInt();
-    if (id != expected || state.halcyStatusCode < 0) return;
+    if (id != expected || wireCode(state.halcyStatusCode) < 0) return;
     const auto now = std::chrono::steady_clock::now();
     latencies.push_back(std::chrono::duration<double, std::micro>(now - sentAt[id]).count());
     expected = -1;

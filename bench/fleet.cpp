@@ -15,11 +15,25 @@
 // one core, threads, open descriptors and the latency p50/p99, with the load average.
 //
 // Usage (as root, in its own network namespace and D-Bus session with a keyring):
-//   /work/tools/isolated tests/support/with-test-session build-rel/bench/bench_fleet
-//       [--printers 10,100,200] [--settle-s 20] [--window-s 60] [--bridge <executable>]
+//   unshare -n bash -c 'ip link set lo up; tests/support/with-test-session build-rel/bench/bench_fleet
+//       [--printers 10,100,200] [--settle-s 20] [--window-s 60] [--bridge <executable>]'
 //   ... bench_fleet --soak <printers> --minutes <m> [--sample-s 60]
 // The soak run prints one line per sample (RSS, CPU, threads, descriptors, latency) and
 // fails when the bridge ends early.
+//
+// More options:
+//   --bridge-cpus <list>   runs the bridge under `taskset -c <list>` (CPU figures on one
+//                          core while the printers and the cloud double use the others)
+//   --hidden 1             the bridge runs on a virtual X display (Xvfb) with a tray on the
+//                          session bus; once every printer is registered the bench clicks the
+//                          tray icon, which hides the window as a user would, and measures
+//                          with the window hidden
+//   --callgrind 1          the bridge runs under callgrind with instrumentation off (give
+//                          --bridge a script that execs `valgrind --tool=callgrind
+//                          --instr-atstart=no ...`); it is on during the steady window only
+//   --count-requests 1     counts what the bridge sends each printer: MQTT packets by kind
+//                          and connections to its FTPS (990), camera (6000) and RTSP (322)
+//                          ports, from start and over the steady window
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,6 +51,7 @@
 #include <QSet>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -154,6 +169,9 @@ class FakePrinter : public QObject {
   FakePrinter(int index, QString address, QString serial, const QSslConfiguration& tls)
       : index(index), address(std::move(address)), serial(std::move(serial)) {
     _server.setSslConfiguration(tls);
+    // A thousand printers share this one process: its own turn may come late, which a
+    // real printer's would not, so a slow handshake is not held against the bridge.
+    _server.setHandshakeTimeout(60000);
     QObject::connect(&_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
       while (QTcpSocket* socket = _server.nextPendingConnection()) _accept(qobject_cast<QSslSocket*>(socket));
     });
@@ -161,6 +179,21 @@ class FakePrinter : public QObject {
 
   bool listen() { return _server.listen(QHostAddress(address), 8883); }
   bool linked() const { return _client && _subscribed; }
+  // Also listens on the printer's other ports, counting each connection and closing it.
+  bool listenOtherPorts() {
+    for (const quint16 port : {quint16(990), quint16(6000), quint16(322)}) {
+      auto* server = new QTcpServer(this);
+      if (!server->listen(QHostAddress(address), port)) return false;
+      QObject::connect(server, &QTcpServer::newConnection, this, [this, server, port] {
+        while (QTcpSocket* socket = server->nextPendingConnection()) {
+          ++requests[QStringLiteral("TCP connection to port %1").arg(port)];
+          socket->abort();
+          socket->deleteLater();
+        }
+      });
+    }
+    return true;
+  }
 
   // One report; `step` moves the nozzle by 10 degrees and reports when it was sent.
   void tick(bool step) {
@@ -176,6 +209,8 @@ class FakePrinter : public QObject {
   const QString serial;
   double nozzle = 25.0;
   std::function<void(int, double, double)> onStep;
+  // What the bridge sent this printer, by kind.
+  std::map<QString, int> requests;
 
  private:
   void _accept(QSslSocket* socket) {
@@ -216,9 +251,11 @@ class FakePrinter : public QObject {
   void _handle(quint8 header, const QByteArray& body) {
     switch (header >> 4) {
       case 1:  // CONNECT
+        ++requests[QStringLiteral("MQTT CONNECT")];
         _send(mqttPacket(0x20, QByteArray("\x00\x00", 2)));
         break;
       case 8: {  // SUBSCRIBE: grant QoS 0
+        ++requests[QStringLiteral("MQTT SUBSCRIBE")];
         _send(mqttPacket(0x90, body.left(2) + QByteArray(1, '\0')));
         _subscribed = true;
         break;
@@ -235,9 +272,11 @@ class FakePrinter : public QObject {
         break;
       }
       case 12:  // PINGREQ
+        ++requests[QStringLiteral("MQTT PINGREQ")];
         _send(mqttPacket(0xD0, {}));
         break;
       case 14:  // DISCONNECT
+        ++requests[QStringLiteral("MQTT DISCONNECT")];
         _client->disconnectFromHost();
         break;
       default:
@@ -248,6 +287,12 @@ class FakePrinter : public QObject {
   void _onCommand(const QByteArray& payload) {
     const Json command = Json::parse(payload.toStdString(), nullptr, false);
     if (!command.is_object()) return;
+    for (const auto& [group, body] : command.items()) {
+      const std::string name = body.is_object() && body.contains("command") && body["command"].is_string()
+                                   ? body["command"].get<std::string>()
+                                   : std::string("?");
+      ++requests[QStringLiteral("MQTT PUBLISH %1.%2").arg(QString::fromStdString(group), QString::fromStdString(name))];
+    }
     if (command.contains("pushing")) {
       _publish(fullReport(++_sequence, nozzle));
     } else if (command.contains("info")) {
@@ -392,11 +437,24 @@ ProcSample sample(qint64 pid) {
   return s;
 }
 
+// How the bridge is started: the program, optionally pinned to some CPUs, and the
+// display it runs on.
+struct Launch {
+  QString program;
+  QString cpus;     // for taskset; empty: no pinning
+  QString display;  // X display (":N") with a tray; empty: offscreen
+};
+
 class Bridge {
  public:
-  Bridge(const QString& program, const QString& home) {
+  Bridge(const Launch& launch, const QString& home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (launch.display.isEmpty()) {
+      env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+      env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+      env.insert(QStringLiteral("DISPLAY"), launch.display);
+    }
     env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
@@ -404,7 +462,12 @@ class Bridge {
     // The bridge writes every log line to standard output, as it does on a desktop.
     _process.setStandardOutputFile(home + QStringLiteral("/bridge.log"), QIODevice::Append);
     _process.setStandardErrorFile(home + QStringLiteral("/bridge.err"), QIODevice::Append);
-    _process.start(program, {});
+    // taskset execs the bridge: the process id stays the bridge's.
+    if (launch.cpus.isEmpty()) {
+      _process.start(launch.program, {});
+    } else {
+      _process.start(QStringLiteral("taskset"), {QStringLiteral("-c"), launch.cpus, launch.program});
+    }
     if (!_process.waitForStarted(10000)) qFatal("bridge did not start: %s", qPrintable(_process.errorString()));
     _started.start();
   }
@@ -430,11 +493,88 @@ class Bridge {
   QElapsedTimer _started;
 };
 
+// A virtual X display with a tray on the session bus (tests/peers/tray), so the bridge's
+// window can be hidden the way a user hides it: a click on the tray icon.
+class Desktop {
+ public:
+  Desktop() {
+    _server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // -displayfd: the server picks a free display number and tells it. -noreset: the
+    // server would reset when the first bridge ends, and a second one connecting just
+    // then may wait for ever.
+    _server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                                           QStringLiteral("-nolisten"),
+                                           QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                           QStringLiteral("1280x800x24")});
+    if (!_server.waitForStarted(10000)) qFatal("Xvfb did not start");
+    if (!spinUntil([this] { return _server.canReadLine(); }, std::chrono::seconds(20))) qFatal("Xvfb gave no display");
+    display = QStringLiteral(":") + QString::fromLatin1(_server.readLine()).trimmed();
+
+    _tray.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QObject::connect(&_tray, &QProcess::readyReadStandardOutput, [this] {
+      while (_tray.canReadLine()) {
+        const QByteArray line = _tray.readLine().trimmed();
+        if (line == "watcher ready") _ready = true;
+        if (line.startsWith("item ")) ++_items;
+        if (line.startsWith("activated ")) ++_clicks;
+      }
+    });
+    _tray.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral(VENTRIX_SOURCE_DIR "/tests/peers/tray/status_notifier_host.py")});
+    if (!spinUntil([this] { return _ready; }, std::chrono::seconds(20))) qFatal("the tray host did not start");
+  }
+  ~Desktop() {
+    _tray.disconnect();
+    _tray.write("quit\n");
+    if (!_tray.waitForFinished(3000)) _tray.kill();
+    _server.terminate();
+    if (!_server.waitForFinished(5000)) _server.kill();
+  }
+
+  // Clicks the bridge's tray icon once it has one; false when none came.
+  bool clickTrayIcon() {
+    if (!spinUntil([this] { return _items > 0; }, std::chrono::seconds(30))) return false;
+    const int before = _clicks;
+    _tray.write("activate\n");
+    return spinUntil([&] { return _clicks > before; }, std::chrono::seconds(10));
+  }
+  // "IsViewable", "IsUnMapped", ... of the bridge's window, as the X server sees it.
+  QString windowMapState() const {
+    QProcess info;
+    info.start(QStringLiteral("xwininfo"),
+               {QStringLiteral("-display"), display, QStringLiteral("-name"), QStringLiteral("Ventrix Bridge")});
+    info.waitForFinished(5000);
+    for (const QByteArray& line : info.readAllStandardOutput().split('\n')) {
+      const QByteArray trimmed = line.trimmed();
+      if (trimmed.startsWith("Map State:")) return QString::fromLatin1(trimmed.mid(10).trimmed());
+    }
+    return QStringLiteral("?");
+  }
+
+  QString display;
+
+ private:
+  QProcess _server;
+  QProcess _tray;
+  bool _ready = false;
+  int _items = 0;
+  int _clicks = 0;
+};
+
+// Turns callgrind's instrumentation of the bridge on or off, and dumps its counts.
+void callgrind(qint64 pid, const QStringList& args) {
+  QProcess control;
+  control.start(QStringLiteral("callgrind_control"), args + QStringList{QString::number(pid)});
+  if (!control.waitForFinished(60000) || control.exitCode() != 0) {
+    std::fprintf(stderr, "callgrind_control %s failed\n", qPrintable(args.join(u' ')));
+  }
+}
+
 // ------------------------------------------------------------------ the fleet
 
 class Fleet {
  public:
-  Fleet(int count, const TestCertificate& certificate, Cloud& cloud) : _cloud(cloud) {
+  Fleet(int count, const TestCertificate& certificate, Cloud& cloud, bool otherPorts = false) : _cloud(cloud) {
     _cloud.indexOfSerial.clear();
     _cloud.forgetOnline();
     const QSslConfiguration tls = certificate.serverConfiguration();
@@ -443,6 +583,7 @@ class Fleet {
       const QString serial = QStringLiteral("01P00A%1").arg(i, 9, 10, QLatin1Char('0'));
       auto printer = std::make_unique<FakePrinter>(i, address, serial, tls);
       if (!printer->listen()) qFatal("printer %d cannot listen on %s:8883", i, qPrintable(address));
+      if (otherPorts && !printer->listenOtherPorts()) qFatal("printer %d cannot listen on its other ports", i);
       printer->onStep = [this](int index, double value, double at) {
         auto& pending = _pending[index];
         if (pending) ++_missed;
@@ -507,6 +648,14 @@ class Fleet {
     return out;
   }
   int takeMissed() { return std::exchange(_missed, 0); }
+  // What the bridge sent the printers, summed by kind.
+  std::map<QString, int> requests() const {
+    std::map<QString, int> sum;
+    for (const auto& printer : _printers) {
+      for (const auto& [kind, count] : printer->requests) sum[kind] += count;
+    }
+    return sum;
+  }
 
  private:
   struct Pending {
@@ -546,8 +695,28 @@ struct Options {
   int sampleSeconds = 60;
   int registerLimitSeconds = 300;
   bool keepHome = false;  // leave the bridge's folders (its log among them) behind
+  bool hidden = false;
+  bool callgrind = false;
+  bool countRequests = false;
+  QString bridgeCpus;
   QString bridge;
 };
+
+void printRequests(const QString& title, const std::map<QString, int>& counts, int printers, double seconds) {
+  std::printf("%s (per printer, per 2 minutes, over %.0f s):\n", qPrintable(title), seconds);
+  double total = 0;
+  for (const auto& [kind, count] : counts) {
+    const double perPrinter = static_cast<double>(count) / printers * 120.0 / seconds;
+    total += perPrinter;
+    std::printf("  %7.2f  %s\n", perPrinter, qPrintable(kind));
+  }
+  std::printf("  %7.2f  in all\n", total);
+}
+
+std::map<QString, int> minus(std::map<QString, int> now, const std::map<QString, int>& before) {
+  for (const auto& [kind, count] : before) now[kind] -= count;
+  return now;
+}
 
 // Waits until every printer is registered; the bridge's age in ms then, or none.
 std::optional<qint64> awaitRegistered(Fleet& fleet, Bridge& bridge, int limitSeconds) {
@@ -572,8 +741,11 @@ void measureCount(int count, const Options& options, const TestCertificate& cert
                   const QString& cloudServer) {
   QTemporaryDir home;
   keep(home, options);
-  Fleet fleet(count, certificate, cloud);
+  Fleet fleet(count, certificate, cloud, options.countRequests);
   fleet.configure(home.path(), cloudServer);
+  std::unique_ptr<Desktop> desktop;
+  if (options.hidden) desktop = std::make_unique<Desktop>();
+  const Launch launch{options.bridge, options.bridgeCpus, desktop ? desktop->display : QString()};
 
   const QString loadAtStart = loadAverage();
   std::optional<qint64> fresh;
@@ -582,27 +754,47 @@ void measureCount(int count, const Options& options, const TestCertificate& cert
   std::vector<double> latencies;
   int missed = 0;
   {
-    Bridge bridge(options.bridge, home.path());
+    Bridge bridge(launch, home.path());
     fresh = awaitRegistered(fleet, bridge, options.registerLimitSeconds);
+    if (desktop) {
+      if (!desktop->clickTrayIcon()) qFatal("the bridge put no icon in the tray");
+      if (!spinUntil([&] { return desktop->windowMapState() == u"IsUnMapped"; }, std::chrono::seconds(10))) {
+        qFatal("the window did not hide (map state %s)", qPrintable(desktop->windowMapState()));
+      }
+    }
     spinFor(std::chrono::seconds(options.settleSeconds));
+    const auto requestsBefore = fleet.requests();
     fleet.startMeasuring();
+    if (options.callgrind) callgrind(bridge.pid(), {QStringLiteral("--zero"), QStringLiteral("--instr=on")});
     before = sample(bridge.pid());
     QElapsedTimer window;
     window.start();
     spinFor(std::chrono::seconds(options.windowSeconds));
     after = sample(bridge.pid());
     const double wall = static_cast<double>(window.elapsed()) / 1000.0;
+    if (options.callgrind) {
+      callgrind(bridge.pid(), {QStringLiteral("--instr=off")});
+      callgrind(bridge.pid(), {QStringLiteral("--dump=steady window")});
+      std::printf("callgrind: %d printers, %.1f s window, %lld reports sent\n", count, wall,
+                  static_cast<long long>(std::llround(wall * count)));
+    }
     latencies = fleet.takeLatencies();
     missed = fleet.takeMissed();
     if (!bridge.running()) qFatal("bridge ended during the window (%s)", qPrintable(bridge.exitText()));
     after.cpuSeconds = (after.cpuSeconds - before.cpuSeconds) / wall * 100.0;
+    if (options.countRequests) {
+      printRequests(QStringLiteral("requests to the printers since the bridge started"), fleet.requests(), count,
+                    static_cast<double>(bridge.elapsedMs()) / 1000.0);
+      printRequests(QStringLiteral("requests to the printers in the steady window"),
+                    minus(fleet.requests(), requestsBefore), count, wall);
+    }
   }
   const QString loadAtWindow = loadAverage();
 
   fleet.resetOnline();
   std::optional<qint64> withKeys;
   {
-    Bridge bridge(options.bridge, home.path());
+    Bridge bridge(launch, home.path());
     withKeys = awaitRegistered(fleet, bridge, options.registerLimitSeconds);
   }
   std::printf("%5d | %7.1f | %6.2f | %7d | %5d | %13s | %13s | %6.1f | %6.1f | %6zu | %5d | %s / %s / %s\n",
@@ -618,7 +810,7 @@ void soak(const Options& options, const TestCertificate& certificate, Cloud& clo
   keep(home, options);
   Fleet fleet(options.soakPrinters, certificate, cloud);
   fleet.configure(home.path(), cloudServer);
-  Bridge bridge(options.bridge, home.path());
+  Bridge bridge(Launch{options.bridge, options.bridgeCpus, QString()}, home.path());
   const auto registered = awaitRegistered(fleet, bridge, options.registerLimitSeconds);
   std::printf("%d printers registered after %s s (load %s); bridge pid %lld\n", options.soakPrinters,
               qPrintable(seconds(registered)), qPrintable(loadAverage()), bridge.pid());
@@ -675,6 +867,14 @@ Options parse(const QStringList& args) {
       options.keepHome = value == u"1";
     } else if (key == u"--bridge") {
       options.bridge = value;
+    } else if (key == u"--bridge-cpus") {
+      options.bridgeCpus = value;
+    } else if (key == u"--hidden") {
+      options.hidden = value == u"1";
+    } else if (key == u"--callgrind") {
+      options.callgrind = value == u"1";
+    } else if (key == u"--count-requests") {
+      options.countRequests = value == u"1";
     } else {
       qFatal("unknown option %s", qPrintable(key));
     }

@@ -24,6 +24,7 @@
 #include "bench_support.h"
 #include "core/async.h"
 #include "core/logger.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/moonraker/moonraker_printer_adapter.h"
 #include "support/fake_moonraker.h"
 
@@ -105,9 +106,12 @@ void measure(int count, int seconds) {
           if (!measuring) return;
           ++snapshots;
           MoonrakerPrinterAdapter& self = *adapters[static_cast<size_t>(slot)];
-          statusBytes += static_cast<qint64>(self.buildHalcyStatus(*config->cloudSerial, std::nullopt).dump().size());
           statusBytes += static_cast<qint64>(
-              self.buildHalcyStatusUpdate(*config->cloudSerial, QStringLiteral("job")).dump().size());
+              HalcyStatusMaps::status(*config->cloudSerial, self.cloudStatusFigures(std::nullopt)).dump().size());
+          statusBytes += static_cast<qint64>(
+              HalcyStatusMaps::statusUpdate(*config->cloudSerial, self.cloudStatusFigures(QStringLiteral("job")))
+                  .dump()
+                  .size());
         });
     adapters.push_back(std::move(adapter));
   }

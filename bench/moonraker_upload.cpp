@@ -125,7 +125,9 @@ void measure(qint64 megabytes, const QString& jobFile) {
   // Back to idle before the next job.
   const auto idle = [&]() -> QCoro::Task<> {
     co_await adapter.client().runGcode(QStringLiteral("SDCARD_RESET_FILE"));
-    while (MoonrakerStatusMapper::statusCode(adapter.snapshot()) != 0) co_await sleepFor(std::chrono::milliseconds(50));
+    while (MoonrakerStatusMapper::statusCode(adapter.snapshot()) != CloudStatus::idle) {
+      co_await sleepFor(std::chrono::milliseconds(50));
+    }
   };
   // A named closure: the coroutine refers to its captures until it ends.
   const auto run = [&]() -> QCoro::Task<> {

@@ -26,6 +26,7 @@
 
 #include "bench_support.h"
 #include "core/logger.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/prusa/prusa_printer_adapter.h"
 #include "support/fake_prusalink.h"
 
@@ -97,8 +98,9 @@ void measure(int count, int seconds, int intervalMs) {
           ++states;
           if (const auto a = holder->lock()) {
             const QString serial = *config->cloudSerial;
-            mapBytes += a->buildHalcyStatus(serial, QStringLiteral("job-1")).dump().size();
-            mapBytes += a->buildHalcyStatusUpdate(serial, QStringLiteral("job-1")).dump().size();
+            const CloudStatusFigures figures = a->cloudStatusFigures(QStringLiteral("job-1"));
+            mapBytes += HalcyStatusMaps::status(serial, figures).dump().size();
+            mapBytes += HalcyStatusMaps::statusUpdate(serial, figures).dump().size();
           }
         },
         timings);

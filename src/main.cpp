@@ -25,12 +25,13 @@
 #include "platform/credential_store.h"
 #include "platform/keychain_secret_store.h"
 #include "platform/desktop_services.h"
+#include "platform/main_event_dispatcher.h"
 #include "platform/single_instance.h"
 #include "services/bridge_manager.h"
 #include "services/desktop_agent.h"
 #include "services/lan_discovery_backend.h"
 #include "services/lan_server_binding.h"
-#include "ui/app_shell.h"
+#include "ui/shell/app_shell.h"
 #include "ui/theme.h"
 
 namespace {
@@ -300,7 +301,10 @@ int runBridgeApplication(int argc, char** argv) {
   static char fallbackName[] = "ventrix_bridge";
   static int qtArgc = 1;
   static char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
+  // One wait over every printer's links: the loop's cost follows what is ready.
+  MainEventDispatcher::install();
   BridgeApplication app(qtArgc, qtArgv);
+  MainEventDispatcher::attachWindowSystem();
   QCoreApplication::setApplicationName(QStringLiteral("ventrix_bridge"));
 
   // A second start shows the running bridge's window instead of starting another one.

@@ -13,5 +13,9 @@ if(exe MATCHES "[ \t\n\"'\\\\><~|&;$*?#()`]")
   string(REPLACE "\\" "\\\\" arg "${arg}")
 endif()
 set(VENTRIX_EXEC "${arg}")
-configure_file("${VENTRIX_DESKTOP_TEMPLATE}" "${VENTRIX_DESKTOP_STAGE}" @ONLY)
-file(INSTALL "${VENTRIX_DESKTOP_STAGE}" DESTINATION "${CMAKE_INSTALL_PREFIX}/${VENTRIX_DATADIR}/applications")
+# One staging folder per destination: a package and an install into a prefix may run
+# side by side from one build.
+string(MD5 stage_key "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(stage "${VENTRIX_DESKTOP_STAGE_DIR}/${stage_key}/ventrix-bridge.desktop")
+configure_file("${VENTRIX_DESKTOP_TEMPLATE}" "${stage}" @ONLY)
+file(INSTALL "${stage}" DESTINATION "${CMAKE_INSTALL_PREFIX}/${VENTRIX_DATADIR}/applications")

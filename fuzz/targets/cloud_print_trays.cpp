@@ -2,6 +2,7 @@
 // and the slot each tool gets on printers with a filament box. The first line gives
 // what the sliced file says ("model=H2D ext=1 ids=1,3 slots=0,1"); the rest is the
 // cloud's print message.
+#include "halcy/halcy_status_maps.h"
 #include "printers/bambu/bambu_ams.h"
 #include "printers/filament_slot_mapping.h"
 #include "printers/gcode_filaments.h"
@@ -94,6 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const FilamentSlotError&) {
     // No fitting slot: the job ends with the reason.
   }
-  (void)FilamentSlotMapping::toHalcyAmsList(boxSlots);
+  (void)HalcyStatusMaps::amsList(FilamentSlotMapping::cloudAmsUnits(boxSlots));
   return 0;
 }

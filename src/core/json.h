@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,12 +17,48 @@ namespace json {
 inline std::string str(const QString& s) { return s.toStdString(); }
 inline QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
-// Parses strictly; returns nullopt for malformed text instead of throwing.
-inline std::optional<Json> tryParse(const QByteArray& bytes) {
-  Json j = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
+// Bounds for a document read from outside (printers, the cloud, LAN replies, job
+// files). The size matches the largest message any link lets through; no real printer
+// nests deeper or sends more values.
+struct Limits {
+  qsizetype maxBytes = 16 * 1024 * 1024;
+  int maxDepth = 64;
+  qint64 maxValues = 500000;
+};
+
+enum class Refusal { none, malformed, tooLarge, tooDeep, tooManyValues };
+
+struct Intake {
+  std::optional<Json> value;
+  Refusal refusal = Refusal::none;
+  // Why a document over the limits was refused; empty otherwise.
+  QString reason;
+};
+
+// Reads strictly, in one pass and in time linear in the size: nothing is built past a
+// limit, and object keys are placed through a hash index instead of the ordered
+// object's own linear search. A repeated key keeps its first place and takes the last
+// value, as nlohmann's own parser does.
+Intake read(QByteArrayView bytes, const Limits& limits = {});
+
+// read() for messages: none for malformed text (silently, as before) and for text over
+// the limits, which is logged as WARN naming `source` (throttled per source).
+std::optional<Json> tryParse(QByteArrayView bytes, const QString& source = {}, const Limits& limits = {});
+
+// The WARN line for a message refused from `source`: a few a minute per source, then
+// a count of the ones held back.
+void logRefusal(const QString& source, const QString& reason);
+
+// Writes every member of `source` into the object `target` in time linear in both
+// sizes: `assign(held, given)` puts a given value on the member of the same key (a null
+// one appended at the end when `target` has none); by default the value replaces it.
+using Assign = std::function<void(Json& held, const Json& given)>;
+void assignMembers(Json& target, const Json& source, const Assign& assign = {});
+
+// The number of values in `value` (itself, and every member and element at any depth),
+// counted without recursion; once it is sure to pass `limit` it stops and gives some
+// number over it.
+qint64 valueCount(const Json& value, qint64 limit);
 
 inline QByteArray bytes(const Json& j, int indent = -1) {
   return QByteArray::fromStdString(j.dump(indent, ' ', false, Json::error_handler_t::replace));

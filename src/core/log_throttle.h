@@ -1,12 +1,14 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 #include <chrono>
 
 #include "core/clock.h"
 
 // Lets at most `burst` log lines of one kind through per `window` and counts the
-// rest, so a client repeating a bad request cannot flood the log.
+// rest, so a client repeating a bad request, or a printer repeating itself, cannot
+// flood the log.
 class LogThrottle {
  public:
   explicit LogThrottle(int burst = 10, std::chrono::milliseconds window = std::chrono::minutes(1),
@@ -32,6 +34,25 @@ class LogThrottle {
     ++_held;
     return false;
   }
+
+  // Writes `line` through `write` (a category operation of the log, or anything taking
+  // one text) when it may pass. The first line after held-back ones is preceded by
+  // "<who>: N similar lines not logged" in the same category. True when written.
+  template <typename Write>
+  bool write(const QString& who, const QString& line, Write&& write) {
+    qint64 held = 0;
+    if (!allow(held)) return false;
+    if (held > 0) write(heldLine(who, held));
+    write(line);
+    return true;
+  }
+
+  static QString heldLine(const QString& who, qint64 held) {
+    return who + QStringLiteral(": ") + QString::number(held) + QStringLiteral(" similar lines not logged");
+  }
+
+  // Lines held back in the current window so far.
+  qint64 held() const { return _held; }
 
  private:
   int _burst;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/cloud_status.h"
 #include "core/errors.h"
 #include "core/json.h"
 
@@ -131,7 +132,7 @@ struct CameraHealth {
 };
 
 // Live state of one printer. A default-constructed value is the fresh state: offline,
-// status 0, every flag false and everything else none.
+// status idle, every flag false and everything else none.
 struct PrinterRuntimeState {
   BridgeConnectionState connection = BridgeConnectionState::offline;
   std::optional<QDateTime> lastReportAt;
@@ -146,7 +147,7 @@ struct PrinterRuntimeState {
   std::optional<qint64> printSeconds;
   std::optional<qint64> filamentUsed;   // millimetres
   std::optional<qint64> estimatedTime;  // seconds remaining
-  int halcyStatusCode = 0;
+  CloudStatus halcyStatusCode = CloudStatus::idle;
   std::optional<QString> gcodeState;
   bool cloudConnected = false;
   bool lanConnected = false;

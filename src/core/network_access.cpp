@@ -20,11 +20,24 @@ constexpr qint64 replyBuffer = 256 * 1024;
 
 }  // namespace
 
-QNetworkAccessManager& sharedNetworkAccess() {
+namespace {
+QPointer<QNetworkAccessManager>& sharedManagerSlot() {
   static QPointer<QNetworkAccessManager> manager;
-  if (!manager) manager = new QNetworkAccessManager(QCoreApplication::instance());
+  return manager;
+}
+}  // namespace
+
+QNetworkAccessManager& sharedNetworkAccess() {
+  QPointer<QNetworkAccessManager>& manager = sharedManagerSlot();
+  if (!manager) {
+    QCoreApplication* app = QCoreApplication::instance();
+    manager = new QNetworkAccessManager(app);
+    if (app) QObject::connect(app, &QCoreApplication::aboutToQuit, manager, [] { releaseSharedNetworkAccess(); });
+  }
   return *manager;
 }
+
+void releaseSharedNetworkAccess() { delete sharedManagerSlot().data(); }
 
 std::optional<int> httpStatusOf(const QNetworkReply* reply) {
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

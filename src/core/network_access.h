@@ -22,6 +22,12 @@ class QTcpSocket;
 // application object.
 QNetworkAccessManager& sharedNetworkAccess();
 
+// Frees the shared manager while the application object still exists. Freed later, as
+// one of the application's children, its HTTP thread may still deliver an event after
+// the application is gone, which crashes the process on its way out. Runs by itself
+// when the event loop quits; programs that never run it call this before they end.
+void releaseSharedNetworkAccess();
+
 // The HTTP status of an answered request; none before the head arrived or when there
 // was no answer (an error status still counts as an answer).
 std::optional<int> httpStatusOf(const QNetworkReply* reply);

@@ -138,13 +138,7 @@ bool readRecords(const Reader& reader, int& pos, int count, QList<DnsRecord>& ou
   return true;
 }
 
-QByteArray lowerAscii(const QByteArray& label) {
-  QByteArray out = label;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 void putU16(QByteArray& out, quint16 value) {
   out.append(static_cast<char>(value >> 8));
@@ -168,9 +162,24 @@ QString DnsName::toString() const {
 bool DnsName::operator==(const DnsName& other) const {
   if (labels.size() != other.labels.size()) return false;
   for (qsizetype i = 0; i < labels.size(); ++i) {
-    if (lowerAscii(labels[i]) != lowerAscii(other.labels[i])) return false;
+    const QByteArray& a = labels[i];
+    const QByteArray& b = other.labels[i];
+    if (a.size() != b.size()) return false;
+    for (qsizetype k = 0; k < a.size(); ++k) {
+      if (lowerAscii(a[k]) != lowerAscii(b[k])) return false;
+    }
   }
   return true;
+}
+
+QByteArray DnsName::key() const {
+  QByteArray out;
+  for (const QByteArray& label : labels) {
+    const quint32 size = static_cast<quint32>(label.size());
+    for (const int shift : {24, 16, 8, 0}) out.append(static_cast<char>((size >> shift) & 0xFF));
+    for (const char c : label) out.append(lowerAscii(c));
+  }
+  return out;
 }
 
 std::optional<DnsMessage> DnsMessage::parse(const QByteArray& packet) {

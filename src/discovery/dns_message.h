@@ -14,6 +14,9 @@ struct DnsName {
   QString toString() const;                         // labels joined by "."
   bool operator==(const DnsName& other) const;
   bool isEmpty() const { return labels.isEmpty(); }
+  // The labels, each after its length, with ASCII letters in lower case: equal for
+  // names that compare equal, so it serves as a hash key.
+  QByteArray key() const;
 };
 
 namespace DnsType {

@@ -13,7 +13,7 @@ const QByteArray& ElegooCc2Discovery::_payload() {
 
 std::optional<DiscoveredDevice> ElegooCc2Discovery::parseResponse(const QByteArray& datagram,
                                                                   const QString& sender) {
-  const auto doc = udpReplyObject(datagram);
+  const auto doc = udpReplyObject(datagram, sender);
   if (!doc) return std::nullopt;
   const auto result = doc->find("result");
   if (result == doc->end() || !result->is_object()) return std::nullopt;

@@ -16,7 +16,7 @@ const QByteArray& ElegooSdcpDiscovery::_payload() {
 
 std::optional<DiscoveredDevice> ElegooSdcpDiscovery::parseResponse(const QByteArray& datagram,
                                                                    const QString& sender) {
-  const auto doc = udpReplyObject(datagram);
+  const auto doc = udpReplyObject(datagram, sender);
   if (!doc) return std::nullopt;
   const auto data = doc->find("Data");
   if (data == doc->end() || !data->is_object()) return std::nullopt;

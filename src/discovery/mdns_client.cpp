@@ -1,6 +1,7 @@
 #include "discovery/mdns_client.h"
 
 #include <QHostAddress>
+#include <algorithm>
 
 #include "core/async.h"
 #include "core/logger.h"
@@ -15,13 +16,9 @@ const QHostAddress& mdnsGroup() {
   return group;
 }
 
-bool matches(const DnsRecord& record, const DnsQuestion& question) {
-  return record.type == question.type && record.name == question.name;
-}
-
-bool sameRecord(const DnsRecord& a, const DnsRecord& b) {
-  return a.type == b.type && a.name == b.name && a.rdata == b.rdata;
-}
+// How often held records are checked for expiry: often enough that a full cache
+// frees up soon, rarely enough that a flood of datagrams costs no repeated sweeps.
+constexpr std::chrono::seconds pruneEvery{1};
 
 }  // namespace
 
@@ -30,12 +27,15 @@ bool sameRecord(const DnsRecord& a, const DnsRecord& b) {
 MdnsLookup::MdnsLookup(MdnsClient* client, DnsQuestion question) : _client(client), _question(std::move(question)) {
   _end.setSingleShot(true);
   connect(&_end, &QTimer::timeout, this, &MdnsLookup::_finish);
-  connect(client, &MdnsClient::recordReceived, this, &MdnsLookup::_deliver);
   connect(client, &MdnsClient::stopped, this, &MdnsLookup::_finish);
 }
 
+MdnsLookup::~MdnsLookup() {
+  if (_client) _client->_unregister(this);
+}
+
 void MdnsLookup::_deliver(const DnsRecord& heard) {
-  if (!_finished && matches(heard, _question)) emit record(heard);
+  if (!_finished) emit record(heard);
 }
 
 void MdnsLookup::_finish() {
@@ -43,7 +43,10 @@ void MdnsLookup::_finish() {
   _finished = true;
   _end.stop();
   _resends.clear();
-  if (_client) disconnect(_client, nullptr, this, nullptr);
+  if (_client) {
+    _client->_unregister(this);
+    disconnect(_client, nullptr, this, nullptr);
+  }
   emit finished();
 }
 
@@ -51,7 +54,7 @@ void MdnsLookup::cancel() { _finish(); }
 
 // ---------------------------------------------------------------------------------------
 
-MdnsClient::MdnsClient(Timings timings) : _timings(std::move(timings)) {}
+MdnsClient::MdnsClient(Timings timings, const Clock& clock) : _timings(std::move(timings)), _clock(&clock) {}
 
 MdnsClient::~MdnsClient() { stop(); }
 
@@ -91,19 +94,96 @@ void MdnsClient::_handle(const QByteArray& packet) {
   // Questions (ours coming back, or other queriers' with their known answers) are no
   // news about the network.
   if (!message || !message->isResponse()) return;
-  for (const DnsRecord& record : message->records()) {
-    const auto held = std::find_if(_cache.begin(), _cache.end(), [&](const DnsRecord& r) { return sameRecord(r, record); });
-    if (record.ttl == 0) {  // a goodbye: the record is withdrawn
-      if (held != _cache.end()) _cache.erase(held);
-      continue;
+  const Clock::TimePoint now = _clock->now();
+  if (now >= _nextPrune) _prune(now);
+  const QPointer<MdnsClient> self(this);
+  for (const QList<DnsRecord>* section : {&message->answers, &message->authorities, &message->additionals}) {
+    for (const DnsRecord& record : *section) {
+      const Slot slot = _slotOf(record.name, record.type);
+      if (record.ttl == 0) {  // a goodbye: the record is withdrawn
+        _forget(slot, record.rdata);
+        continue;
+      }
+      _hold(slot, record, now);
+      // A lookup's receiver may start or end lookups, or stop this client.
+      QList<QPointer<MdnsLookup>> waiting;
+      for (MdnsLookup* lookup : _lookups.values(slot)) waiting << lookup;
+      for (const QPointer<MdnsLookup>& lookup : waiting) {
+        if (lookup) lookup->_deliver(record);
+        if (!self) return;
+      }
     }
-    if (held != _cache.end()) {
-      *held = record;
-    } else {
-      _cache.append(record);
-    }
-    emit recordReceived(record);
   }
+}
+
+void MdnsClient::_hold(const Slot& slot, const DnsRecord& record, Clock::TimePoint now) {
+  const Clock::TimePoint expires = now + std::chrono::seconds(record.ttl);
+  auto records = _held.find(slot);
+  if (records != _held.end()) {
+    if (auto held = records->find(record.rdata); held != records->end()) {
+      held->record = record;
+      held->expires = expires;
+      return;
+    }
+  }
+  if (static_cast<qsizetype>(_byAge.size()) >= maxHeldRecords) {
+    const auto [oldestSlot, oldestData] = _byAge.begin()->second;
+    _forget(oldestSlot, oldestData);
+    records = _held.find(slot);
+  }
+  if (records == _held.end()) records = _held.insert(slot, {});
+  const quint64 order = _nextOrder++;
+  records->insert(record.rdata, Held{record, expires, order});
+  _byAge.emplace(order, std::make_pair(slot, record.rdata));
+}
+
+void MdnsClient::_forget(const Slot& slot, const QByteArray& rdata) {
+  auto records = _held.find(slot);
+  if (records == _held.end()) return;
+  if (const auto held = records->constFind(rdata); held != records->cend()) {
+    _byAge.erase(held->order);
+    records->erase(held);
+  }
+  if (records->isEmpty()) _held.erase(records);
+}
+
+void MdnsClient::_prune(Clock::TimePoint now) {
+  _nextPrune = now + pruneEvery;
+  for (auto records = _held.begin(); records != _held.end();) {
+    for (auto held = records->begin(); held != records->end();) {
+      if (held->expires <= now) {
+        _byAge.erase(held->order);
+        held = records->erase(held);
+      } else {
+        ++held;
+      }
+    }
+    records = records->isEmpty() ? _held.erase(records) : std::next(records);
+  }
+}
+
+QList<DnsRecord> MdnsClient::_heldFor(const Slot& slot) const {
+  const auto records = _held.constFind(slot);
+  if (records == _held.cend()) return {};
+  const Clock::TimePoint now = _clock->now();
+  std::vector<const Held*> live;
+  for (const Held& held : *records) {
+    if (held.expires > now) live.push_back(&held);
+  }
+  std::sort(live.begin(), live.end(), [](const Held* a, const Held* b) { return a->order < b->order; });
+  QList<DnsRecord> out;
+  for (const Held* held : live) out << held->record;
+  return out;
+}
+
+QList<DnsRecord> MdnsClient::cache() const {
+  QList<DnsRecord> out;
+  for (const auto& [order, where] : _byAge) out << _held.value(where.first).value(where.second).record;
+  return out;
+}
+
+void MdnsClient::_unregister(MdnsLookup* lookup) {
+  _lookups.remove(_slotOf(lookup->_question.name, lookup->_question.type), lookup);
 }
 
 void MdnsClient::_ask(const DnsQuestion& question) {
@@ -137,18 +217,27 @@ std::unique_ptr<MdnsLookup> MdnsClient::lookup(const DnsName& name, quint16 type
     lookup->_finished = true;
     return lookup;
   }
-  // Held records are handed over from the loop, once the caller has connected.
-  QList<DnsRecord> held;
-  for (const DnsRecord& record : _cache) {
-    if (matches(record, question)) held.append(record);
-  }
-  QPointer<MdnsLookup> guard(lookup.get());
-  QTimer::singleShot(0, lookup.get(), [guard, held] {
-    for (const DnsRecord& record : held) {
-      if (!guard) return;
-      guard->_deliver(record);
+  if (_lookups.size() >= maxLookups) {
+    if (!_lookupLimitLogged) {
+      appLog().warn(QStringLiteral("mDNS: more than %1 lookups at once; the others end unanswered").arg(maxLookups));
+      _lookupLimitLogged = true;
     }
-  });
+    lookup->_finished = true;
+    return lookup;
+  }
+  const Slot slot = _slotOf(name, type);
+  _lookups.insert(slot, lookup.get());
+  // Held records are handed over from the loop, once the caller has connected.
+  const QList<DnsRecord> held = _heldFor(slot);
+  QPointer<MdnsLookup> guard(lookup.get());
+  if (!held.isEmpty()) {
+    QTimer::singleShot(0, lookup.get(), [guard, held] {
+      for (const DnsRecord& record : held) {
+        if (!guard) return;
+        guard->_deliver(record);
+      }
+    });
+  }
   _ask(question);
   for (const auto delay : _timings.resendAfter) {
     auto timer = std::make_unique<QTimer>();
@@ -165,10 +254,7 @@ std::unique_ptr<MdnsLookup> MdnsClient::lookup(const DnsName& name, quint16 type
 
 QCoro::Task<std::optional<DnsRecord>> MdnsClient::first(DnsName name, quint16 type) {
   const auto self = shared_from_this();
-  DnsQuestion question{name, type, 1};
-  for (const DnsRecord& record : _cache) {
-    if (matches(record, question)) co_return record;
-  }
+  if (const QList<DnsRecord> held = _heldFor(_slotOf(name, type)); !held.isEmpty()) co_return held.first();
   auto done = std::make_shared<async_detail::Completion>();
   std::optional<DnsRecord> found;
   auto running = lookup(name, type);

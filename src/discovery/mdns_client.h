@@ -1,17 +1,20 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 #include <QUdpSocket>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <vector>
 
+#include "core/clock.h"
 #include "discovery/dns_message.h"
 
 class MdnsClient;
@@ -21,6 +24,7 @@ class MdnsClient;
 class MdnsLookup : public QObject {
   Q_OBJECT
  public:
+  ~MdnsLookup() override;
   void cancel();
   bool isFinished() const { return _finished; }
 
@@ -50,15 +54,22 @@ struct MdnsClientTimings {
 
 // A small multicast-DNS querier: listens on port 5353 (shared with other responders
 // and queriers on this machine), joined to 224.0.0.251 on every local interface, asks
-// ordinary multicast questions on every interface and keeps the records it hears.
+// ordinary multicast questions on every interface and keeps the records it hears until
+// their time to live runs out. Any host on the network may send anything: records are
+// held and handed to lookups through hash tables, and both are bounded in number.
 class MdnsClient : public QObject, public std::enable_shared_from_this<MdnsClient> {
   Q_OBJECT
  public:
   using Timings = MdnsClientTimings;
 
   static constexpr quint16 port = 5353;
+  // Records held at once: far more than a network's printers announce. Past it, the
+  // record heard first is let go for a new one.
+  static constexpr qsizetype maxHeldRecords = 1024;
+  // Lookups running at once; more end at once without an answer.
+  static constexpr qsizetype maxLookups = 256;
 
-  explicit MdnsClient(Timings timings = {});
+  explicit MdnsClient(Timings timings = {}, const Clock& clock = Clock::system());
   ~MdnsClient() override;
 
   // Opens the sockets; raises SocketError when none can be opened.
@@ -72,19 +83,48 @@ class MdnsClient : public QObject, public std::enable_shared_from_this<MdnsClien
   // The first matching record (held or arriving), or none when the lookup ends.
   QCoro::Task<std::optional<DnsRecord>> first(DnsName name, quint16 type);
 
-  // Records heard so far (for tests and diagnostics).
-  const QList<DnsRecord>& cache() const { return _cache; }
+  // Records held now, in the order they were first heard (for tests and diagnostics).
+  QList<DnsRecord> cache() const;
+  qsizetype runningLookups() const { return _lookups.size(); }
+
+  // What `_handle` does with one datagram (public for the fuzz target).
+  void handleDatagram(const QByteArray& packet) { _handle(packet); }
 
  signals:
-  void recordReceived(const DnsRecord& record);
   void stopped();
 
  private:
   friend class MdnsLookup;
+  // Records of one name and type; the name as DnsName::key.
+  struct Slot {
+    QByteArray name;
+    quint16 type = 0;
+    bool operator==(const Slot& other) const { return type == other.type && name == other.name; }
+  };
+  friend size_t qHash(const Slot& slot, size_t seed) { return qHashMulti(seed, slot.name, slot.type); }
+  struct Held {
+    DnsRecord record;
+    Clock::TimePoint expires;
+    quint64 order = 0;
+  };
+  static Slot _slotOf(const DnsName& name, quint16 type) { return Slot{name.key(), type}; }
+
   void _ask(const DnsQuestion& question);
   void _handle(const QByteArray& packet);
+  void _hold(const Slot& slot, const DnsRecord& record, Clock::TimePoint now);
+  void _forget(const Slot& slot, const QByteArray& rdata);
+  void _prune(Clock::TimePoint now);
+  QList<DnsRecord> _heldFor(const Slot& slot) const;
+  void _unregister(MdnsLookup* lookup);
 
   Timings _timings;
+  const Clock* _clock;
   std::vector<std::unique_ptr<QUdpSocket>> _sockets;
-  QList<DnsRecord> _cache;
+  // Held records by name and type, then by their data; and by the order they came in.
+  QHash<Slot, QHash<QByteArray, Held>> _held;
+  std::map<quint64, std::pair<Slot, QByteArray>> _byAge;
+  quint64 _nextOrder = 0;
+  Clock::TimePoint _nextPrune{};
+  QMultiHash<Slot, MdnsLookup*> _lookups;
+  bool _lookupLimitLogged = false;
 };

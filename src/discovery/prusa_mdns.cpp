@@ -5,7 +5,7 @@
 #include "core/async.h"
 #include "core/logger.h"
 #include "discovery/device_merge.h"
-#include "discovery/subnet_scanner.h"
+#include "printers/prusa/prusa_link_auth.h"
 
 namespace {
 
@@ -27,10 +27,13 @@ QCoro::Task<> identify(std::shared_ptr<PrusaBrowse> run, DnsName instance, QStri
     if (!a || a->address.isEmpty() || run->closed) co_return;
     const std::optional<QString> instanceName = instance.toString();
     const QString address = a->address;
-    const auto device = co_await SubnetScanner::_identifyPrusa(address, secret, username, mode, timeout, instanceName);
-    if (device && !run->closed) run->found.insert(device->serial, *device);
+    // Any host may announce a web server: asked without a credential first.
+    const PrusaLinkCredentials credentials{secret, username, mode};
+    const PrusaLinkIdentity identity =
+        co_await PrusaLinkAuth::identify(credentials, address, timeout, instanceName);
+    if (identity.device && !run->closed) run->found.insert(identity.device->serial, *identity.device);
   } catch (...) {
-    // An unreachable host, a refused secret or another web server: nothing here.
+    // An unreachable host or another web server: nothing here.
   }
 }
 
@@ -45,17 +48,16 @@ QCoro::Task<QList<DiscoveredDevice>> PrusaMdnsDiscovery::discover(std::optional<
   run->client->start();
   const QString trimmed = secret.value_or(QString()).trimmed();
   auto lookup = run->client->lookup(DnsName::fromDotted(serviceType), DnsType::ptr);
-  if (!trimmed.isEmpty()) {
-    QObject::connect(lookup.get(), &MdnsLookup::record, lookup.get(),
-                     [run, trimmed, username, prusaAuthMode, timings](const DnsRecord& record) {
-                       if (run->closed || record.target.isEmpty()) return;
-                       const QString key = record.target.toString().toLower();
-                       if (run->started.contains(key)) return;  // one printer announced twice
-                       run->started.insert(key);
-                       runDetached(identify(run, record.target, trimmed, username, prusaAuthMode,
-                                            timings.identifyTimeout));
-                     });
-  }
+  // Without a secret too: a protected printer is still found, and listed as such.
+  QObject::connect(lookup.get(), &MdnsLookup::record, lookup.get(),
+                   [run, trimmed, username, prusaAuthMode, timings](const DnsRecord& record) {
+                     if (run->closed || record.target.isEmpty()) return;
+                     const QString key = record.target.toString().toLower();
+                     if (run->started.contains(key)) return;  // one printer announced twice
+                     run->started.insert(key);
+                     runDetached(
+                         identify(run, record.target, trimmed, username, prusaAuthMode, timings.identifyTimeout));
+                   });
   co_await sleepFor(timings.listenTime);
   const bool cancelled = cancellation && cancellation->cancelled();
   run->closed = true;

@@ -17,9 +17,11 @@ struct PrusaMdnsTimings {
   std::chrono::milliseconds identifyTimeout{2000};
 };
 
-// Finds PrusaLink printers among the hosts that announce "_http._tcp.local". Only a
-// host whose open "/api/v1/info" is PrusaLink's is asked with the secret; without a
-// secret nothing is identified.
+// Finds PrusaLink printers among the hosts that announce "_http._tcp.local", each
+// identified by PrusaLinkAuth::identify: the secret answers a Digest challenge and goes
+// as a key only to a host whose open info is PrusaLink's. A protected printer that
+// cannot be read (no secret, a refused one, or an API key it may not be sent) is listed
+// under the placeholder "prusa-<ip>".
 class PrusaMdnsDiscovery {
  public:
   static inline const QString serviceType = QStringLiteral("_http._tcp.local");

@@ -34,12 +34,14 @@ DiscoveredDevice bambuPlaceholder(const QString& address) {
   return device;
 }
 
-// One host of the Prusa sweep; its failure never ends the sweep.
+// One host of the Prusa sweep; its failure never ends the sweep. A protected printer
+// that could not be read is still listed, under what is known of it.
 QCoro::Task<> collectPrusa(QString host, QString secret, QString username, std::optional<PrusaAuthMode> mode,
                            std::chrono::milliseconds timeout, DiscoveredDeviceMap* out) {
   try {
-    const auto device = co_await SubnetScanner::_identifyPrusa(host, secret, username, mode, timeout);
-    if (device) out->insert(device->serial, *device);
+    const PrusaLinkCredentials credentials{secret, username, mode};
+    const PrusaLinkIdentity identity = co_await PrusaLinkAuth::identify(credentials, host, timeout);
+    if (identity.device) out->insert(identity.device->serial, *identity.device);
   } catch (...) {
   }
 }
@@ -171,17 +173,24 @@ QCoro::Task<QList<DiscoveredDevice>> SubnetScanner::probeHost(QString address, b
       // A failed check adds nothing.
     }
   }
+  bool refused = false;
   if (tryPrusa) {
     try {
-      const QString trimmed = secret.value_or(QString()).trimmed();
-      if (const auto device =
-              co_await _identifyPrusa(address, trimmed, username, std::nullopt, self._timings.singlePrusaTimeout)) {
-        devices << *device;
+      // The user typed this address for the printer: an API key may go to it.
+      const PrusaLinkCredentials credentials{secret.value_or(QString()).trimmed(), username, std::nullopt};
+      const PrusaLinkIdentity identity =
+          co_await PrusaLinkAuth::identify(credentials, address, self._timings.singlePrusaTimeout, std::nullopt, true);
+      if (identity.kind == PrusaLinkIdentity::Kind::refused) {
+        refused = true;
+      } else if (identity.device) {
+        devices << *identity.device;
       }
     } catch (...) {
       // Not a PrusaLink printer, or not reachable: nothing to add.
     }
   }
+  // A printer that refused the credential is not "nothing found".
+  if (refused && devices.isEmpty()) throw PrusaLinkCredentialRefused(address);
   co_return devices;
 }
 
@@ -224,29 +233,6 @@ QCoro::Task<QList<MoonrakerHost>> SubnetScanner::scanMoonrakerSubnet(QString cid
     if (result) found << MoonrakerHost{host, *result};
   }
   co_return found;
-}
-
-QCoro::Task<std::optional<DiscoveredDevice>> SubnetScanner::_identifyPrusa(QString host, QString secret,
-                                                                           QString username,
-                                                                           std::optional<PrusaAuthMode> mode,
-                                                                           std::chrono::milliseconds timeout,
-                                                                           std::optional<QString> fallbackName) {
-  // Asked without any credential first: a password or key must never go to whatever
-  // web server happens to answer on the network.
-  Json info;
-  {
-    PrusaLinkHttp http(host, PrusaLinkCredentials{});
-    const PrusaLinkHttpResponse answer = co_await http.get(QStringLiteral("/api/v1/info"), timeout);
-    if (answer.status != 200) co_return std::nullopt;
-    info = PrusaLinkAuth::parseObject(answer.body);
-  }
-  if (secret.isEmpty()) co_return PrusaLinkAuth::deviceFromInfoJson(info, host, Json(), fallbackName);
-  if (!PrusaLinkAuth::looksLikePrusaInfo(info)) co_return std::nullopt;
-  // Named, not a temporary: GCC 12 destroys a temporary argument of an awaited
-  // coroutine call twice.
-  const PrusaLinkCredentials credentials{secret, username, mode};
-  auto device = co_await PrusaLinkAuth::discoverDevice(credentials, host, timeout, fallbackName);
-  co_return device;
 }
 
 QCoro::Task<QList<DiscoveredDevice>> SubnetScanner::scanPrusaSubnet(QString cidr, std::optional<PrusaAuthMode> authMode,

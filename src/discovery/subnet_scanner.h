@@ -54,12 +54,16 @@ class SubnetScanner {
   // Klipper: port 7125, then the Moonraker probe (no API key) per host that answered.
   QCoro::Task<QList<MoonrakerHost>> scanMoonrakerSubnet(QString cidr, DiscoveryCancellationPtr cancellation,
                                                         SweepProgress onProgress, QSet<QString> knownAddresses);
-  // PrusaLink: every host of the network asked for "/api/v1/info", 32 at a time; with
-  // a secret, only hosts whose open info is PrusaLink's are then asked with it.
+  // PrusaLink: every host of the network identified (PrusaLinkAuth::identify), 32 at a
+  // time. The secret is answered to a Digest challenge, and sent as a key only to a
+  // host whose open info is PrusaLink's; a protected printer it cannot read is listed
+  // under the placeholder "prusa-<ip>".
   QCoro::Task<QList<DiscoveredDevice>> scanPrusaSubnet(QString cidr, std::optional<PrusaAuthMode> authMode,
                                                        QString secret, QString username);
 
-  // One address: the Bambu result (ports, then SSDP) first, then the Prusa one.
+  // One address, typed by the user: the Bambu result (ports, then SSDP) first, then the
+  // Prusa one. Raises PrusaLinkCredentialRefused when all that answered there was a
+  // PrusaLink printer that refused the secret.
   QCoro::Task<QList<DiscoveredDevice>> probeHost(QString address, bool tryBambu, bool tryPrusa,
                                                  std::optional<QString> secret, QString username);
   // Port 8883, or else 990, accepts a connection.
@@ -72,15 +76,6 @@ class SubnetScanner {
   static QStringList _range(int a, int b, int c, int d, int prefix);
   QCoro::Task<bool> _isPortOpen(QString host, quint16 port, std::chrono::milliseconds timeout);
   QCoro::Task<> _yieldToUi();
-
-  // The PrusaLink printer at `host`, identified first without any credential: an
-  // unauthenticated "/api/v1/info" (`timeout` to open, for the head and for the body).
-  // Without a secret that document gives the device; with one, the credentials go only
-  // to a host whose document is PrusaLink's. Raises for network and format failures.
-  static QCoro::Task<std::optional<DiscoveredDevice>> _identifyPrusa(QString host, QString secret, QString username,
-                                                                     std::optional<PrusaAuthMode> mode,
-                                                                     std::chrono::milliseconds timeout,
-                                                                     std::optional<QString> fallbackName = {});
 
  private:
   QCoro::Task<bool> _bambuPortsOpen(QString host, std::chrono::milliseconds timeout);

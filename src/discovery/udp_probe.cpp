@@ -131,8 +131,10 @@ QCoro::Task<std::optional<DiscoveredDevice>> UdpProbeDiscovery::discoverAt(QStri
   co_return device;
 }
 
-std::optional<Json> udpReplyObject(const QByteArray& datagram) {
-  std::optional<Json> doc = json::tryParse(QString::fromUtf8(datagram).toUtf8());
+std::optional<Json> udpReplyObject(const QByteArray& datagram, const QString& sender) {
+  const QString source =
+      sender.isEmpty() ? QStringLiteral("Discovery reply") : QStringLiteral("Discovery reply from ") + sender;
+  std::optional<Json> doc = json::tryParse(QString::fromUtf8(datagram).toUtf8(), source);
   if (!doc || !doc->is_object()) return std::nullopt;
   return doc;
 }

@@ -77,7 +77,7 @@ class UdpProbeDiscovery {
 
 // The JSON object an answer carries, or none. Bytes that are no valid UTF-8 are
 // replaced rather than refused: printers are read leniently.
-std::optional<Json> udpReplyObject(const QByteArray& datagram);
+std::optional<Json> udpReplyObject(const QByteArray& datagram, const QString& sender = {});
 // A member of an answer as trimmed text (numbers in decimal); none when it is missing,
 // null or empty.
 std::optional<QString> udpReplyText(const Json& object, const char* key);

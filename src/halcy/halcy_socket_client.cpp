@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -148,6 +149,15 @@ HalcySocketClient::HalcySocketClient(HalcyCloudHub* hub, PrinterConfigPtr config
   _statusLogTimer = new QTimer(this);
   _statusLogTimer->setTimerType(Qt::PreciseTimer);
   QObject::connect(_statusLogTimer, &QTimer::timeout, this, [this] { _onStatusLogTimer(); });
+  _changeSends = std::max(1, _timings.statusChangeBurst);
+  _changeSendsAt = std::chrono::steady_clock::now();
+  _changeSendTimer = new QTimer(this);
+  _changeSendTimer->setSingleShot(true);
+  _changeSendTimer->setTimerType(Qt::PreciseTimer);
+  QObject::connect(_changeSendTimer, &QTimer::timeout, this, [this] {
+    if (!_takeChangeSend()) _changeSends = 0;  // due to the timer's rounding only
+    _emitStatusSafely();
+  });
 }
 
 HalcySocketClient::~HalcySocketClient() {
@@ -422,6 +432,7 @@ QCoro::Task<> HalcySocketClient::disconnect(bool disposeHub) {
   QPointer<HalcyCloudHub> hub = _hub;
   ++_generation;
   _stopStatusLoop();
+  _changeSendTimer->stop();
   _lastStatusUpdate.reset();
   _fingerprint.reset();
   _logTime.reset();
@@ -473,7 +484,8 @@ void HalcySocketClient::_emitStatusNow() {
   if (printer && printer->cloudStatusWaitsForLan() && !printer->runtimeState().lanConnected) return;
   const QString label = logLabel();
 
-  Json status = printer ? printer->buildHalcyStatus(_config->cloudOrLanSerial(), _statusJobId()) : Json::object();
+  const CloudStatusFigures figures = printer ? printer->cloudStatusFigures(_statusJobId()) : CloudStatusFigures{};
+  Json status = printer ? _seams.statusMap(_config->cloudOrLanSerial(), figures) : Json::object();
   if (!status.is_object()) status = Json::object();
   const auto statusCode = statusCodeOf(status);
   if (_plateCleared && (statusCode == 15 || statusCode == 12)) {
@@ -490,19 +502,20 @@ void HalcySocketClient::_emitStatusNow() {
     const QString upper = _lastGcodeState->toUpper();
     if (upper == u"FINISH" || upper == u"FAILED") gcode = QStringLiteral("IDLE (ack)");
   }
-  appLog().debug(label + QStringLiteral(": code=") + logValue(status, "status") + QStringLiteral(" gcode_state=") +
-                 gcode + QStringLiteral(" nozzle=") + logValueOr(status, {"tool0"}, QStringLiteral("?")) +
-                 QStringLiteral("°"));
+  _sendLog.write(label,
+                 label + QStringLiteral(": code=") + logValue(status, "status") + QStringLiteral(" gcode_state=") +
+                     gcode + QStringLiteral(" nozzle=") + logValueOr(status, {"tool0"}, QStringLiteral("?")) +
+                     QStringLiteral("°"),
+                 [](const QString& text) { appLog().debug(text); });
   const auto nozzle = wholeNumber(member(status, "tool0"));
   roundTemperatures(status);
   _hub->emitEvent(QStringLiteral("status"), status);
 
-  Json update =
-      printer ? printer->buildHalcyStatusUpdate(_config->cloudOrLanSerial(), _statusJobId()) : Json::object();
+  Json update = printer ? _seams.statusUpdateMap(_config->cloudOrLanSerial(), figures) : Json::object();
   if (!update.is_object()) update = Json::object();
   if (_plateCleared) {
     const auto updateCode = statusCodeOf(update);
-    const bool masked = updateCode && printer && printer->masksClearedPlateUpdateCode(*updateCode);
+    const bool masked = updateCode && printer && printer->masksClearedPlateUpdateCode(cloudStatusOf(*updateCode));
     if (masked) {
       update["status"] = 0;
       update["progressDetail"] = "idle";
@@ -561,7 +574,7 @@ void HalcySocketClient::_logStatusUpdate(const Json& update, bool repeat) {
       logValueOr(update, {"printSeconds"}, QStringLiteral("?")) + QStringLiteral("s jobId=") +
       logValueOr(update, {"jobId", "jobID"}, QString()) + QStringLiteral(" file=") +
       logValueOr(update, {"file"}, QString());
-  appLog().event(line);
+  _updateLog.write(logLabel(), line, [](const QString& text) { appLog().event(text); });
 }
 
 void HalcySocketClient::_onStatusLogTimer() {
@@ -603,7 +616,7 @@ void HalcySocketClient::_restorePlateCleared() {
 void HalcySocketClient::notifyPrinterState(const PrinterRuntimeState& state) {
   if (!_authenticated) return;
   _restorePlateCleared();
-  int code = state.halcyStatusCode;
+  int code = wireCode(state.halcyStatusCode);
   if (_plateCleared && (code == 15 || code == 12)) code = 0;
   const bool active = isActive(cloudStatusOf(code));
   if (active != _busy) {
@@ -624,7 +637,29 @@ void HalcySocketClient::notifyPrinterState(const PrinterRuntimeState& state) {
   }
   const bool gcodeChanged = _plateCleared ? false : oldGcode != state.gcodeState;
 
-  if (code != _lastStatusCode || temperatureMoved || gcodeChanged) _emitStatusSafely();
+  if (code != _lastStatusCode || temperatureMoved || gcodeChanged) _sendOnChange();
+}
+
+bool HalcySocketClient::_takeChangeSend() {
+  const auto now = std::chrono::steady_clock::now();
+  const double spacing = std::max<double>(1, static_cast<double>(_timings.statusChangeSpacing.count()));
+  const double elapsed = std::chrono::duration<double, std::milli>(now - _changeSendsAt).count();
+  _changeSendsAt = now;
+  _changeSends = std::min<double>(std::max(1, _timings.statusChangeBurst), _changeSends + elapsed / spacing);
+  if (_changeSends < 1) return false;
+  _changeSends -= 1;
+  return true;
+}
+
+void HalcySocketClient::_sendOnChange() {
+  // A send already waits: it builds its maps when it goes, so it carries this change too.
+  if (_changeSendTimer->isActive()) return;
+  if (_takeChangeSend()) {
+    _emitStatusSafely();
+    return;
+  }
+  const double spacing = static_cast<double>(_timings.statusChangeSpacing.count());
+  _changeSendTimer->start(std::chrono::milliseconds(static_cast<qint64>(std::ceil((1 - _changeSends) * spacing))));
 }
 
 void HalcySocketClient::_updatePrintingMode(int code) {
@@ -688,8 +723,10 @@ void HalcySocketClient::_startAfterAuthentication() {
   const auto serial = _serial();
   if (!serial) return;
   const auto jitter = announceJitter(*serial);
+  // Precise timers: Qt makes delays of 2 s and more coarse (up to 5 % off), and with
+  // the jitter that would shift the steps against each other by hundreds of ms.
   const auto later = [this](std::chrono::milliseconds delay, std::function<void()> step) {
-    QTimer::singleShot(delay, this, [this, step = std::move(step)] {
+    QTimer::singleShot(delay, Qt::PreciseTimer, this, [this, step = std::move(step)] {
       try {
         step();
       } catch (...) {

@@ -11,10 +11,12 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/log_throttle.h"
 #include "core/models.h"
 #include "halcy/cloud_camera_uploader.h"
 #include "halcy/cloud_client.h"
 #include "halcy/halcy_cloud_hub.h"
+#include "halcy/halcy_status_maps.h"
 #include "halcy/rsa_key_pair_store.h"
 
 class QTimer;
@@ -33,6 +35,10 @@ struct HalcySocketClientTimings {
   // once this long has passed since the last line.
   std::chrono::milliseconds statusLogInterval{30000};
   std::chrono::milliseconds statusLogRepeatAfter{25000};
+  // Sends on change: this many may go out back to back, then one per spacing; a change
+  // that finds none free waits, and the send then carries the newest state.
+  int statusChangeBurst = 10;
+  std::chrono::milliseconds statusChangeSpacing{250};
   // Printing mode ends this long after the printer left its active print.
   std::chrono::milliseconds printingModeExpiry{300000};
   // After authentication the announcements wait (serial hash modulo this span) plus
@@ -44,11 +50,16 @@ struct HalcySocketClientTimings {
   std::chrono::milliseconds uploaderStartDelay{2500};
 };
 
-// What a client is built from besides its printer: the clock and the uploader factory
-// (none: no snapshot uploads).
+// What a client is built from besides its printer: the clock, the uploader factory
+// (none: no snapshot uploads) and the writers of the status maps (tests give maps of
+// any shape to see what the cloud rules make of them).
 struct HalcySocketClientSeams {
+  using StatusMapWriter = std::function<Json(const QString& serial, const CloudStatusFigures& figures)>;
+
   const Clock* clock = &Clock::system();
   CloudCameraUploaderFactory uploaderFactory;
+  StatusMapWriter statusMap = &HalcyStatusMaps::status;
+  StatusMapWriter statusUpdateMap = &HalcyStatusMaps::statusUpdate;
 };
 
 // The verdict on an incoming cloud print job.
@@ -157,6 +168,9 @@ class HalcySocketClient : public QObject, public CloudClient {
   // Status reporting.
   void _emitStatusNow();
   void _emitStatusSafely();
+  // A change that matters: sent now, or with the next free send when changes flood in.
+  void _sendOnChange();
+  bool _takeChangeSend();
   std::optional<QString> _sendingJobId() const;
   void _startStatusLoop(bool busy);
   void _stopStatusLoop();
@@ -221,6 +235,15 @@ class HalcySocketClient : public QObject, public CloudClient {
   std::optional<Clock::TimePoint> _logTime;
   QTimer* _statusTimer = nullptr;
   QTimer* _statusLogTimer = nullptr;
+  // Free sends on change (up to the burst) as of `_changeSendsAt`, and the send that
+  // waits for the next one.
+  double _changeSends = 0;
+  std::chrono::steady_clock::time_point _changeSendsAt;
+  QTimer* _changeSendTimer = nullptr;
+  // A printer flooding changes must not flood the log: the per-send lines pass at about
+  // one a second.
+  LogThrottle _sendLog{60, std::chrono::minutes(1), _seams.clock ? *_seams.clock : Clock::system()};
+  LogThrottle _updateLog{60, std::chrono::minutes(1), _seams.clock ? *_seams.clock : Clock::system()};
 
   std::shared_ptr<CloudCameraUploader> _uploader;
 };

@@ -52,7 +52,7 @@ bool brokenStream(QWebSocketProtocol::CloseCode code) {
   }
 }
 
-std::optional<Json> parseJson(QStringView text) { return json::tryParse(text.toUtf8()); }
+std::optional<Json> parseJson(QStringView text) { return json::tryParse(text.toUtf8(), QStringLiteral("Halcy Cloud")); }
 
 }  // namespace
 

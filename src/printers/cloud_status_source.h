@@ -3,10 +3,11 @@
 #include <QString>
 #include <optional>
 
-#include "core/json.h"
+#include "core/cloud_status.h"
 #include "core/models.h"
+#include "printers/cloud_status_figures.h"
 
-// What the cloud link reads from a printer: its state, the "status" and
+// What the cloud link reads from a printer: its state, the figures of the "status" and
 // "statusUpdate" maps it sends, and the family's rules about them. Every printer
 // adapter is one; the cloud client holds it without owning it.
 //
@@ -17,10 +18,9 @@ class CloudStatusSource {
   virtual ~CloudStatusSource() = default;
 
   virtual PrinterRuntimeState runtimeState() const = 0;
-  // The cloud "status" and "statusUpdate" maps, for the serial the printer is known by
-  // (cloud serial, else LAN serial) and the current job id.
-  virtual Json buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) = 0;
-  virtual Json buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) = 0;
+  // The figures of the cloud "status" and "statusUpdate" maps for the current job id;
+  // the cloud client writes both maps from them.
+  virtual CloudStatusFigures cloudStatusFigures(const std::optional<QString>& jobId) const = 0;
 
   // Whether the cloud status sends wait for the LAN link: while it is down, nothing
   // is sent.
@@ -30,7 +30,7 @@ class CloudStatusSource {
   // Whether the "statusUpdate" map with status `code` reads as idle once the operator
   // cleared the plate (the "status" map always does for 15 and 12).
   //   bambu: 15 and 12; prusa: 15; elegoo, qidi, snapmaker: none.
-  virtual bool masksClearedPlateUpdateCode(int code) const {
+  virtual bool masksClearedPlateUpdateCode(CloudStatus code) const {
     (void)code;
     return false;
   }

@@ -110,8 +110,7 @@ bool FilamentSlotMapping::materialFits(const std::optional<QString>& toolMateria
   return slot.startsWith(tool + u' ') || tool.startsWith(slot + u' ');
 }
 
-std::optional<Json> FilamentSlotMapping::toHalcyAmsList(const QList<FilamentSlot>& printerSlots) {
-  if (printerSlots.isEmpty()) return std::nullopt;
+QList<CloudAmsUnit> FilamentSlotMapping::cloudAmsUnits(const QList<FilamentSlot>& printerSlots) {
   QList<int> units;
   QMap<int, QList<const FilamentSlot*>> byUnit;
   for (const FilamentSlot& slot : printerSlots) {
@@ -119,27 +118,19 @@ std::optional<Json> FilamentSlotMapping::toHalcyAmsList(const QList<FilamentSlot
     if (!byUnit.contains(unit)) units.append(unit);
     byUnit[unit].append(&slot);
   }
-  Json list = Json::array();
+  QList<CloudAmsUnit> list;
   for (const int unit : units) {
-    Json trays = Json::array();
+    CloudAmsUnit out;
+    out.id = QString::number(unit);
     for (const FilamentSlot* slot : byUnit.value(unit)) {
       const bool loaded = slot->loaded();
-      trays.push_back(Json{
-          {"id", std::to_string(slotWithinUnit(slot->trayId()))},
-          {"tag_uid", ""},
-          {"tray_info_idx", ""},
-          {"tray_type", loaded && slot->trayType() ? json::str(*slot->trayType()) : std::string()},
-          {"tray_sub_brands", ""},
-          {"tray_color", loaded && slot->color()
-                             ? json::str(slot->color()->mid(1).toUpper() + QStringLiteral("FF"))
-                             : std::string()},
-      });
+      CloudAmsTray tray;
+      tray.id = QString::number(slotWithinUnit(slot->trayId()));
+      if (loaded && slot->trayType()) tray.trayType = *slot->trayType();
+      if (loaded && slot->color()) tray.trayColor = slot->color()->mid(1).toUpper() + QStringLiteral("FF");
+      out.trays.append(tray);
     }
-    list.push_back(Json{{"id", std::to_string(unit)},
-                        {"humidity", "0"},
-                        {"temp", "0.0"},
-                        {"info", ""},
-                        {"tray", trays}});
+    list.append(std::move(out));
   }
   return list;
 }

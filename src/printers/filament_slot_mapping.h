@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "printers/cloud_status_figures.h"
 #include "printers/gcode_filaments.h"
 
 // One slot of a printer's filament unit (a QIDI Box slot, a Centauri Carbon 2 box tray,
@@ -56,8 +57,9 @@ class FilamentSlotMapping {
   static std::optional<int> slotIndexFromTray(const Json& tray);
   static bool materialFits(const std::optional<QString>& toolMaterial,
                            const std::optional<QString>& slotMaterial);
-  // The cloud's AMS list, or none for no slots.
-  static std::optional<Json> toHalcyAmsList(const QList<FilamentSlot>& printerSlots);
+  // The units of the cloud's AMS list (the slots grouped by unit, in the order of
+  // their first slot); empty for no slots.
+  static QList<CloudAmsUnit> cloudAmsUnits(const QList<FilamentSlot>& printerSlots);
 
  private:
   static const FilamentSlot& _nearest(const QList<FilamentSlot>& fitting, int tool,

@@ -14,6 +14,13 @@ namespace {
 // Bambu full reports are tens of kilobytes; anything near this is not a report.
 constexpr qsizetype maxPacketSize = 16 * 1024 * 1024;
 
+// Bytes taken from the socket per turn of the event loop, and what the socket may hold
+// ahead of us. A peer that sends faster than we read is slowed by TCP instead of
+// filling memory, and a flood of tiny packets never lands in large blocks that
+// fragment the heap; other links get the loop between slices.
+constexpr qint64 readSlice = 64 * 1024;
+constexpr qint64 socketReadBuffer = 4 * readSlice;
+
 enum PacketType : quint8 {
   connectPacket = 1,
   connackPacket = 2,
@@ -94,6 +101,8 @@ MqttConnectRefused::MqttConnectRefused(int returnCode)
 MqttClient::MqttClient(Options options, QObject* parent) : QObject(parent), _options(std::move(options)) {
   _connectTimer.setSingleShot(true);
   _pingWatch.setSingleShot(true);
+  _readMore.setSingleShot(true);
+  QObject::connect(&_readMore, &QTimer::timeout, this, &MqttClient::_onReadyRead);
   QObject::connect(&_pingTimer, &QTimer::timeout, this, &MqttClient::_sendPing);
   QObject::connect(&_pingWatch, &QTimer::timeout, this, [this] {
     _finish(DisconnectOrigin::unsolicited,
@@ -133,6 +142,7 @@ QCoro::Task<> MqttClient::connect() {
   _returnCode.reset();
   _origin = DisconnectOrigin::none;
   _reason.clear();
+  _protocolError = false;
   _buffer.clear();
   _inFlight.clear();
   auto waiter = std::make_shared<async_detail::Outcome<void>>();
@@ -158,6 +168,7 @@ QCoro::Task<> MqttClient::connect() {
     QObject::connect(_socket, &QTcpSocket::connected, this, &MqttClient::_onSocketOpen);
   }
   _socket->setProxy(QNetworkProxy::NoProxy);
+  _socket->setReadBufferSize(socketReadBuffer);
   QObject::connect(_socket, &QTcpSocket::readyRead, this, &MqttClient::_onReadyRead);
   QObject::connect(_socket, &QTcpSocket::disconnected, this, &MqttClient::_onSocketClosed);
   QObject::connect(_socket, &QTcpSocket::errorOccurred, this, &MqttClient::_onSocketError);
@@ -270,8 +281,27 @@ void MqttClient::_onSocketOpen() {
 
 void MqttClient::_onReadyRead() {
   if (!_socket) return;
-  _buffer.append(_socket->readAll());
+  QPointer<MqttClient> guard(this);
+  QTcpSocket* socket = _socket;
+  // Exactly what arrived, a slice at a time: readAll reserves a whole read chunk, which
+  // the buffer would keep for the life of the link.
+  const qint64 available = std::min<qint64>(_socket->bytesAvailable(), readSlice);
+  if (available > 0) _buffer.append(_socket->read(available));
   _takePackets();
+  if (!guard || _socket != socket) return;
+  // An idle link holds no buffer (with many printers their sum is what counts); what is
+  // left is the start of one packet, kept in no larger block than it needs.
+  if (_buffer.isEmpty()) {
+    if (_buffer.capacity() > 0) _buffer = QByteArray();
+  } else if (_buffer.size() <= readSlice && _buffer.data_ptr().constAllocatedCapacity() > 2 * readSlice) {
+    _buffer = QByteArray(_buffer.constData(), _buffer.size());
+  }
+  if (_socket->bytesAvailable() > 0 && !_readMore.isActive()) _readMore.start(0);
+}
+
+void MqttClient::_failProtocol(const QString& reason, const QString& error) {
+  _protocolError = true;
+  _finish(DisconnectOrigin::unsolicited, reason, std::make_exception_ptr(MqttSocketError(error)));
 }
 
 void MqttClient::_takePackets() {
@@ -295,14 +325,13 @@ void MqttClient::_takePackets() {
     }
     if (!complete) {
       if (at > 4) {
-        _finish(DisconnectOrigin::unsolicited, QStringLiteral("malformed packet length from broker"),
-                std::make_exception_ptr(MqttSocketError(QStringLiteral("malformed packet from broker"))));
+        _failProtocol(QStringLiteral("malformed packet length from broker"), QStringLiteral("malformed packet from broker"));
       }
       return;
     }
     if (length > maxPacketSize) {
-      _finish(DisconnectOrigin::unsolicited, QStringLiteral("packet of %1 bytes from broker is too large").arg(length),
-              std::make_exception_ptr(MqttSocketError(QStringLiteral("oversized packet from broker"))));
+      _failProtocol(QStringLiteral("packet of %1 bytes from broker is too large").arg(length),
+                    QStringLiteral("oversized packet from broker"));
       return;
     }
     if (_buffer.size() < at + length) return;
@@ -316,8 +345,7 @@ void MqttClient::_takePackets() {
 bool MqttClient::_handlePacket(quint8 header, const QByteArray& body) {
   const quint8 type = header >> 4;
   auto protocolError = [this](const QString& what) {
-    _finish(DisconnectOrigin::unsolicited, QStringLiteral("protocol error: ") + what,
-            std::make_exception_ptr(MqttSocketError(QStringLiteral("MQTT protocol error: ") + what)));
+    _failProtocol(QStringLiteral("protocol error: ") + what, QStringLiteral("MQTT protocol error: ") + what);
     return false;
   };
   if (_state == State::connecting) {
@@ -435,6 +463,7 @@ void MqttClient::_finish(DisconnectOrigin origin, const QString& reason, std::ex
   _origin = origin;
   _reason = reason;
   _connectTimer.stop();
+  _readMore.stop();
   _pingTimer.stop();
   _pingWatch.stop();
   _inFlight.clear();

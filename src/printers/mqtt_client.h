@@ -130,6 +130,9 @@ class MqttClient : public QObject {
   DisconnectOrigin disconnectOrigin() const { return _origin; }
   // Why the last session or attempt ended; empty while none ended.
   QString disconnectReason() const { return _reason; }
+  // The last session or attempt ended because the peer broke the protocol: a
+  // malformed or oversized packet, or one that has no place where it came.
+  bool endedByProtocolError() const { return _protocolError; }
 
   // Sends SUBSCRIBE; the answer comes through `subscribed`. Returns the packet id, or
   // 0 when not connected (nothing is sent).
@@ -148,9 +151,13 @@ class MqttClient : public QObject {
 
  private:
   void _onSocketOpen();
+  // Takes one slice of the received bytes and handles the whole packets in it; the
+  // next slice waits for the next turn of the event loop.
   void _onReadyRead();
   // Handles every whole packet in the buffer.
   void _takePackets();
+  // Ends the link for a packet that breaks the protocol.
+  void _failProtocol(const QString& reason, const QString& error);
   void _onSocketClosed();
   void _onSocketError();
   bool _handlePacket(quint8 header, const QByteArray& body);
@@ -173,7 +180,9 @@ class MqttClient : public QObject {
   std::optional<int> _returnCode;
   DisconnectOrigin _origin = DisconnectOrigin::none;
   QString _reason;
+  bool _protocolError = false;
   QTimer _connectTimer;
+  QTimer _readMore;
   QTimer _pingTimer;
   QTimer _pingWatch;
   quint16 _packetId = 0;

@@ -55,22 +55,11 @@ class UnavailableFamilyAdapter : public PrinterAdapter {
     _fail();
     co_return;
   }
-  Json buildHalcyStatus(const QString& serial, const std::optional<QString>&) override {
-    return _idleStatus(serial);
-  }
-  Json buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>&) override {
-    return _idleStatus(serial);
-  }
+  CloudStatusFigures cloudStatusFigures(const std::optional<QString>&) const override { return {}; }
   bool cameraAvailable() const override { return false; }
 
  private:
   [[noreturn]] void _fail() const { throw PrinterFamilyUnavailable(_family); }
-  static Json _idleStatus(const QString& serial) {
-    Json status = Json::object();
-    status["serialNumber"] = json::str(serial);
-    status["status"] = 0;
-    return status;
-  }
 
   QString _family;
 };

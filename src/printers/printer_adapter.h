@@ -70,8 +70,7 @@ class PrinterAdapter : public CloudStatusSource {
   virtual QCoro::Task<> confirmPrintRemoval() = 0;
   virtual QCoro::Task<> handleCustomCommand(QString command) = 0;
   virtual QCoro::Task<> jogPrinter(Json request) = 0;
-  // runtimeState(), buildHalcyStatus() and buildHalcyStatusUpdate() are pure too: see
-  // CloudStatusSource.
+  // runtimeState() and cloudStatusFigures() are pure too: see CloudStatusSource.
 
   // Whether the printer has a camera to announce to the cloud. True by default: the
   // Bambu family relies on it to announce its camera and upload snapshots.
@@ -101,8 +100,8 @@ class PrinterAdapter : public CloudStatusSource {
   virtual bool servesLanCameraFeed() const { return false; }
 
   // What the model `reported` by the printer does to the saved model `saved`.
-  //   bambu: keepSaved when `saved` is a Bambu make name naming the same make as
-  //     `reported` (BambuHalcyMake), else adopt.
+  //   bambu: keepSaved when `saved` is a Bambu make name (BambuHalcyMake; the user's
+  //     choice stays), else adopt.
   //   elegoo (every protocol): keepSaved when `saved` is an Elegoo make name naming the
   //     same make as `reported` (ElegooHalcyMake), else adopt.
   //   prusa: ignore when `saved` is a Prusa make name (PrusaHalcyMake), else adopt.

@@ -482,5 +482,5 @@ bool BridgeManager::_anyCloudConnected() const {
 
 bool BridgeManager::_anyActivePrint() const {
   return std::any_of(_runtime.begin(), _runtime.end(),
-                     [](const auto& entry) { return isActive(cloudStatusOf(entry.second.halcyStatusCode)); });
+                     [](const auto& entry) { return isActive(entry.second.halcyStatusCode); });
 }

@@ -163,7 +163,9 @@ class BridgeManager : public BridgeManagerApi {
   // The printer family's check of a new access code; a reason, or none.
   QCoro::Task<std::optional<QString>> _accessCodeCheck(PrinterConfigPtr printer, QString code);
   // What the printer's family finds at one address.
-  QCoro::Task<std::optional<DiscoveredDevice>> _identifyAt(PrinterConfigPtr printer, QString ip);
+  // `typedAddress`: the user gave the address (a Prusa API key may then go there).
+  QCoro::Task<std::optional<DiscoveredDevice>> _identifyAt(PrinterConfigPtr printer, QString ip,
+                                                           bool typedAddress = false);
 
   // Discovery runs.
   void _setDiscoveryProgress(const QString& text, double fraction);

@@ -8,6 +8,7 @@
 #include "printers/bambu/bambu_mqtt_probe.h"
 #include "printers/printer_family.h"
 #include "printers/prusa/prusa_halcy_make.h"
+#include "printers/prusa/prusa_link_auth.h"
 #include "services/bridge_manager.h"
 #include "services/bridge_manager_helpers.h"
 
@@ -243,7 +244,7 @@ QCoro::Task<> BridgeManager::setPrinterAddress(QString id, QString address) {
   const std::optional<QString> ip = canonicalIpv4(address.trimmed());
   if (!ip) throw StateError(QStringLiteral("Enter an address like 192.168.1.50."));
 
-  const std::optional<DiscoveredDevice> device = co_await _identifyAt(printer, *ip);
+  const std::optional<DiscoveredDevice> device = co_await _identifyAt(printer, *ip, true);
   ensureAlive(self);
   if (!device) {
     throw StateError(QStringLiteral("Nothing answered at %1. Check the address on the printer's screen, and that the "
@@ -261,7 +262,8 @@ QCoro::Task<> BridgeManager::setPrinterAddress(QString id, QString address) {
 
 // --- One address -------------------------------------------------------------------------------
 
-QCoro::Task<std::optional<DiscoveredDevice>> BridgeManager::_identifyAt(PrinterConfigPtr printer, QString ip) {
+QCoro::Task<std::optional<DiscoveredDevice>> BridgeManager::_identifyAt(PrinterConfigPtr printer, QString ip,
+                                                                       bool typedAddress) {
   QPointer<BridgeManager> self(this);
   const std::shared_ptr<DiscoveryBackend> discovery = _seams.discovery;
   const BridgeManagerTimings timings = _seams.timings;
@@ -273,9 +275,11 @@ QCoro::Task<std::optional<DiscoveredDevice>> BridgeManager::_identifyAt(PrinterC
       co_return co_await discovery->elegooDiscoverAt(ip);
     case PrinterType::prusa: {
       const PrusaLinkCredentials credentials{printer->accessCredential, prusaUserOf(*printer), printer->prusaAuthMode};
-      const Result<std::optional<DiscoveredDevice>> found =
-          co_await capture(_seams.familyChecks->prusaDiscoverDevice(credentials, ip, timings.identifyPrusa));
-      // Any failure means nothing identified itself there.
+      const Result<std::optional<DiscoveredDevice>> found = co_await capture(
+          _seams.familyChecks->prusaDiscoverDevice(credentials, ip, timings.identifyPrusa, typedAddress));
+      // A refused credential is the printer's answer; any other failure means nothing
+      // identified itself there.
+      if (failedWith<PrusaLinkCredentialRefused>(found.failure)) std::rethrow_exception(found.failure);
       if (found.failure) co_return std::nullopt;
       co_return *found.value;
     }

@@ -114,7 +114,7 @@ Json BridgeManager::diagnosticsSnapshot() const {
     p["lanConnected"] = state.lanConnected;
     p["cloudOnline"] = state.cloudConnected && state.connection == BridgeConnectionState::online;
     if (auto search = searchStatusFor(config->id)) p["search"] = json::str(valueName(*search));
-    p["halcyStatusCode"] = state.halcyStatusCode;
+    p["halcyStatusCode"] = wireCode(state.halcyStatusCode);
     p["gcodeState"] = state.gcodeState ? Json(json::str(*state.gcodeState)) : Json(nullptr);
     p["lastPrinterReportAgeSeconds"] = optionalAge(state.lastReportAt, now);
     p["lastSnapshotUploadAgeSeconds"] =

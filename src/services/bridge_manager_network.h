@@ -154,10 +154,14 @@ class PrinterFamilyChecks {
   virtual QCoro::Task<MoonrakerConnectionResult> moonrakerIdentify(QString apiKey, QString ip) = 0;
   // The PrusaLink mode that works, or none.
   virtual QCoro::Task<std::optional<PrusaAuthMode>> prusaVerify(QString ip, QString secret, QString username) = 0;
-  // The PrusaLink printer at `ip`; request failures raise.
+  // The PrusaLink printer at `ip` (a placeholder when it is protected and could not
+  // be read); request failures raise, and so does a refused credential
+  // (PrusaLinkCredentialRefused). `typedAddress`: the user gave the address, so an API
+  // key may be sent before the host has shown it is PrusaLink.
   virtual QCoro::Task<std::optional<DiscoveredDevice>> prusaDiscoverDevice(PrusaLinkCredentials credentials,
                                                                            QString ip,
-                                                                           std::chrono::milliseconds limit) = 0;
+                                                                           std::chrono::milliseconds limit,
+                                                                           bool typedAddress) = 0;
   // Serial and model of the Bambu printer at `ip`, read with its access code.
   virtual QCoro::Task<std::optional<DiscoveredDevice>> bambuProbe(QString ip, QString accessCode) = 0;
   // Raises for an empty serial and refused credentials.
@@ -183,7 +187,7 @@ class NullPrinterFamilyChecks : public PrinterFamilyChecks {
     co_return std::nullopt;
   }
   QCoro::Task<std::optional<DiscoveredDevice>> prusaDiscoverDevice(PrusaLinkCredentials, QString,
-                                                                   std::chrono::milliseconds) override {
+                                                                   std::chrono::milliseconds, bool) override {
     co_return std::nullopt;
   }
   QCoro::Task<std::optional<DiscoveredDevice>> bambuProbe(QString, QString) override { co_return std::nullopt; }

@@ -295,24 +295,25 @@ bool BridgeSession::_startGraceOver() const {
 
 void BridgeSession::_handlePrinterState(PrinterRuntimeState& next) {
   const QString label = _logLabel();
-  int code = next.halcyStatusCode;
-  if (code == 3) _sawPrinting = true;
+  CloudStatus code = next.halcyStatusCode;
+  if (code == CloudStatus::printing) _sawPrinting = true;
 
   // The printer refused the job before it ever ran: clear its failed state and report
   // the job gone. A failure after printing began still reads 12.
-  if (code == 12 && _cloudJobPending && !_sawPrinting) {
+  if (code == CloudStatus::error && _cloudJobPending && !_sawPrinting) {
     appLog().event(label + QStringLiteral(" print rejected before running — clearing FAILED and reporting "
                                           "idle (mid-print failures still report status 12)"));
     if (_adapter) runDetached(holding(_adapter, _adapter->dismissTerminalState()));
     _abandonCloudPrint(QStringLiteral("rejected-start"));
-    next.halcyStatusCode = 0;
+    next.halcyStatusCode = CloudStatus::idle;
     next.jobId = std::nullopt;
     _setJobId(std::nullopt);
-    code = 0;
+    code = CloudStatus::idle;
   }
 
-  if (_cloudJobPending && !_sawPrinting && next.lanConnected && (code == 0 || code == 15) &&
-      _cloudJobSentAt && _startGraceOver()) {
+  const bool idleOrFinished = code == CloudStatus::idle || code == CloudStatus::clearPlate;
+  if (_cloudJobPending && !_sawPrinting && next.lanConnected && idleOrFinished && _cloudJobSentAt &&
+      _startGraceOver()) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(_seams.timings.cloudPrintStartGrace);
     appLog().warn(QStringLiteral("%1 cloud print never started within %2 min — reporting it canceled")
                       .arg(label)
@@ -320,35 +321,35 @@ void BridgeSession::_handlePrinterState(PrinterRuntimeState& next) {
     _abandonCloudPrint(QStringLiteral("never-started"));
   }
 
-  if (_cloudJobPending && !_sawPrinting && (next.halcyStatusCode == 0 || next.halcyStatusCode == 15) &&
-      !_startGraceOver()) {
-    next.halcyStatusCode = 2;
+  const bool restsIdle = next.halcyStatusCode == CloudStatus::idle || next.halcyStatusCode == CloudStatus::clearPlate;
+  if (_cloudJobPending && !_sawPrinting && restsIdle && !_startGraceOver()) {
+    next.halcyStatusCode = CloudStatus::preparing;
     next.progressDetail = QStringLiteral("Preparing");
   }
 
   code = next.halcyStatusCode;
-  const bool active = isActive(cloudStatusOf(code));
+  const bool active = isActive(code);
   const bool hasJob = _state.jobId.has_value() || (_client && _client->jobId().has_value());
   if (active) _completionSent = false;
 
-  if (code == 15 && _sawPrinting && hasJob && !_completionSent) {
+  if (code == CloudStatus::clearPlate && _sawPrinting && hasJob && !_completionSent) {
     _completionSent = true;
     _cleanupFinishedJobFile();
     _emitJobDetached(QStringLiteral("completed"), next.printSeconds, next.filamentUsed);
   }
 
-  if (code == 0 && _sawPrinting) {
+  if (code == CloudStatus::idle && _sawPrinting) {
     if (next.lanConnected) _cleanupFinishedJobFile();
     _setJobId(std::nullopt);
     _completionSent = false;
     _cloudJobPending = false;
   }
 
-  // A job being canceled (6) has not ended yet: it ends with the idle state that
+  // A job being canceled has not ended yet: it ends with the idle state that
   // follows, and it ended by a cancel whatever that state says.
-  if (code == 6 && _wasActive) _cancelingJob = true;
+  if (code == CloudStatus::canceling && _wasActive) _cancelingJob = true;
 
-  if (_wasActive && !active && (code == 7 || code == 0) && _sawPrinting && hasJob && !_completionSent) {
+  if (_wasActive && !active && (code == CloudStatus::complete || code == CloudStatus::idle) && _sawPrinting && hasJob && !_completionSent) {
     _completionSent = true;
     if (_cancelingJob || endedByCancellation(next.gcodeState)) {
       const QString word = endedByCancellation(next.gcodeState) ? next.gcodeState->trimmed().toUpper()
@@ -362,8 +363,8 @@ void BridgeSession::_handlePrinterState(PrinterRuntimeState& next) {
     _setJobId(std::nullopt);
   }
 
-  _wasActive = active || (code == 6 && _wasActive);
-  if (code != 6) _cancelingJob = false;
+  _wasActive = active || (code == CloudStatus::canceling && _wasActive);
+  if (code != CloudStatus::canceling) _cancelingJob = false;
 }
 
 void BridgeSession::_emitJobDetached(const QString& jobState, std::optional<qint64> printSeconds,
@@ -755,7 +756,7 @@ QCoro::Task<> BridgeSession::_bedCleanFromCloud() {
   _rememberPlateCleared(key);
   if (_client) _client->acknowledgePlateCleared(key);
   _setJobId(std::nullopt);
-  _state.halcyStatusCode = 0;
+  _state.halcyStatusCode = CloudStatus::idle;
   _publish();
 }
 
@@ -821,7 +822,7 @@ QCoro::Task<> BridgeSession::_startCloudPrint(Json payload) {
     co_return;
   }
   _setJobId(jobId);
-  _state.halcyStatusCode = 2;
+  _state.halcyStatusCode = CloudStatus::preparing;
   _cloudJobPending = true;
   _cloudJobSentAt = _seams.clock->now();
   // `_sawPrinting` stays as the printer reported it meanwhile: a short job may already

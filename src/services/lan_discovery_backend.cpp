@@ -156,8 +156,12 @@ QCoro::Task<std::optional<PrusaAuthMode>> LanPrinterChecks::prusaVerify(QString 
 
 QCoro::Task<std::optional<DiscoveredDevice>> LanPrinterChecks::prusaDiscoverDevice(PrusaLinkCredentials credentials,
                                                                                    QString ip,
-                                                                                   std::chrono::milliseconds limit) {
-  co_return co_await PrusaLinkAuth::discoverDevice(credentials, ip, limit);
+                                                                                   std::chrono::milliseconds limit,
+                                                                                   bool typedAddress) {
+  const PrusaLinkIdentity identity =
+      co_await PrusaLinkAuth::identify(credentials, ip, limit, std::nullopt, typedAddress);
+  if (identity.kind == PrusaLinkIdentity::Kind::refused) throw PrusaLinkCredentialRefused(ip);
+  co_return identity.device;
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> LanPrinterChecks::bambuProbe(QString ip, QString accessCode) {

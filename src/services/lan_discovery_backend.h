@@ -81,7 +81,8 @@ class LanPrinterChecks : public PrinterFamilyChecks {
   QCoro::Task<MoonrakerConnectionResult> moonrakerIdentify(QString apiKey, QString ip) override;
   QCoro::Task<std::optional<PrusaAuthMode>> prusaVerify(QString ip, QString secret, QString username) override;
   QCoro::Task<std::optional<DiscoveredDevice>> prusaDiscoverDevice(PrusaLinkCredentials credentials, QString ip,
-                                                                   std::chrono::milliseconds limit) override;
+                                                                   std::chrono::milliseconds limit,
+                                                                   bool typedAddress) override;
   QCoro::Task<std::optional<DiscoveredDevice>> bambuProbe(QString ip, QString accessCode) override;
   QCoro::Task<PrusaLinkInfo> prusaFetchInfo(PrusaLinkCredentials credentials, QString ip) override;
 

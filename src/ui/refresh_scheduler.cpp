@@ -1,5 +1,7 @@
 #include "ui/refresh_scheduler.h"
 
+#include <QEvent>
+#include <QWidget>
 #include <algorithm>
 
 #include "core/change_notifier.h"
@@ -11,9 +13,22 @@ constexpr qsizetype fewPrinters = 20;
 }  // namespace
 
 RefreshScheduler::RefreshScheduler(QObject* owner, std::function<void()> refresh)
-    : QObject(owner), _refresh(std::move(refresh)) {
+    : QObject(owner), _refresh(std::move(refresh)), _view(qobject_cast<QWidget*>(owner)) {
   _later.setSingleShot(true);
   connect(&_later, &QTimer::timeout, this, &RefreshScheduler::_run);
+}
+
+bool RefreshScheduler::_putAway() const {
+  if (!_view) return false;
+  const QWidget* window = _view->window();
+  // Shown or hidden on purpose at least once; a window never shown has neither.
+  return !window->isVisible() && window->testAttribute(Qt::WA_WState_ExplicitShowHide);
+}
+
+bool RefreshScheduler::eventFilter(QObject* watched, QEvent* event) {
+  // Up to date before the window's first paint.
+  if (watched == _hiddenWindow && event->type() == QEvent::Show && _pending && !_later.isActive()) _run();
+  return false;
 }
 
 void RefreshScheduler::request() {
@@ -44,6 +59,15 @@ void RefreshScheduler::listenToPrinters(BridgeManagerApi* manager) {
 
 void RefreshScheduler::_run() {
   if (!_pending) return;
+  if (_putAway()) {
+    QWidget* window = _view->window();
+    if (_hiddenWindow != window) {
+      if (_hiddenWindow) _hiddenWindow->removeEventFilter(this);
+      _hiddenWindow = window;
+      window->installEventFilter(this);
+    }
+    return;
+  }
   _pending = false;
   _lastRun.start();
   if (_refresh) _refresh();

@@ -9,11 +9,16 @@
 
 class BridgeManagerApi;
 class ChangeNotifier;
+class QWidget;
 
 // Folds refresh requests into one call per event-loop turn. The manager notifies on
 // every printer report, sometimes many times in one turn; a view asks for a refresh
 // each time and redraws once. Owned by the view (its parent): a refresh still due
-// when the view goes is dropped.
+// when the view goes is dropped. A view whose window the user put away (hidden to the
+// tray) does no work: a refresh that comes due meanwhile waits until the window shows
+// again and then runs once. A window that was never shown (a view built for a picture,
+// say) refreshes as usual, and so does a view that hides itself inside a shown window
+// (a banner).
 class RefreshScheduler : public QObject {
   Q_OBJECT
  public:
@@ -36,10 +41,17 @@ class RefreshScheduler : public QObject {
 
   bool pending() const { return _pending; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void _run();
+  // The view's window was shown and is hidden now.
+  bool _putAway() const;
 
   std::function<void()> _refresh;
+  QPointer<QWidget> _view;
+  QPointer<QWidget> _hiddenWindow;  // watched for its showing again
   bool _pending = false;
   std::chrono::milliseconds _minimumGap{0};
   QPointer<BridgeManagerApi> _printers;

@@ -8,6 +8,7 @@
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QStringList>
 #include <QWidget>
 
 #include <algorithm>
@@ -69,7 +70,7 @@ QPalette darkPalette() {
   setBoth(QPalette::Window, background);
   setBoth(QPalette::WindowText, onSurface);
   setBoth(QPalette::Base, fieldFill);
-  setBoth(QPalette::AlternateBase, QColor(0x1A, 0x1A, 0x1A));
+  setBoth(QPalette::AlternateBase, alternateFill);
   setBoth(QPalette::Text, onSurface);
   setBoth(QPalette::PlaceholderText, hint);
   setBoth(QPalette::Button, raised);
@@ -300,3 +301,65 @@ void setButtonVariant(QAbstractButton* button, ButtonVariant variant) {
   button->style()->unpolish(button);
   button->style()->polish(button);
 }
+
+namespace ThemeStyles {
+
+QString css(const QColor& colour) { return colour.alpha() == 255 ? colour.name() : css(colour, colour.alpha()); }
+
+QString css(const QColor& colour, int alpha) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(alpha);
+}
+
+QColor faded(const QColor& colour, int alpha) {
+  QColor out = colour;
+  out.setAlpha(alpha);
+  return out;
+}
+
+QString text(const Text& look) {
+  QStringList parts;
+  if (look.size > 0) parts << QStringLiteral("font-size: %1px;").arg(look.size);
+  if (look.weight > 0) parts << QStringLiteral("font-weight: %1;").arg(look.weight);
+  if (look.letterSpacing > 0) parts << QStringLiteral("letter-spacing: %1px;").arg(look.letterSpacing);
+  if (look.colour) parts << QStringLiteral("color: %1;").arg(css(*look.colour));
+  if (look.transparent) parts << QStringLiteral("background: transparent;");
+  if (look.noBorder) parts << QStringLiteral("border: none;");
+  return parts.join(QLatin1Char(' '));
+}
+
+QString pageTitle() { return text({.size = 22, .weight = 600, .colour = ThemeColors::onSurface}); }
+
+QString caption() { return text({.size = 12, .colour = ThemeColors::grey}); }
+
+QString fine() { return text({.size = 11, .colour = ThemeColors::grey}); }
+
+QString secondary(int size) { return text({.size = size, .colour = ThemeColors::secondaryText}); }
+
+QString overline(const QColor& colour) {
+  return text({.size = 11, .weight = 700, .colour = colour, .letterSpacing = 1});
+}
+
+QString frame(const QString& objectName, const QString& fill, const QString& border, int radius) {
+  return QStringLiteral("QFrame#%1 { background-color: %2; border: 1px solid %3; border-radius: %4px; }")
+      .arg(objectName, fill, border)
+      .arg(radius);
+}
+
+QString card(const QString& objectName, int radius) {
+  return frame(objectName, css(ThemeColors::card), css(ThemeColors::divider), radius);
+}
+
+QString tinted(const QString& objectName, const QColor& colour, int fillAlpha, int borderAlpha, int radius) {
+  return frame(objectName, css(colour, fillAlpha), css(colour, borderAlpha), radius);
+}
+
+QString divider() { return QStringLiteral("background-color: %1; border: none;").arg(css(ThemeColors::divider)); }
+
+QString dangerButton() {
+  return QStringLiteral(
+             "QPushButton { background-color: %1; color: %2; }"
+             " QPushButton:hover { background-color: %3; } QPushButton:pressed { background-color: %4; }")
+      .arg(css(ThemeColors::red), css(ThemeColors::onPrimary), css(ThemeColors::redHover), css(ThemeColors::redPressed));
+}
+
+}  // namespace ThemeStyles

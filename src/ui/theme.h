@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPalette>
 #include <QString>
+#include <optional>
 
 class QAbstractButton;
 class QApplication;
@@ -35,13 +36,72 @@ inline const QColor divider{0x2A, 0x2A, 0x2A};
 inline const QColor fieldFill{0x1E, 0x1E, 0x1E};
 inline const QColor hint{0x5C, 0x5C, 0x5C};
 inline const QColor raised{0x24, 0x24, 0x24};
+inline const QColor alternateFill{0x1A, 0x1A, 0x1A};  // alternate rows, the chosen sidebar entry
 
 inline const QColor green{0x3D, 0xDC, 0x97};
 inline const QColor amber{0xE8, 0x9B, 0x3C};
 inline const QColor red{0xE8, 0x5D, 0x5D};
 inline const QColor grey{0x9A, 0x9A, 0x9A};
 inline const QColor accent{0x4D, 0xA3, 0xFF};
+inline const QColor accentHover{0x66, 0xB1, 0xFF};
+inline const QColor redHover{0xEE, 0x7A, 0x7A};
+inline const QColor redPressed{0xD0, 0x48, 0x48};
+
+inline const QColor secondaryText{0xC8, 0xC8, 0xC8};  // body text a step below onSurface
+inline const QColor card{0x16, 0x16, 0x16};           // cards on a page
+inline const QColor sheet{0x1C, 0x1C, 0x1C};          // the card of a dialog sheet
+inline const QColor banner{0x2B, 0x2B, 0x2B};         // a banner inside a sheet
+inline const QColor outline{0x3A, 0x3A, 0x3A};        // scroll handles, notice borders
+inline const QColor track{0x44, 0x44, 0x44};          // steps not reached yet
+inline const QColor logFill{0x0C, 0x0C, 0x0C};
+inline const QColor noticeFill{0x32, 0x32, 0x32};
+inline const QColor noticeText{0xF0, 0xF0, 0xF0};
 }  // namespace ThemeColors
+
+// The theme's recurring looks as style sheets, so a page names a look instead of
+// repeating its colours.
+namespace ThemeStyles {
+// A colour as a style-sheet value: "#9a9a9a", or "rgba(154, 154, 154, 128)" for a
+// translucent one or with an alpha of 0 to 255.
+QString css(const QColor& colour);
+QString css(const QColor& colour, int alpha);
+// `colour` with an alpha of 0 to 255.
+QColor faded(const QColor& colour, int alpha);
+
+// The look of a text; what is left unset is inherited.
+struct Text {
+  int size = 0;  // pixels
+  int weight = 0;
+  std::optional<QColor> colour = std::nullopt;
+  int letterSpacing = 0;  // pixels
+  // Text on a tinted or framed box: no background or border of its own.
+  bool transparent = false;
+  bool noBorder = false;
+};
+QString text(const Text& look);
+
+// A page's title: 22 px semi-bold.
+QString pageTitle();
+// Field labels and table headings: 12 px grey.
+QString caption();
+// Hints under fields: 11 px grey.
+QString fine();
+// Running text a step below the main text: `size` px in secondaryText.
+QString secondary(int size);
+// Upper-case counters and captions: 11 px bold, spaced, in `colour`.
+QString overline(const QColor& colour);
+
+// A QFrame named `objectName` with a 1 px border.
+QString frame(const QString& objectName, const QString& fill, const QString& border, int radius);
+// A card of a page: card fill, divider border.
+QString card(const QString& objectName, int radius = 10);
+// A box tinted with `colour`: its fill and border at the given alphas.
+QString tinted(const QString& objectName, const QColor& colour, int fillAlpha, int borderAlpha, int radius = 10);
+// A one-pixel line between sections.
+QString divider();
+// A filled button in the red of destructive actions.
+QString dangerButton();
+}  // namespace ThemeStyles
 
 // WCAG contrast ratio of two opaque colours: 1 (same) to 21 (black on white).
 double contrastRatio(const QColor& a, const QColor& b);

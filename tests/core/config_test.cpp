@@ -1,3 +1,4 @@
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -96,5 +97,61 @@ TEST(AppConfig, PackageInformationStandsInForTheDescription) {
     }));
     EXPECT_EQ(AppConfig::version, QStringLiteral("0.0.0"));
     EXPECT_EQ(log.count(QStringLiteral("[ERROR] Could not read app version: no bundle")), 1);
+  }
+}
+
+// The build takes the package's version from the same file with its own reader: for
+// every description the two must agree, and a description the start-up finds no
+// version in must stop the build instead of giving the package another number.
+TEST(AppConfig, TheBuildReadsTheVersionTheStartUpReads) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString script = dir.filePath(QStringLiteral("read.cmake"));
+  {
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("include(\"" VENTRIX_SOURCE_DIR "/cmake/package_description.cmake\")\n"
+               "ventrix_read_package_description(\"${FILE}\")\n"
+               "message(NOTICE \"${VENTRIX_VERSION}|${VENTRIX_DEBIAN_VERSION}|${VENTRIX_DEBIAN_REVISION}\")\n");
+  }
+  struct Case {
+    const char* versionLine;
+    const char* debian;  // upstream version and revision; empty when the build must stop
+  };
+  const Case cases[] = {
+      {"version: 1.4.2\n", "1.4.2|"},
+      {"version: 1.4.2+17\n", "1.4.2|17"},
+      {"version:1.4.2\n", "1.4.2|"},
+      {"version: 2.0.0-beta+5\n", "2.0.0~beta|5"},
+      {"version: 3.1.0\r\n", "3.1.0|"},
+      {"version: 1.0.0 # release\n", "1.0.0|"},
+      {"version:\n  1.2.3\n", "1.2.3|"},
+      {"version: 1.0.0\nversion: 2.0.0\n", "1.0.0|"},
+      {"version: v1.2\n", ""},
+      {"Version: 1.2.3\n", ""},
+      {"  version: 1.2.3\n", ""},
+      {"version: +5\n", ""},
+      {"version: 1.2_3\n", ""},  // a version Debian cannot carry
+  };
+  for (const Case& c : cases) {
+    const QByteArray manifest = QByteArray("name: ventrix_bridge\ndescription: A bridge.\n") + c.versionLine;
+    const QString path = dir.filePath(QStringLiteral("package.yaml"));
+    {
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      file.write(manifest);
+    }
+    QProcess cmake;
+    cmake.start(QStringLiteral(VENTRIX_CMAKE), {QStringLiteral("-DFILE=") + path, QStringLiteral("-P"), script});
+    ASSERT_TRUE(cmake.waitForFinished(60000));
+    const QString output = QString::fromUtf8(cmake.readAllStandardError()).trimmed();
+    const std::optional<QString> started = AppConfig::versionFromManifest(QString::fromUtf8(manifest));
+    if (*c.debian == '\0') {
+      EXPECT_NE(cmake.exitCode(), 0) << c.versionLine << output.toStdString();
+      continue;
+    }
+    ASSERT_EQ(cmake.exitCode(), 0) << c.versionLine << output.toStdString();
+    ASSERT_TRUE(started.has_value()) << c.versionLine;
+    EXPECT_EQ(output, *started + QLatin1Char('|') + QString::fromUtf8(c.debian)) << c.versionLine;
   }
 }

@@ -137,6 +137,29 @@ TEST(LogThrottle, LetsABurstThroughPerWindowAndCountsTheRest) {
   EXPECT_EQ(held, 0);
 }
 
+// A printer that repeats a line at will gets its burst, then silence; the first line of
+// the next window says how many were left out, in the category of the line.
+TEST(LogThrottle, WritesABurstThenTellsTheCountBeforeTheNextLine) {
+  ManualClock clock;
+  LogThrottle throttle(2, std::chrono::minutes(1), clock);
+  QStringList written;
+  const auto write = [&](const QString& line) { written << line; };
+  for (int i = 0; i < 5; ++i) throttle.write(QStringLiteral("PRN"), QStringLiteral("line %1").arg(i), write);
+  EXPECT_EQ(written, (QStringList{QStringLiteral("line 0"), QStringLiteral("line 1")}));
+  EXPECT_EQ(throttle.held(), 3);
+  clock.advance(std::chrono::minutes(1));
+  EXPECT_TRUE(throttle.write(QStringLiteral("PRN"), QStringLiteral("line 5"), write));
+  EXPECT_EQ(written.mid(2), (QStringList{QStringLiteral("PRN: 3 similar lines not logged"), QStringLiteral("line 5")}));
+
+  LogCapture log;
+  LogThrottle warnings(1, std::chrono::minutes(1), clock);
+  for (int i = 0; i < 3; ++i) warnings.write(QStringLiteral("PRN"), QStringLiteral("refused"), [](const QString& l) { appLog().warn(l); });
+  clock.advance(std::chrono::minutes(2));
+  warnings.write(QStringLiteral("PRN"), QStringLiteral("refused"), [](const QString& l) { appLog().warn(l); });
+  EXPECT_EQ(log.messages(QStringLiteral("WARN")),
+            (QStringList{QStringLiteral("refused"), QStringLiteral("PRN: 2 similar lines not logged"), QStringLiteral("refused")}));
+}
+
 TEST(LogFormat, ValuesAreWrittenOneWay) {
   struct Case {
     double value;

@@ -165,7 +165,7 @@ TEST(PrinterConfigJson, RefusesMalformedDocumentsWithAClearError) {
 TEST(PrinterRuntimeState, FreshState) {
   const PrinterRuntimeState s;
   EXPECT_EQ(s.connection, BridgeConnectionState::offline);
-  EXPECT_EQ(s.halcyStatusCode, 0);
+  EXPECT_EQ(s.halcyStatusCode, CloudStatus::idle);
   EXPECT_FALSE(s.cloudConnected || s.lanConnected || s.accessCodeRejected || s.cloudKeyRejected ||
                s.localNetworkDenied);
   EXPECT_EQ(s.lastReportAt, std::nullopt);

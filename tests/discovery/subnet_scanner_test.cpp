@@ -88,7 +88,7 @@ class Sweeps : public ::testing::Test {
     lan = &lab->addLan(QStringLiteral("198.18.1.1/24"), QStringLiteral("198.18.1.254/24"), true);
     for (int host = 20; host <= 23; ++host) lab->addAppAddress(QStringLiteral("198.18.1.%1").arg(host));
     for (int host = 30; host <= 31; ++host) lab->addAppAddress(QStringLiteral("198.18.1.%1").arg(host));
-    for (int host = 40; host <= 42; ++host) lab->addAppAddress(QStringLiteral("198.18.1.%1").arg(host));
+    for (int host = 40; host <= 44; ++host) lab->addAppAddress(QStringLiteral("198.18.1.%1").arg(host));
   }
   void TearDown() override {
     NetworkUtils::setInterfaceSource({});
@@ -166,6 +166,19 @@ TEST_F(Sweeps, SingleAddressChecks) {
   EXPECT_TRUE(runTask(SubnetScanner().probeHost(QStringLiteral("198.18.1.33"), true, true, QStringLiteral("s"),
                                                 QStringLiteral("maker")))
                   .isEmpty());
+  // A protected printer at the typed address is read with the password; one that
+  // refuses it says so instead of "nothing there".
+  options.address = QHostAddress(QStringLiteral("198.18.1.22"));
+  options.auth = fake_prusalink::Auth::digest;
+  fake_prusalink::FakePrusaLink digest(options);
+  const auto read = runTask(SubnetScanner().probeHost(QStringLiteral("198.18.1.22"), false, true,
+                                                      QStringLiteral("pass-1234"), QStringLiteral("maker")));
+  ASSERT_EQ(read.size(), 1);
+  EXPECT_EQ(read[0].serial, "CZPX4720X004XK12345");
+  EXPECT_EQ(failureOf(SubnetScanner().probeHost(QStringLiteral("198.18.1.22"), false, true, QStringLiteral("nope"),
+                                                QStringLiteral("maker"))),
+            "PrusaLink rejected the credential at 198.18.1.22. Check the password/API key and username (default: "
+            "maker).");
 
   EXPECT_TRUE(runTask(SubnetScanner().hasBambuControlPort(QStringLiteral("198.18.1.21"))));
   EXPECT_FALSE(runTask(SubnetScanner().hasBambuControlPort(QStringLiteral("198.18.1.33"))));
@@ -229,43 +242,74 @@ bool sentCredentials(const fake_prusalink::FakePrusaLink& host) {
   return false;
 }
 
-TEST_F(Sweeps, PrusaSweepSendsTheSecretOnlyToPrusaLink) {
-  auto options = [](const char* address, fake_prusalink::Auth auth) {
-    fake_prusalink::Options o;
-    o.address = QHostAddress(QString::fromLatin1(address));
-    o.auth = auth;
-    return o;
-  };
-  fake_prusalink::FakePrusaLink printer(options("198.18.1.40", fake_prusalink::Auth::none));
-  fake_prusalink::FakePrusaLink otherWebServer(options("198.18.1.41", fake_prusalink::Auth::none));
+bool sentKey(const fake_prusalink::FakePrusaLink& host) {
+  for (const auto& request : host.requests) {
+    if (request.hasHeader("X-Api-Key")) return true;
+  }
+  return false;
+}
+
+fake_prusalink::Options prusaAt(const char* address, fake_prusalink::Auth auth) {
+  fake_prusalink::Options o;
+  o.address = QHostAddress(QString::fromLatin1(address));
+  o.auth = auth;
+  return o;
+}
+
+QStringList serialsOf(const QList<DiscoveredDevice>& devices) {
+  QStringList serials;
+  for (const DiscoveredDevice& d : devices) serials << d.serial;
+  serials.sort();
+  return serials;
+}
+
+// Protected printers are found too: a Digest printer is read with the password, an
+// API-key printer that cannot be sent the key is listed under its placeholder. The
+// secret reaches no other host, and the key no host whose open info is not PrusaLink's.
+TEST_F(Sweeps, PrusaSweepFindsProtectedPrintersAndSendsTheSecretOnlyToPrusaLink) {
+  fake_prusalink::FakePrusaLink open(prusaAt("198.18.1.40", fake_prusalink::Auth::none));
+  fake_prusalink::FakePrusaLink otherWebServer(prusaAt("198.18.1.41", fake_prusalink::Auth::none));
   otherWebServer.info = Json{{"name", "router"}, {"model", "AX3000"}};
+  fake_prusalink::FakePrusaLink digest(prusaAt("198.18.1.42", fake_prusalink::Auth::digest));
+  digest.info["serial"] = "CZPX4720X004XK00042";
+  fake_prusalink::FakePrusaLink apiKey(prusaAt("198.18.1.43", fake_prusalink::Auth::apiKey));
+  apiKey.info["serial"] = "CZPX4720X004XK00043";
+  fake_prusalink::FakePrusaLink basic(prusaAt("198.18.1.44", fake_prusalink::Auth::basicOnly));
 
   const auto withoutSecret =
       runTask(SubnetScanner().scanPrusaSubnet(QStringLiteral("198.18.1.0/24"), std::nullopt, QString(), "maker"));
-  ASSERT_EQ(withoutSecret.size(), 1);
-  EXPECT_EQ(withoutSecret[0].ip, "198.18.1.40");
-  EXPECT_EQ(withoutSecret[0].name, "prusa-mk4");
+  EXPECT_EQ(serialsOf(withoutSecret),
+            (QStringList{"CZPX4720X004XK12345", "prusa-198.18.1.42", "prusa-198.18.1.43"}));
+  for (const DiscoveredDevice& d : withoutSecret) {
+    if (d.ip == "198.18.1.40") { EXPECT_EQ(d.name, "prusa-mk4"); }
+    if (d.ip == "198.18.1.42") { EXPECT_EQ(d.name, "Prusa at 198.18.1.42"); }
+  }
+  for (const auto* host : {&open, &otherWebServer, &digest, &apiKey, &basic}) {
+    EXPECT_FALSE(sentCredentials(*host)) << host->host().toStdString();
+  }
 
   const auto withSecret = runTask(SubnetScanner().scanPrusaSubnet(
-      QStringLiteral("198.18.1.0/24"), std::nullopt, QStringLiteral("  key-1234 "), "maker"));
-  ASSERT_EQ(withSecret.size(), 1);
-  EXPECT_EQ(withSecret[0].serial, "CZPX4720X004XK12345");
-  EXPECT_TRUE(sentCredentials(printer));
+      QStringLiteral("198.18.1.0/24"), std::nullopt, QStringLiteral("  pass-1234 "), "maker"));
+  EXPECT_EQ(serialsOf(withSecret),
+            (QStringList{"CZPX4720X004XK00042", "CZPX4720X004XK12345", "prusa-198.18.1.43"}));
+  EXPECT_TRUE(sentCredentials(open));
+  EXPECT_TRUE(sentCredentials(digest));
+  EXPECT_FALSE(sentKey(digest)) << digest.paths().join(", ").toStdString();
+  EXPECT_FALSE(sentKey(apiKey)) << apiKey.paths().join(", ").toStdString();
   EXPECT_FALSE(sentCredentials(otherWebServer)) << otherWebServer.paths().join(", ").toStdString();
-  EXPECT_GE(otherWebServer.requests.size(), 2);
+  EXPECT_FALSE(sentCredentials(basic)) << basic.paths().join(", ").toStdString();
+  EXPECT_EQ(otherWebServer.requests.size(), 2);
+  EXPECT_EQ(basic.requests.size(), 2);
 }
 
 QString httpService(const QString& instance, const QString& host, const QString& address) {
   return QStringLiteral("_http._tcp.local.|%1|%2|%3|80|path=/").arg(instance, host, address);
 }
 
+// The printer protects its info page, as shipped.
 TEST_F(Sweeps, PrusaMdnsIdentifiesAnnouncedPrinterThroughItsSrvHost) {
-  fake_prusalink::Options options;
-  options.address = QHostAddress(QStringLiteral("198.18.1.40"));
-  options.auth = fake_prusalink::Auth::none;
-  fake_prusalink::FakePrusaLink printer(options);
-  options.address = QHostAddress(QStringLiteral("198.18.1.41"));
-  fake_prusalink::FakePrusaLink router(options);
+  fake_prusalink::FakePrusaLink printer(prusaAt("198.18.1.40", fake_prusalink::Auth::digest));
+  fake_prusalink::FakePrusaLink router(prusaAt("198.18.1.41", fake_prusalink::Auth::none));
   router.info = Json{{"name", "router"}, {"model", "AX3000"}};
   PeerProcess::Options peer;
   peer.program = QStringLiteral("ip");
@@ -281,18 +325,25 @@ TEST_F(Sweeps, PrusaMdnsIdentifiesAnnouncedPrinterThroughItsSrvHost) {
 
   PrusaMdnsDiscovery::Timings timings;
   timings.listenTime = 2500ms;
-  const auto found = runTask(PrusaMdnsDiscovery(timings).discover(QStringLiteral("key"), QStringLiteral("maker")));
+  const auto found =
+      runTask(PrusaMdnsDiscovery(timings).discover(QStringLiteral("pass-1234"), QStringLiteral("maker")));
   ASSERT_EQ(found.size(), 1);
   EXPECT_EQ(found[0].serial, "CZPX4720X004XK12345");
   EXPECT_EQ(found[0].ip, "198.18.1.40");
-  // The announced web server that is no PrusaLink was asked, but never with the key.
+  EXPECT_FALSE(sentKey(printer));
+  // The announced web server that is no PrusaLink was asked, but never with the secret.
   EXPECT_FALSE(router.requests.isEmpty());
   EXPECT_FALSE(sentCredentials(router)) << router.paths().join(", ").toStdString();
 
+  // Without a secret the protected printer is listed all the same, after the full time.
   QElapsedTimer clock;
   clock.start();
-  EXPECT_TRUE(runTask(PrusaMdnsDiscovery(timings).discover(QStringLiteral("  "), QStringLiteral("maker"))).isEmpty());
+  const auto unread = runTask(PrusaMdnsDiscovery(timings).discover(QStringLiteral("  "), QStringLiteral("maker")));
   EXPECT_GE(clock.elapsed(), 2500);
+  ASSERT_EQ(unread.size(), 1);
+  EXPECT_EQ(unread[0].serial, "prusa-198.18.1.40");
+  EXPECT_FALSE(hasKnownSerial(unread[0]));
+  EXPECT_TRUE(unread[0].name.startsWith("Prusa MK4")) << unread[0].name.toStdString();
 
   // Cancellation is noticed only when the listening time is over.
   timings.listenTime = 1000ms;

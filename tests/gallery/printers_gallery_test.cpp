@@ -7,11 +7,11 @@
 #include "support/fake_manager.h"
 #include "support/gallery.h"
 #include "support/test_support.h"
-#include "ui/app_shell.h"
-#include "ui/pages/printers_page.h"
+#include "ui/shell/app_shell.h"
+#include "ui/printers/printers_page.h"
 #include "ui/theme.h"
 #include "ui/widgets/modal_sheet.h"
-#include "ui/widgets/printer_table.h"
+#include "ui/printers/printer_table.h"
 
 namespace {
 

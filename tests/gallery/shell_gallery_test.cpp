@@ -8,11 +8,11 @@
 #include "support/fake_manager.h"
 #include "support/gallery.h"
 #include "support/test_support.h"
-#include "ui/app_shell.h"
-#include "ui/pages/about_page.h"
-#include "ui/pages/credentials_page.h"
+#include "ui/shell/app_shell.h"
+#include "ui/about/about_page.h"
+#include "ui/credentials/credentials_page.h"
 #include "ui/theme.h"
-#include "ui/widgets/local_network_banner.h"
+#include "ui/shell/local_network_banner.h"
 #include "ui/widgets/modal_sheet.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "support/fake_manager.h"
 #include "support/gallery.h"
 #include "support/test_support.h"
-#include "ui/app_shell.h"
-#include "ui/pages/tools_page.h"
+#include "ui/shell/app_shell.h"
+#include "ui/tools/tools_page.h"
 #include "ui/theme.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "support/fake_manager.h"
 #include "support/gallery.h"
 #include "support/test_support.h"
-#include "ui/app_shell.h"
+#include "ui/shell/app_shell.h"
 #include "ui/theme.h"
-#include "ui/widgets/add_printer_dialog.h"
+#include "ui/wizard/add_printer_dialog.h"
 #include "ui/widgets/modal_sheet.h"
 #include "ui/wizard/wizard_fixture.h"
 

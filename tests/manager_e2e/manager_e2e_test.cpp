@@ -20,6 +20,7 @@
 #include "support/fake_prusalink.h"
 #include "support/mqtt_peers.h"
 #include "support/netns_lab.h"
+#include "ui/wizard/add_printer_wizard_model.h"
 
 namespace {
 
@@ -223,6 +224,114 @@ TEST_F(ManagerEndToEnd, AddsOnePrinterOfEachFamily) {
 
   // The Bambu printer's session links it to the LAN and the cloud.
   EXPECT_FALSE(bridge.waitUntilOnline(added[0].id).isEmpty());
+  bridge.stop();
+}
+
+// A user adds Prusa printers as shipped (info page protected) and as sometimes set up
+// (info open), in API-key and Digest mode, through the wizard's Check IP on the real
+// manager: each is found, registered and comes online. A wrong password is reported as
+// refused, not as "no printer found"; a host asking for Basic, or a web server that is
+// no PrusaLink, is "no printer found". Every request the printers received is recorded:
+// no secret travels in clear to anything but an API-key PrusaLink printer.
+TEST_F(ManagerEndToEnd, PrusaPrintersAreCheckedAndAddedThroughTheWizard) {
+  using fake_prusalink::Auth;
+  struct Case {
+    const char* name;
+    const char* address;
+    Auth auth;
+    bool openInfo;
+    QString typed;                      // what the user types as password / API key
+    std::optional<PrusaAuthMode> mode;  // added with this mode; none: not added
+    QString message{};                  // the Check IP message when not added
+    bool otherServer = false;           // answers 200 with a document that is no PrusaLink's
+  };
+  const auto noPrinter = [](const char* address) {
+    return QStringLiteral("No printer found at %1\n\nConfirm PrusaLink is enabled and the password/username are "
+                          "correct.")
+        .arg(QString::fromLatin1(address));
+  };
+  const auto refused = [](const char* address) {
+    return QStringLiteral("PrusaLink rejected the credential at %1. Check the password/API key and username "
+                          "(default: maker).")
+        .arg(QString::fromLatin1(address));
+  };
+  const QString key = QStringLiteral("key-1234");
+  const QString password = QStringLiteral("pass-1234");
+  const std::vector<Case> cases = {
+      {"api key, info protected", "127.0.9.40", Auth::apiKey, false, key, PrusaAuthMode::apiKey},
+      {"api key, info open", "127.0.9.41", Auth::apiKey, true, key, PrusaAuthMode::apiKey},
+      {"digest, info protected", "127.0.9.42", Auth::digest, false, password, PrusaAuthMode::digest},
+      {"digest, info open", "127.0.9.43", Auth::digest, true, password, PrusaAuthMode::digest},
+      {"digest, wrong password", "127.0.9.44", Auth::digest, false, QStringLiteral("nope"), {}, refused("127.0.9.44")},
+      {"api key, wrong key", "127.0.9.45", Auth::apiKey, false, QStringLiteral("nope"), {}, refused("127.0.9.45")},
+      {"basic only", "127.0.9.46", Auth::basicOnly, false, password, {}, noPrinter("127.0.9.46")},
+      {"another web server", "127.0.9.47", Auth::none, false, password, {}, noPrinter("127.0.9.47"), true},
+  };
+  std::vector<std::unique_ptr<fake_prusalink::FakePrusaLink>> printers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    fake_prusalink::Options o;
+    o.address = QHostAddress(QString::fromLatin1(cases[i].address));
+    o.auth = cases[i].auth;
+    o.openInfo = cases[i].openInfo;
+    auto printer = std::make_unique<fake_prusalink::FakePrusaLink>(o);
+    printer->info["serial"] = QStringLiteral("CZPX4720X004XK0004%1").arg(i).toStdString();
+    if (cases[i].otherServer) printer->info = Json{{"name", "router"}, {"model", "AX3000"}};
+    printers.push_back(std::move(printer));
+  }
+  LogCapture log;
+  bridge.start({});
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fake_prusalink::FakePrusaLink& printer = *printers[i];
+    SCOPED_TRACE(c.name);
+    AddPrinterWizardModel wizard(manager());
+    QStringList notices;
+    QObject::connect(&wizard, &AddPrinterWizardModel::notice, [&](const QString& text) { notices << text; });
+    wizard.selectBrand(PrinterType::prusa);
+    ASSERT_EQ(wizard.currentStep(), AddPrinterWizardModel::Step::credential);
+    wizard.setCredential(c.typed);
+    wizard.next();
+    ASSERT_EQ(wizard.currentStep(), AddPrinterWizardModel::Step::find);
+    wizard.setIp(QString::fromLatin1(c.address));
+    runTask(wizard.checkIp(), 60s);
+    const QString message = wizard.message().value_or(QString());
+
+    if (c.mode) {
+      EXPECT_TRUE(message.startsWith(QStringLiteral("Found ")) && message.endsWith(QStringLiteral(" at %1.").arg(c.address)))
+          << message.toStdString();
+      ASSERT_TRUE(wizard.canAdvance()) << message.toStdString();
+      wizard.next();
+      ASSERT_EQ(wizard.currentStep(), AddPrinterWizardModel::Step::confirm);
+      ASSERT_TRUE(wizard.canAdd());
+      runTask(wizard.addPrinter(false), 60s);
+      EXPECT_TRUE(notices.isEmpty()) << notices.join(u'\n').toStdString();
+      const std::optional<PrinterConfig> added = configOf(QString::fromStdString(printer.info["serial"].get<std::string>()));
+      ASSERT_TRUE(added) << "not added";
+      EXPECT_EQ(added->ipAddress, QString::fromLatin1(c.address));
+      EXPECT_EQ(added->prusaAuthMode, c.mode);
+      EXPECT_FALSE(bridge.waitUntilOnline(added->id).isEmpty()) << "not online and registered";
+    } else {
+      EXPECT_EQ(message, c.message);
+      EXPECT_TRUE(wizard.messageIsError());
+      EXPECT_FALSE(wizard.canAdvance());
+    }
+
+    // The wire: asked without a credential first; a Digest printer never gets its
+    // password as a key; nothing else ever gets a key or any authorization.
+    ASSERT_FALSE(printer.requests.isEmpty());
+    EXPECT_FALSE(printer.requests[0].hasHeader("X-Api-Key") || printer.requests[0].hasHeader("Authorization"));
+    EXPECT_FALSE(printer.sawBasicAuthorization);
+    for (const auto& r : printer.requests) {
+      if (c.auth != Auth::apiKey) { EXPECT_FALSE(r.carriesClearSecret()) << r.method.toStdString() << ' ' << r.target.toStdString(); }
+      if (c.auth == Auth::basicOnly || c.otherServer) { EXPECT_FALSE(r.hasHeader("Authorization")); }
+    }
+    if (c.auth == Auth::basicOnly) { EXPECT_EQ(printer.requests.size(), 1); }
+  }
+  EXPECT_EQ(manager().printers().size(), 4);
+  for (const QString& line : log.lines()) {
+    EXPECT_FALSE(line.contains(key) || line.contains(password)) << line.toStdString();
+  }
   bridge.stop();
 }
 

@@ -69,8 +69,9 @@ TEST_F(ManagerOnLan, AddedPrintersReachTheirLinkAndTheCloud) {
 
 // A printer that comes back at another address is noticed by the moved-printer watch
 // once its link is down, found by its family's finder (the Bambu SSDP and CC2 UDP
-// answers, the Klipper sweep), confirmed there, and its session links to the printer
-// at the new address. A printer that only restarts in place is not searched for.
+// answers, the Klipper sweep, Prusa mDNS with the printer's Digest password: its pages
+// are protected), confirmed there, and its session links to the printer at the new
+// address. A printer that only restarts in place is not searched for.
 TEST_F(ManagerOnLan, MovedPrintersAreFoundByTheWatchAndReconnectAtTheirNewAddress) {
   struct Move {
     LanPrinter* printer;
@@ -81,6 +82,7 @@ TEST_F(ManagerOnLan, MovedPrintersAreFoundByTheWatchAndReconnectAtTheirNewAddres
       {&lan->add<e2e::BambuLanPrinter>(QStringLiteral("198.18.9.20")), QStringLiteral("198.18.9.30")},
       {&lan->add<e2e::Cc2LanPrinter>(QStringLiteral("198.18.9.21")), QStringLiteral("198.18.9.31")},
       {&lan->add<e2e::KlipperLanPrinter>(QStringLiteral("198.18.9.22")), QStringLiteral("198.18.9.32")},
+      {&lan->add<e2e::PrusaLanPrinter>(QStringLiteral("198.18.9.24")), QStringLiteral("198.18.9.34")},
   };
   LanPrinter& restarted = lan->add<e2e::BambuLanPrinter>(QStringLiteral("198.18.9.23"), [](e2e::BambuLanPrinter& p) {
     p.lanSerial = QStringLiteral("01P00C424242425");

@@ -9,8 +9,8 @@
 #include <QTest>
 
 #include "support/printer_lan.h"
-#include "ui/add_printer_wizard_model.h"
-#include "ui/widgets/add_printer_dialog.h"
+#include "ui/wizard/add_printer_wizard_model.h"
+#include "ui/wizard/add_printer_dialog.h"
 
 namespace {
 
@@ -35,13 +35,9 @@ TEST(WizardOnLan, FindsAndAddsOnePrinterOfEachFamily) {
       {PrinterType::elegoo, &lan.add<e2e::Cc1LanPrinter>(QStringLiteral("198.18.9.41")), std::nullopt},
       {PrinterType::elegoo, &lan.add<e2e::Cc2LanPrinter>(QStringLiteral("198.18.9.42")), std::nullopt},
       {PrinterType::qidi, &lan.add<e2e::KlipperLanPrinter>(QStringLiteral("198.18.9.43")), QStringLiteral("Q1 Pro")},
-      // Digest only, its info document open to anyone: the finders send the password
-      // only to a host whose open info is PrusaLink's, and the connection test must
-      // still tell the password from an API key.
-      {PrinterType::prusa,
-       &lan.add<e2e::PrusaLanPrinter>(QStringLiteral("198.18.9.44"),
-                                      [](e2e::PrusaLanPrinter& p) { p.options.openInfo = true; }),
-       std::nullopt},
+      // Digest, its info page protected as shipped: the scan answers its Digest
+      // challenge, and the connection test tells the password from an API key.
+      {PrinterType::prusa, &lan.add<e2e::PrusaLanPrinter>(QStringLiteral("198.18.9.44")), std::nullopt},
   };
   lan.startBridge();
 
@@ -91,6 +87,64 @@ TEST(WizardOnLan, FindsAndAddsOnePrinterOfEachFamily) {
     EXPECT_FALSE(lan.waitUntilLinked(added->id).isEmpty()) << "not on its LAN, or no status reached the cloud";
   }
   EXPECT_EQ(lan.manager().printers().size(), static_cast<qsizetype>(cases.size()));
+}
+
+// The printer reports a P1S and the user, warned, confirms an A1 Mini: the A1 Mini is
+// what is saved and what the cloud hears, also after the printer's own version report.
+TEST(WizardOnLan, TheModelTheUserConfirmedIsSavedAndSent) {
+  const QString reason = netns::unavailableReason();
+  if (!reason.isEmpty()) GTEST_FAIL() << reason.toStdString();
+  PrinterLan lan;
+  auto& printer = lan.add<e2e::BambuLanPrinter>(QStringLiteral("198.18.9.45"),
+                                                [](e2e::BambuLanPrinter& p) { p.model = QStringLiteral("C12"); });
+  lan.startBridge();
+  AddPrinterWizardModel wizard(lan.manager());
+  QList<AddPrinterWizardModel::Question> asked;
+  wizard.setAsker([&asked](AddPrinterWizardModel::Question q) -> QCoro::Task<bool> {
+    asked << q;
+    co_return q.kind == AddPrinterWizardModel::Question::Kind::overrideModel;
+  });
+
+  wizard.selectBrand(PrinterType::bambu);
+  runTask(wizard.scan(), 120s);
+  ASSERT_TRUE(wizard.selected().has_value()) << wizard.message().value_or(QString()).toStdString();
+  ASSERT_EQ(wizard.selected()->ip, printer.address());
+  EXPECT_EQ(wizard.currentModelChoice(), QStringLiteral("Bambu P1S")) << "preselected from the printer's report";
+  wizard.next();
+  wizard.setCredential(printer.credential());
+  wizard.next();
+  ASSERT_EQ(wizard.currentStep(), Step::confirm);
+  EXPECT_TRUE(wizard.registerEnabled());
+
+  runTask(wizard.pickModel(QStringLiteral("Bambu A1 Mini")));
+  ASSERT_EQ(asked.size(), 1);
+  EXPECT_EQ(asked[0].yesText, QStringLiteral("Use Bambu A1 Mini"));
+  EXPECT_EQ(wizard.modelNote().kind, AddPrinterWizardModel::ModelNote::Kind::overriding);
+  LogCapture log;
+  runTask(wizard.addPrinter(false), 60s);
+
+  const std::optional<PrinterConfig> added = lan.configOf(printer.lanSerial);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->model, QStringLiteral("Bambu A1 Mini"));
+  const QString cloudSerial = lan.waitUntilLinked(added->id);
+  ASSERT_FALSE(cloudSerial.isEmpty());
+  // The printer has told its own model meanwhile, and it changed nothing.
+  ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("reports model C12 (Bambu P1S); keeping the chosen "
+                                                                 "Bambu A1 Mini")); }, 30s));
+  spin(300ms);
+  EXPECT_EQ(lan.configOf(printer.lanSerial)->model, QStringLiteral("Bambu A1 Mini"));
+  for (const PrinterConfig& stored : runTask(lan.bridge.store.loadPrinters())) {
+    EXPECT_EQ(stored.model, QStringLiteral("Bambu A1 Mini"));
+  }
+  int types = 0;
+  for (const CloudDouble::SentEvent& e : lan.bridge.cloud.sentEvents()) {
+    if (e.name == u"hello") { EXPECT_EQ(e.payload.value("printerMake", ""), "Bambu A1 Mini"); }
+    if (e.name == u"halcyBoxPrinterType") {
+      ++types;
+      EXPECT_EQ(e.payload.value("printerType", ""), "Bambu A1 Mini");
+    }
+  }
+  EXPECT_GE(types, 1);
 }
 
 }  // namespace

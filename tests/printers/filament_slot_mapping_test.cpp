@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halcy/halcy_status_maps.h"
 #include "support/test_support.h"
 
 namespace {
@@ -160,11 +161,11 @@ TEST(FilamentSlotMapping, TrayIndexesAndLabels) {
 }
 
 TEST(FilamentSlotMapping, CloudAmsList) {
-  EXPECT_EQ(FilamentSlotMapping::toHalcyAmsList({}), std::nullopt);
-  const auto list = FilamentSlotMapping::toHalcyAmsList(
+  EXPECT_TRUE(FilamentSlotMapping::cloudAmsUnits({}).isEmpty());
+  const auto list = FilamentSlotMapping::cloudAmsUnits(
       {loaded(4, "PLA", "#00ae42"), FilamentSlot(5, false, QString("PETG"), QString("#FFFFFF")),
        loaded(0, nullptr)});
-  ASSERT_TRUE(list);
+  ASSERT_EQ(list.size(), 2);
   const Json expected = Json::parse(R"([
     {"id": "1", "humidity": "0", "temp": "0.0", "info": "", "tray": [
       {"id": "0", "tag_uid": "", "tray_info_idx": "", "tray_type": "PLA", "tray_sub_brands": "", "tray_color": "00AE42FF"},
@@ -172,5 +173,5 @@ TEST(FilamentSlotMapping, CloudAmsList) {
     {"id": "0", "humidity": "0", "temp": "0.0", "info": "", "tray": [
       {"id": "0", "tag_uid": "", "tray_info_idx": "", "tray_type": "", "tray_sub_brands": "", "tray_color": ""}]}
   ])");
-  EXPECT_EQ(list->dump(), expected.dump());
+  EXPECT_EQ(HalcyStatusMaps::amsList(list).dump(), expected.dump());
 }

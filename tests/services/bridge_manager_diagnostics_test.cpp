@@ -134,7 +134,7 @@ TEST_F(DiagnosticsTest, DocumentServedOnTheLanWithItsKeysInOrder) {
   PrinterRuntimeState state;
   state.lanConnected = true;
   state.connection = BridgeConnectionState::lanOnly;
-  state.halcyStatusCode = 3;
+  state.halcyStatusCode = CloudStatus::printing;
   state.gcodeState = QStringLiteral("RUNNING");
   state.lastReportAt = now.addMSecs(-7900);  // 7.9 s: 7 whole seconds
   adapters[x1.lanSerial]->current = state;

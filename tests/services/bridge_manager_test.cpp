@@ -284,11 +284,11 @@ TEST_F(BridgeManagerTest, StatesFromSessionsReachTheManagerAndItsListeners) {
   ASSERT_NE(adapter, nullptr);
   const int before = notified;
   PrinterRuntimeState printing = adapter->runtimeState();
-  printing.halcyStatusCode = 3;
+  printing.halcyStatusCode = CloudStatus::printing;
   printing.nozzleTemp = 215.0;
   adapter->report(printing);
   EXPECT_EQ(notified, before + 1);
-  EXPECT_EQ(manager->runtimeFor(printer.id).halcyStatusCode, 3);
+  EXPECT_EQ(manager->runtimeFor(printer.id).halcyStatusCode, CloudStatus::printing);
   EXPECT_EQ(manager->runtimeFor(printer.id).nozzleTemp, 215.0);
 }
 
@@ -622,7 +622,7 @@ TEST_F(BridgeManagerTest, WatchdogRestartsThroughTheManager) {
   seed({printer});
   printersWorld->statusCode = 3;
   startManager();
-  ASSERT_TRUE(waitUntil([&] { return settled() && manager->runtimeFor(printer.id).halcyStatusCode == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return settled() && manager->runtimeFor(printer.id).halcyStatusCode == CloudStatus::printing; }));
   EXPECT_EQ(&manager->fdWatchdog(), &manager->fdWatchdog());
 
   LogCapture log;

@@ -92,7 +92,7 @@ class SessionTest : public ::testing::Test {
 
   std::vector<int> publishedCodes(qsizetype from) const {
     std::vector<int> codes;
-    for (qsizetype i = from; i < published.size(); ++i) codes.push_back(published[i].halcyStatusCode);
+    for (qsizetype i = from; i < published.size(); ++i) codes.push_back(wireCode(published[i].halcyStatusCode));
     return codes;
   }
 };
@@ -236,7 +236,7 @@ TEST_F(SessionTest, StatesReachTheManagerAndTheCloudWithTheSessionsFields) {
   client->setup.callbacks.onCloudError(QStringLiteral("Halcy hello failed: nope"));
   adapter->report(3);
   const PrinterRuntimeState& state = published.last();
-  EXPECT_EQ(state.halcyStatusCode, 3);
+  EXPECT_EQ(state.halcyStatusCode, CloudStatus::printing);
   EXPECT_EQ(state.connection, BridgeConnectionState::online);
   EXPECT_TRUE(state.cloudConnected);
   EXPECT_EQ(state.cloudError, QStringLiteral("Halcy hello failed: nope"));  // the cloud side's text stays
@@ -366,7 +366,7 @@ TEST_F(SessionTest, ACloudPrintIsFollowedToItsEnd) {
     auto session = upAndConnected();
     sendPrint(*session);
     EXPECT_EQ(adapter->prints.size(), 1);
-    EXPECT_EQ(published.last().halcyStatusCode, 2);
+    EXPECT_EQ(published.last().halcyStatusCode, CloudStatus::preparing);
     EXPECT_EQ(published.last().jobId, QStringLiteral("job-1"));
     EXPECT_TRUE(log.contains(QStringLiteral("[EVENT] Starting cloud print on 01S00A123456789 jobId=job-1 gcode=true stl=false")));
     EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] cloud print started jobId=job-1")));
@@ -392,7 +392,7 @@ TEST_F(SessionTest, ARejectedStartWithoutAJobIdReportsIdleOnly) {
   client->currentJobId.reset();
   adapter->report(12, QStringLiteral("FAILED"));
   EXPECT_EQ(client->jobCalls(), QStringList{QStringLiteral("idle rejected-start")});
-  EXPECT_EQ(published.last().halcyStatusCode, 0);
+  EXPECT_EQ(published.last().halcyStatusCode, CloudStatus::idle);
   runTask(session->stop());
 }
 
@@ -401,11 +401,11 @@ TEST_F(SessionTest, APrintThatNeverStartsIsReportedCanceledAfterTheGrace) {
   auto session = upAndConnected();
   sendPrint(*session);
   adapter->report(0, QStringLiteral("IDLE"));
-  EXPECT_EQ(published.last().halcyStatusCode, 2);
+  EXPECT_EQ(published.last().halcyStatusCode, CloudStatus::preparing);
   EXPECT_EQ(published.last().progressDetail, QStringLiteral("Preparing"));
   clock.advance(4min);
   adapter->report(15, QStringLiteral("FINISH"));  // an old finished job still on the plate
-  EXPECT_EQ(published.last().halcyStatusCode, 2);
+  EXPECT_EQ(published.last().halcyStatusCode, CloudStatus::preparing);
 
   // While the LAN link is down the grace never ends the job.
   clock.advance(2min);
@@ -413,7 +413,7 @@ TEST_F(SessionTest, APrintThatNeverStartsIsReportedCanceledAfterTheGrace) {
   EXPECT_TRUE(client->jobCalls().isEmpty());
 
   adapter->report(0, QStringLiteral("IDLE"));
-  EXPECT_EQ(published.last().halcyStatusCode, 0);
+  EXPECT_EQ(published.last().halcyStatusCode, CloudStatus::idle);
   EXPECT_EQ(log.count(QStringLiteral("[WARN] 01S00A123456789 cloud print never started within 5 min — reporting it canceled")), 1);
   EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] 01S00A123456789 never-started: reporting jobId=job-1 canceled to Halcy Cloud")));
   adapter->report(0, QStringLiteral("IDLE"));
@@ -484,7 +484,8 @@ TEST_F(SessionTest, ReportedModelsFollowTheModelRule) {
   const QStringList otherCalls = {QStringLiteral("updateCameraAvailable true"), QStringLiteral("syncPrinterType")};
   const Case cases[] = {
       {"bambu make name kept", PrinterType::bambu, std::nullopt, QStringLiteral("Bambu X1C"), QStringLiteral("BL-P001"), QStringLiteral("Bambu X1C"), 0, bambuCalls},
-      {"bambu other model", PrinterType::bambu, std::nullopt, QStringLiteral("Bambu X1C"), QStringLiteral("C12"), QStringLiteral("C12"), 1, bambuCalls},
+      // The make the user chose stays although the printer reports another.
+      {"bambu other model", PrinterType::bambu, std::nullopt, QStringLiteral("Bambu X1C"), QStringLiteral("C12"), QStringLiteral("Bambu X1C"), 0, bambuCalls},
       {"bambu no model", PrinterType::bambu, std::nullopt, std::nullopt, QStringLiteral("N1"), QStringLiteral("N1"), 1, bambuCalls},
       {"bambu code kept when equal", PrinterType::bambu, std::nullopt, QStringLiteral("N1"), QStringLiteral("N1"), QStringLiteral("N1"), 0, bambuCalls},
       {"prusa make name kept", PrinterType::prusa, std::nullopt, QStringLiteral("Prusa MK4"), QStringLiteral("MK4S"), QStringLiteral("Prusa MK4"), 0, {QStringLiteral("syncPrinterType")}},

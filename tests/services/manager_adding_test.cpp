@@ -331,3 +331,23 @@ TEST_F(ManagerAdding, SetPrinterAddress) {
   // The Bambu printer was asked by SSDP for 3 s before its ports were tried.
   EXPECT_TRUE(discovery->calls.contains(QStringLiteral("bambuSsdpDiscoverAt 192.168.1.63 3000")));
 }
+
+// A PrusaLink printer is asked at the typed address as the user's own (its API key may
+// go there), and one that refuses the stored credential says so; the address stays.
+TEST_F(ManagerAdding, SetPrinterAddressOfAPrusaPrinter) {
+  PrinterConfig mk4 = printer(PrinterType::prusa, QStringLiteral("CZPX0009"), QStringLiteral("192.168.1.32"));
+  mk4.accessCredential = QStringLiteral("key-1");
+  mk4.prusaAuthMode = PrusaAuthMode::apiKey;
+  start({mk4});
+  checks->prusaRefusesAt.insert(QStringLiteral("192.168.1.70"));
+  EXPECT_EQ(refusal(manager->setPrinterAddress(mk4.id, QStringLiteral("192.168.1.70"))),
+            QStringLiteral("PrusaLink rejected the credential at 192.168.1.70. Check the password/API key and "
+                           "username (default: maker)."));
+  EXPECT_EQ(configOf(mk4.id)->ipAddress, QStringLiteral("192.168.1.32"));
+  checks->prusaAt.insert(QStringLiteral("192.168.1.71"),
+                         device(PrinterType::prusa, QStringLiteral("CZPX0009"), QStringLiteral("192.168.1.71")));
+  EXPECT_EQ(refusal(manager->setPrinterAddress(mk4.id, QStringLiteral("192.168.1.71"))), QString());
+  EXPECT_EQ(configOf(mk4.id)->ipAddress, QStringLiteral("192.168.1.71"));
+  EXPECT_TRUE(checks->calls.contains(QStringLiteral("prusaDiscoverDevice 192.168.1.71 key-1 maker apiKey 4000 typed")))
+      << checks->calls.join(u'\n').toStdString();
+}

@@ -202,6 +202,7 @@ class ScriptedChecks : public PrinterFamilyChecks {
   std::optional<PrusaAuthMode> prusaMode = PrusaAuthMode::digest;
   // PrusaLink identification and Bambu probes by address.
   QHash<QString, DiscoveredDevice> prusaAt;
+  QSet<QString> prusaRefusesAt;  // PrusaLink printers there refuse the credential
   QHash<QString, DiscoveredDevice> bambuProbeAt;
   std::optional<PrusaLinkInfo> prusaInfo;
   QString prusaInfoFailure = QStringLiteral("HTTP 401");
@@ -238,13 +239,16 @@ class ScriptedChecks : public PrinterFamilyChecks {
     co_return prusaMode;
   }
   QCoro::Task<std::optional<DiscoveredDevice>> prusaDiscoverDevice(PrusaLinkCredentials credentials, QString ip,
-                                                                   std::chrono::milliseconds limit) override {
-    calls << QStringLiteral("prusaDiscoverDevice %1 %2 %3 %4 %5")
+                                                                   std::chrono::milliseconds limit,
+                                                                   bool typedAddress) override {
+    calls << QStringLiteral("prusaDiscoverDevice %1 %2 %3 %4 %5%6")
                  .arg(ip, credentials.secret, credentials.username,
                       credentials.mode ? valueName(*credentials.mode) : QStringLiteral("null"))
-                 .arg(limit.count());
+                 .arg(limit.count())
+                 .arg(typedAddress ? QStringLiteral(" typed") : QString());
     co_await _wait();
     if (prusaAt.contains(ip)) co_return prusaAt.value(ip);
+    if (prusaRefusesAt.contains(ip)) throw PrusaLinkCredentialRefused(ip);
     throw BridgeException(QStringLiteral("Connection refused"));
   }
   QCoro::Task<std::optional<DiscoveredDevice>> bambuProbe(QString ip, QString code) override {
@@ -306,8 +310,7 @@ class LanAdapter : public PrinterAdapter {
   QCoro::Task<> confirmPrintRemoval() override { co_return; }
   QCoro::Task<> handleCustomCommand(QString) override { co_return; }
   QCoro::Task<> jogPrinter(Json) override { co_return; }
-  Json buildHalcyStatus(const QString&, const std::optional<QString>&) override { return Json::object(); }
-  Json buildHalcyStatusUpdate(const QString&, const std::optional<QString>&) override { return Json::object(); }
+  CloudStatusFigures cloudStatusFigures(const std::optional<QString>&) const override { return {}; }
 
  private:
   PrinterConfigPtr _config;

@@ -97,7 +97,9 @@ TEST(Launcher, InstallPutsTheLauncherItsEntryAndIconInPlace) {
 
   const QString executable = prefix + QStringLiteral("/bin/ventrix_bridge");
   EXPECT_TRUE(QFileInfo(executable).isExecutable());
-  EXPECT_TRUE(QFile::exists(prefix + QStringLiteral("/bin/bambu_ftps_upload.py")));
+  // The upload script sits beside the executable's real path, where the bridge looks.
+  EXPECT_TRUE(QFile::exists(QFileInfo(QFileInfo(executable).canonicalFilePath()).absolutePath() +
+                            QStringLiteral("/bambu_ftps_upload.py")));
   EXPECT_TRUE(QFile::exists(prefix + QStringLiteral("/share/icons/hicolor/scalable/apps/ventrix-bridge.svg")));
   QFile entry(prefix + QStringLiteral("/share/applications/ventrix-bridge.desktop"));
   ASSERT_TRUE(entry.open(QIODevice::ReadOnly));

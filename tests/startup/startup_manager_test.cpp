@@ -13,7 +13,7 @@
 #include "services/bridge_manager.h"
 #include "services/desktop_agent.h"
 #include "support/fake_desktop.h"
-#include "ui/app_shell.h"
+#include "ui/shell/app_shell.h"
 #include "support/test_support.h"
 
 using namespace startup;

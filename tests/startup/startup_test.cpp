@@ -17,7 +17,7 @@
 #include "services/desktop_agent.h"
 #include "support/fake_desktop.h"
 #include "support/fake_manager.h"
-#include "ui/app_shell.h"
+#include "ui/shell/app_shell.h"
 #include "support/test_support.h"
 
 using namespace startup;

@@ -53,16 +53,13 @@ class RecordingUploader : public CloudCameraUploader {
   QStringList* _calls;
 };
 
-// The printer a fixture's client reports on: the fake adapter with the status maps,
-// LAN gate and cleared plate the test controls.
+// The printer a fixture's client reports on: the fake adapter with the LAN gate and
+// cleared plate the test controls (the fixture writes its status maps).
 template <typename Fixture>
 class FixturePrinter : public FakeAdapter {
  public:
   FixturePrinter(const Fixture* fixture, PrinterConfigPtr config)
-      : FakeAdapter(std::move(config), AdapterCallbacks{}), _fixture(fixture) {
-    statusMap = [this](const QString&, const std::optional<QString>&) { return _fixture->builtStatus(); };
-    updateMap = [this](const QString&, const std::optional<QString>&) { return _fixture->builtStatusUpdate(); };
-  }
+      : FakeAdapter(std::move(config), AdapterCallbacks{}), _fixture(fixture) {}
   static QString clearedKey() { return QStringLiteral("cleared-plate"); }
 
   PrinterRuntimeState runtimeState() const override {
@@ -131,7 +128,7 @@ class CloudClientFixture : public ::testing::Test {
     if (statusMap) return statusMap();
     Json s = Json::object();
     s["serialNumber"] = json::str(config->cloudSerial.value_or(QString()));
-    s["status"] = printer.halcyStatusCode;
+    s["status"] = wireCode(printer.halcyStatusCode);
     s["progress"] = json::str(printer.progressDetail.value_or(QStringLiteral("idle")));
     if (printer.nozzleTemp) s["tool0"] = *printer.nozzleTemp;
     if (printer.bedTemp) s["bed"] = *printer.bedTemp;
@@ -141,7 +138,7 @@ class CloudClientFixture : public ::testing::Test {
   Json builtStatusUpdate() const {
     if (updateMap) return updateMap();
     Json s = Json::object();
-    s["status"] = printer.halcyStatusCode;
+    s["status"] = wireCode(printer.halcyStatusCode);
     s["progressDetail"] = json::str(printer.progressDetail.value_or(QStringLiteral("idle")));
     if (printer.nozzleTemp) s["temperature"] = *printer.nozzleTemp;
     if (printer.bedTemp) s["temperature_bed"] = *printer.bedTemp;
@@ -211,6 +208,11 @@ class CloudClientFixture : public ::testing::Test {
     options.hubTimings = hubTimings;
     options.clientTimings = timings;
     options.clientSeams.clock = clock;
+    // The maps as the test shapes them, whatever the printer's figures.
+    options.clientSeams.statusMap = [this](const QString&, const CloudStatusFigures&) { return builtStatus(); };
+    options.clientSeams.statusUpdateMap = [this](const QString&, const CloudStatusFigures&) {
+      return builtStatusUpdate();
+    };
     options.clientSeams.uploaderFactory = uploaderFactory ? uploaderFactory
                                                           : [this](HalcySocketClient&) -> std::shared_ptr<CloudCameraUploader> {
       return std::make_shared<RecordingUploader>(&uploaderCalls);
@@ -240,7 +242,7 @@ class CloudClientFixture : public ::testing::Test {
   // The printer reports a state (an empty G-code state: none); the builders read it.
   void report(int code, std::optional<double> nozzle = std::nullopt, std::optional<double> bed = std::nullopt,
               const QString& gcode = QString()) {
-    printer.halcyStatusCode = code;
+    printer.halcyStatusCode = cloudStatusOf(code);
     printer.nozzleTemp = nozzle;
     printer.bedTemp = bed;
     printer.gcodeState.reset();

@@ -30,10 +30,7 @@ inline bool cloudStatusWaitsForLan(const PrinterConfig& c) {
 inline ReportedModelRule reportedModelRule(const PrinterConfig& c, const QString& saved, const QString& reported) {
   switch (c.type) {
     case PrinterType::bambu:
-      if (BambuHalcyMake::isHalcyMakeName(saved) && BambuHalcyMake::toHalcyName(saved) == BambuHalcyMake::toHalcyName(reported)) {
-        return ReportedModelRule::keepSaved;
-      }
-      return ReportedModelRule::adopt;
+      return BambuHalcyMake::isHalcyMakeName(saved) ? ReportedModelRule::keepSaved : ReportedModelRule::adopt;
     case PrinterType::elegoo:
       if (ElegooHalcyMake::isHalcyMakeName(saved) &&
           ElegooHalcyMake::toHalcyName(saved) == ElegooHalcyMake::toHalcyName(reported)) {
@@ -48,9 +45,9 @@ inline ReportedModelRule reportedModelRule(const PrinterConfig& c, const QString
   }
   return ReportedModelRule::adopt;
 }
-inline bool masksClearedPlateUpdateCode(const PrinterConfig& c, int code) {
-  if (c.type == PrinterType::bambu) return code == 15 || code == 12;
-  if (c.type == PrinterType::prusa) return code == 15;
+inline bool masksClearedPlateUpdateCode(const PrinterConfig& c, CloudStatus code) {
+  if (c.type == PrinterType::bambu) return code == CloudStatus::clearPlate || code == CloudStatus::error;
+  if (c.type == PrinterType::prusa) return code == CloudStatus::clearPlate;
   return false;
 }
 inline bool enablesTimelapseForCloudPrint(const PrinterConfig& c) { return c.type == PrinterType::bambu; }
@@ -124,9 +121,6 @@ class FakeAdapter : public PrinterAdapter {
   std::optional<QString> finishedKey;
   int reprobes = 0;
   int cleanups = 0;
-  // The status maps (default: the serial and the job id).
-  std::function<Json(const QString&, const std::optional<QString>&)> statusMap;
-  std::function<Json(const QString&, const std::optional<QString>&)> updateMap;
 
   QCoro::Task<> connect() override {
     calls << QStringLiteral("connect");
@@ -169,7 +163,7 @@ class FakeAdapter : public PrinterAdapter {
     PrinterRuntimeState state;
     state.lanConnected = _connected;
     state.connection = _connected ? BridgeConnectionState::lanOnly : BridgeConnectionState::offline;
-    state.halcyStatusCode = world->statusCode;
+    state.halcyStatusCode = cloudStatusOf(world->statusCode);
     return state;
   }
   std::optional<QString> firmwareVersion() const override { return firmware; }
@@ -217,13 +211,21 @@ class FakeAdapter : public PrinterAdapter {
     ++dismissals;
     co_return;
   }
-  Json buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) override {
-    if (statusMap) return statusMap(serial, jobId);
-    return Json{{"serialNumber", json::str(serial)}, {"jobId", json::str(jobId.value_or(QString()))}};
-  }
-  Json buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) override {
-    if (updateMap) return updateMap(serial, jobId);
-    return buildHalcyStatus(serial, jobId);
+  // The figures of the printer's current state, naming the job asked for.
+  CloudStatusFigures cloudStatusFigures(const std::optional<QString>& jobId) const override {
+    const PrinterRuntimeState state = runtimeState();
+    CloudStatusFigures figures;
+    figures.status = state.halcyStatusCode;
+    figures.statusWord = state.progressDetail.value_or(cloudStatusLabel(state.halcyStatusCode));
+    figures.nozzle = state.nozzleTemp;
+    figures.nozzleTarget = state.nozzleTarget;
+    figures.bed = state.bedTemp;
+    figures.bedTarget = state.bedTarget;
+    figures.printSeconds = state.printSeconds;
+    figures.filamentUsed = state.filamentUsed;
+    figures.remainingSeconds = state.estimatedTime;
+    figures.jobId = jobId;
+    return figures;
   }
   Json customCommandList() const override { return commandList; }
   bool cameraAvailable() const override { return camera; }
@@ -235,7 +237,7 @@ class FakeAdapter : public PrinterAdapter {
   ReportedModelRule reportedModelRule(const QString& saved, const QString& reported) const override {
     return family_answers::reportedModelRule(*config, saved, reported);
   }
-  bool masksClearedPlateUpdateCode(int code) const override {
+  bool masksClearedPlateUpdateCode(CloudStatus code) const override {
     return family_answers::masksClearedPlateUpdateCode(*config, code);
   }
   bool enablesTimelapseForCloudPrint() const override { return family_answers::enablesTimelapseForCloudPrint(*config); }
@@ -258,7 +260,7 @@ class FakeAdapter : public PrinterAdapter {
     PrinterRuntimeState state;
     state.lanConnected = lan;
     state.connection = lan ? BridgeConnectionState::lanOnly : BridgeConnectionState::offline;
-    state.halcyStatusCode = code;
+    state.halcyStatusCode = cloudStatusOf(code);
     state.gcodeState = gcodeState;
     state.printSeconds = 600;
     state.filamentUsed = 1234;

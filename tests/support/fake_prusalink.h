@@ -3,9 +3,11 @@
 // A fake PrusaLink printer: the HTTP API of a Prusa printer on port 80 of an address
 // the caller gives (127.0.7.x in tests, any address inside a test's own network
 // namespace), with API-key, Digest (MD5, MD5-sess, SHA-256; with and without qop;
-// stale nonces) or Basic-only authentication, a small printer state machine behind
-// the status, job and file endpoints, and scripted faults. Header-only, so benchmark
-// programs can use it too; tests/peers/prusalink runs it as a program of its own.
+// stale nonces) or Basic-only authentication (the info page protected like every other
+// unless `openInfo`), a record of every request it receives, a small printer state
+// machine behind the status, job and file endpoints, and scripted faults. Header-only,
+// so benchmark programs can use it too; tests/peers/prusalink runs it as a program of
+// its own.
 //
 // Upload bodies are counted as they arrive and only their first bytes are kept, so a
 // 200 MB upload costs the fake no memory.
@@ -44,6 +46,13 @@ struct Request {
   qint64 bodySize = 0;
   QByteArray body;  // the first bytes of the body (see Options::keepBodyBytes)
   bool authorized = false;
+
+  // The scheme of the Authorization header ("Digest", "Basic"), or empty.
+  QByteArray authorizationScheme() const { return header("authorization").split(' ').value(0); }
+  // Whether a secret travelled in clear: an API key or a Basic authorization.
+  bool carriesClearSecret() const {
+    return hasHeader("x-api-key") || authorizationScheme().compare("basic", Qt::CaseInsensitive) == 0;
+  }
 
   QByteArray header(const QByteArray& name) const {
     for (const auto& [n, v] : headers) {
@@ -143,7 +152,10 @@ class FakePrusaLink {
   bool silent = false;  // accept connections, never answer
 
   // ----- records ----------------------------------------------------------------------
+  // Every request as it arrived (method, target, every header), answered or not.
   QList<Request> requests;
+  // Called with each request as it is recorded.
+  std::function<void(const Request&)> onRequest;
   bool sawBasicAuthorization = false;
   // Requests being answered late right now, and the most there ever were at once.
   int openRequests() const { return _open; }
@@ -263,6 +275,7 @@ class FakePrusaLink {
       c.pending.reset();
       const Reply reply = _handle(r);
       requests << r;
+      if (onRequest) onRequest(r);
       if (reply.silent || silent) continue;
       QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " " + reason(reply.status) + "\r\n";
       bool hasType = false;
@@ -319,7 +332,10 @@ class FakePrusaLink {
       case Auth::apiKey:
         r.authorized = !_options.apiKey.isEmpty() && r.header("x-api-key") == _options.apiKey;
         if (r.authorized) return std::nullopt;
-        return Reply::json(Json{{"title", "Unauthorized"}}, 401);
+        // As an API-key printer answers: no challenge, a body that names the key.
+        return Reply::json(Json{{"title", "Unauthorized"},
+                                {"message", r.hasHeader("x-api-key") ? "Invalid API key" : "Missing API key"}},
+                           401);
       case Auth::basicOnly:
         // Never accepts anything: a bridge that answered would have sent a password in clear.
         return Reply{401, "Unauthorized", {{"WWW-Authenticate", "Basic realm=\"" + _options.realm + "\""}}, false};

@@ -27,6 +27,7 @@
 #include "printers/elegoo/elegoo_cc2_printer_adapter.h"
 #include "printers/moonraker/moonraker_printer_adapter.h"
 #include "printers/printer_family.h"
+#include "printers/prusa/prusa_printer_adapter.h"
 #include "services/lan_discovery_backend.h"
 #include "support/e2e_bridge.h"
 #include "support/elegoo_cc2_peers.h"
@@ -149,10 +150,11 @@ class BambuLanPrinter : public LanPrinter {
  public:
   QString lanSerial = QStringLiteral("01P00C424242424");
   QString accessCode = QStringLiteral("12345678");
+  // The model code it announces over SSDP and in its version report.
+  QString model = QStringLiteral("BL-P001");
   const char* family() const override { return "bambu"; }
   DiscoveredDevice device() const override {
-    return DiscoveredDevice{PrinterType::bambu, lanSerial, QStringLiteral("Workshop"), _address,
-                            QStringLiteral("BL-P001"), std::nullopt};
+    return DiscoveredDevice{PrinterType::bambu, lanSerial, QStringLiteral("Workshop"), _address, model, std::nullopt};
   }
   QString credential() const override { return accessCode; }
   QCoro::Task<> addTo(BridgeManager& manager) const override {
@@ -171,6 +173,7 @@ class BambuLanPrinter : public LanPrinter {
     simulated.serial = lanSerial;
     simulated.password = accessCode;
     simulated.reportsFun = true;
+    simulated.model = model;
     _simulator = std::make_unique<BambuPrinterSimulator>(simulated);
     _simulator->start();
     _ssdp = startResponder(lan, {QStringLiteral("/usr/bin/python3"),
@@ -178,7 +181,7 @@ class BambuLanPrinter : public LanPrinter {
                                  QStringLiteral("--address"), address, QStringLiteral("--usn"),
                                  QStringLiteral("uuid:%1::urn:bambulab-com:device:3dprinter:1").arg(lanSerial),
                                  QStringLiteral("--name"), QStringLiteral("Workshop"), QStringLiteral("--model"),
-                                 QStringLiteral("BL-P001")});
+                                 model});
   }
   void stop() override {
     _ssdp.reset();
@@ -359,8 +362,9 @@ class PrinterLan {
     t.relocationElegooListen = 1000ms;
     t.quickSearchLimit = 10s;
     t.sweepLimit = 30s;
-    // A Klipper link counts a silent printer as gone after 45 s and a Centauri Carbon 2
-    // link 180 s after its last message; here after 2 s and 1 s, so the moved-printer
+    // A Klipper link counts a silent printer as gone after 45 s, a Centauri Carbon 2
+    // link 180 s after its last message and a PrusaLink link after three failed polls
+    // 10 s apart; here after 2 s, 1 s and three polls 0.5 s apart, so the moved-printer
     // watch notices a printer that left. A Bambu link is down as soon as its broker is.
     bridge.seams.session.adapterFactory = [](PrinterConfigPtr c, AdapterCallbacks cb) -> std::shared_ptr<PrinterAdapter> {
       if (c->type == PrinterType::qidi || c->type == PrinterType::snapmaker) {
@@ -373,6 +377,13 @@ class PrinterLan {
         ElegooCc2AdapterTimings timings;
         timings.client.reachableFor = 1s;
         return std::make_shared<ElegooCc2PrinterAdapter>(c, cb.onFirmware, cb.onModel, cb.onRuntimeState, timings);
+      }
+      if (c->type == PrinterType::prusa) {
+        PrusaAdapterTimings timings;
+        timings.client.pollInterval = 500ms;
+        timings.client.requestTimeout = 1s;
+        return std::make_shared<PrusaPrinterAdapter>(c, cb.onConfigChanged, cb.onFirmware, cb.onModel,
+                                                     cb.onRuntimeState, timings);
       }
       return createAdapter(c, cb);
     };

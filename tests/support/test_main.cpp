@@ -6,6 +6,8 @@
 
 #include "core/async.h"
 #include "core/logger.h"
+#include "core/network_access.h"
+#include "platform/main_event_dispatcher.h"
 #include "support/real_discovery_guard.h"
 
 namespace {
@@ -26,15 +28,19 @@ void drainInFlightWork() {
 
 }  // namespace
 
-// Every test program runs with a QApplication (widget tests need one); tests drive
-// the event loop themselves through runTask / waitUntil.
+// Every test program runs with a QApplication (widget tests need one) on the bridge's
+// event dispatcher; tests drive the event loop themselves through runTask / waitUntil.
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The main thread runs on the bridge's own event dispatcher, as in the application.
+  MainEventDispatcher::install();
   QApplication app(argc, argv);
+  MainEventDispatcher::attachWindowSystem();
   QCoreApplication::setOrganizationName(QStringLiteral("ventrix_bridge_tests"));
   AppLogger::instance().setEchoToStdout(qEnvironmentVariableIsSet("VENTRIX_TEST_LOG"));
   testing_support::guardRealDiscovery();
   const int result = RUN_ALL_TESTS();
   drainInFlightWork();
+  releaseSharedNetworkAccess();
   return result;
 }

@@ -89,3 +89,9 @@ using namespace testing_support;
 // Readable QString values in GoogleTest failure messages.
 #include <ostream>
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+// Cloud statuses in GoogleTest failure messages by their wire number and word.
+#include "core/cloud_status.h"
+inline void PrintTo(CloudStatus status, std::ostream* os) {
+  *os << wireCode(status) << " (" << cloudStatusLabel(status).toStdString() << ')';
+}

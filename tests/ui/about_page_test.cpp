@@ -12,8 +12,8 @@
 #include "support/fake_desktop.h"
 #include "support/fake_manager.h"
 #include "support/test_support.h"
-#include "ui/app_shell.h"
-#include "ui/pages/about_page.h"
+#include "ui/shell/app_shell.h"
+#include "ui/about/about_page.h"
 #include "ui/theme.h"
 
 TEST(AboutPage, AnswersNameTheServerAndWhatClosingDoesHere) {

@@ -10,9 +10,9 @@
 
 #include "support/fake_manager.h"
 #include "support/test_support.h"
-#include "ui/app_shell.h"
-#include "ui/pages/credentials_page.h"
-#include "ui/pages/credentials_page_model.h"
+#include "ui/shell/app_shell.h"
+#include "ui/credentials/credentials_page.h"
+#include "ui/credentials/credentials_page_model.h"
 #include "ui/theme.h"
 #include "ui/widgets/modal_sheet.h"
 #include "ui/widgets/notice_host.h"

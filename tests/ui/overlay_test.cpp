@@ -244,3 +244,46 @@ TEST(RefreshScheduler, ManyPrintersSpaceTheRefreshesAndAFewDoNot) {
   ASSERT_TRUE(waitUntil([&] { return refreshes == 2; }, 2s));
   EXPECT_GE(since.elapsed(), 15);
 }
+
+TEST(RefreshScheduler, AViewPutAwayDoesNoWorkUntilItShowsAgain) {
+  ChangeNotifier notifier;
+  QWidget window;
+  auto* view = new QWidget(&window);
+  int refreshes = 0;
+  auto* scheduler = new RefreshScheduler(view, [&] { ++refreshes; });
+  scheduler->listenTo(&notifier);
+
+  // Never shown (a view built for a picture): refreshes as usual.
+  notifier.notifyListeners();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(refreshes, 1);
+
+  window.show();
+  notifier.notifyListeners();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(refreshes, 2);
+
+  // Hidden to the tray: many changes, no refresh; shown again: one, before it paints.
+  window.hide();
+  for (int i = 0; i < 5; ++i) {
+    notifier.notifyListeners();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(refreshes, 2);
+  window.show();
+  EXPECT_EQ(refreshes, 3);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(refreshes, 3);
+
+  // Nothing changed while away: showing does no work.
+  window.hide();
+  window.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(refreshes, 3);
+
+  // A view that hides itself in a shown window (a banner) still follows every change.
+  view->hide();
+  notifier.notifyListeners();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(refreshes, 4);
+}

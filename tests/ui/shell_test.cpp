@@ -12,14 +12,14 @@
 #include "support/fake_desktop.h"
 #include "support/fake_manager.h"
 #include "support/test_support.h"
-#include "ui/app_shell.h"
-#include "ui/shell_model.h"
+#include "ui/shell/app_shell.h"
+#include "ui/shell/shell_model.h"
 #include "ui/theme.h"
-#include "ui/widgets/cloud_status_pill.h"
-#include "ui/widgets/local_network_banner.h"
+#include "ui/shell/cloud_status_pill.h"
+#include "ui/shell/local_network_banner.h"
 #include "ui/widgets/modal_sheet.h"
-#include "ui/widgets/resource_banner.h"
-#include "ui/widgets/sidebar_nav.h"
+#include "ui/shell/resource_banner.h"
+#include "ui/shell/sidebar_nav.h"
 
 namespace {
 

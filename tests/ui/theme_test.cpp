@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-#include "ui/add_printer_wizard_model.h"
+#include "ui/wizard/add_printer_wizard_model.h"
 #include "ui/theme.h"
 #include "ui/widgets/icons.h"
 

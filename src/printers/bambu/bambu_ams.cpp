@@ -309,40 +309,39 @@ std::optional<QList<int>> BambuNozzleRack::resolveMapping(const QList<int>& slot
   return mapping;
 }
 
-std::optional<Json> BambuAmsStatus::toHalcyAmsList(const Json& amsRoot) {
+QList<CloudAmsUnit> BambuAmsStatus::cloudAmsUnits(const Json& amsRoot) {
   const Json* units = jobvalue::present(amsRoot, "ams");
-  if (!units || !units->is_array() || units->empty()) return std::nullopt;
-  Json list = Json::array();
+  if (!units || !units->is_array()) return {};
+  QList<CloudAmsUnit> list;
   for (const Json& unit : *units) {
     if (!unit.is_object()) continue;
-    auto textOr = [&](const char* key, const char* fallback) {
+    auto textOr = [&](const char* key, const QString& fallback) {
       const Json* value = jobvalue::present(unit, key);
-      return value ? json::str(jobvalue::text(*value)) : std::string(fallback);
+      return value ? jobvalue::text(*value) : fallback;
     };
-    Json out{{"id", textOr("id", "0")},
-             {"humidity", textOr("humidity", "0")},
-             {"temp", textOr("temp", "0.0")},
-             {"info", textOr("info", "")}};
-    if (auto it = unit.find("extruder_id"); it != unit.end()) out["extruder_id"] = *it;
+    CloudAmsUnit out;
+    out.id = textOr("id", QStringLiteral("0"));
+    out.humidity = textOr("humidity", QStringLiteral("0"));
+    out.temp = textOr("temp", QStringLiteral("0.0"));
+    out.info = textOr("info", QString());
+    if (auto it = unit.find("extruder_id"); it != unit.end()) out.extruderId = *it;
     const Json* trays = jobvalue::present(unit, "tray");
-    out["tray"] = trays && trays->is_array() ? _halcyTrays(*trays) : Json::array();
-    list.push_back(std::move(out));
+    if (trays && trays->is_array()) out.trays = _cloudTrays(*trays);
+    list.append(std::move(out));
   }
-  if (list.empty()) return std::nullopt;
   return list;
 }
 
-Json BambuAmsStatus::_halcyTrays(const Json& trays) {
-  Json out = Json::array();
+QList<CloudAmsTray> BambuAmsStatus::_cloudTrays(const Json& trays) {
+  QList<CloudAmsTray> out;
   for (const Json& tray : trays) {
     if (!tray.is_object()) continue;
-    Json mapped = Json::object();
-    for (const char* key :
-         {"id", "tag_uid", "tray_info_idx", "tray_type", "tray_sub_brands", "tray_color"}) {
+    auto text = [&](const char* key) {
       const Json* value = jobvalue::present(tray, key);
-      mapped[key] = value ? json::str(jobvalue::text(*value)) : std::string();
-    }
-    out.push_back(std::move(mapped));
+      return value ? jobvalue::text(*value) : QString();
+    };
+    out.append(CloudAmsTray{text("id"), text("tag_uid"), text("tray_info_idx"), text("tray_type"),
+                            text("tray_sub_brands"), text("tray_color")});
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/json.h"
+#include "printers/cloud_status_figures.h"
 
 // The AMS fields of a Bambu print command.
 struct BambuPrintAmsMapping {
@@ -65,10 +66,10 @@ class BambuNozzleRack {
 
 class BambuAmsStatus {
  public:
-  // The cloud's "ams" list from the report's "ams" object (null for none); none when
-  // the printer reports no units.
-  static std::optional<Json> toHalcyAmsList(const Json& amsRoot);
+  // The units of the cloud's AMS list from the report's "ams" object (null for none);
+  // empty when the printer reports no units.
+  static QList<CloudAmsUnit> cloudAmsUnits(const Json& amsRoot);
 
  private:
-  static Json _halcyTrays(const Json& trays);
+  static QList<CloudAmsTray> _cloudTrays(const Json& trays);
 };

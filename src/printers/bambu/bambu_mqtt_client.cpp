@@ -21,6 +21,7 @@ BambuMqttClient::BambuMqttClient(QString host_, QString serial_, QString accessC
       _clock(clock),
       _mapper(clock),
       _reconnectDelay(timings.reconnectInitial),
+      _failedOpenDelay(timings.reconnectInitial),
       _lastMessageAt(Steady::now()),
       _sessionStartedAt(Steady::now()) {}
 
@@ -56,6 +57,7 @@ QCoro::Task<> BambuMqttClient::connect() {
   _closed = false;
   _stopTimer(_reconnectTimer);
   _reconnectDelay = _timings.reconnectInitial;
+  _failedOpenDelay = _timings.reconnectInitial;
   co_await _openSession(false);
 }
 
@@ -226,6 +228,13 @@ void BambuMqttClient::_onConnectionLost(MqttClient* session) {
   if (_closed || session != _link.data()) return;
   appLog().warn(_mqttLogLabel() + QStringLiteral(" MQTT connection to ") + host +
                 QStringLiteral(" lost — reconnecting"));
+  if (session->endedByProtocolError() && !_reconnectTimer) {
+    _reconnectDelay = _failedOpenDelay;
+    appLog().warn(_mqttLogLabel() + QStringLiteral(" MQTT broke the protocol (") + session->disconnectReason() +
+                  QStringLiteral(") — reconnecting in ") +
+                  QString::number(std::chrono::duration_cast<std::chrono::seconds>(_reconnectDelay).count()) +
+                  QStringLiteral("s"));
+  }
   _scheduleReconnect();
   _linkChanged(false);
 }
@@ -251,6 +260,8 @@ void BambuMqttClient::_scheduleReconnect() {
 QCoro::Task<> BambuMqttClient::_reconnect(std::chrono::milliseconds usedDelay) {
   QPointer<BambuMqttClient> self(this);
   std::exception_ptr failure;
+  // Set before the session opens: the printer may break it while it is being set up.
+  _failedOpenDelay = std::min(usedDelay * 2, _timings.reconnectMax);
   try {
     co_await _openSession(true);
   } catch (const OwnerGone&) {
@@ -301,7 +312,7 @@ void BambuMqttClient::_setAccessCodeRejected(bool rejected) {
 
 void BambuMqttClient::handleReportPayload(const QByteArray& payload) {
   try {
-    const std::optional<Json> report = bambuParseReport(payload);
+    const std::optional<Json> report = bambuParseReport(payload, _mqttLogLabel() + QStringLiteral(" MQTT"));
     if (!report || !report->is_object()) return;
     _handleReport(*report);
   } catch (...) {
@@ -316,8 +327,11 @@ void BambuMqttClient::_handleReport(const Json& report) {
   _trackDeveloperMode(report);
   if (!self) return;
   if (_rack.update(report)) {
-    appLog().debug(_mqttLogLabel() + QStringLiteral(" nozzle rack src_id=") + logfmt::optional(_rack.srcId) +
-                   QStringLiteral(" tar_id=") + logfmt::optional(_rack.tarId));
+    const QString label = _mqttLogLabel();
+    _rackLog.write(label,
+                   label + QStringLiteral(" nozzle rack src_id=") + logfmt::optional(_rack.srcId) +
+                       QStringLiteral(" tar_id=") + logfmt::optional(_rack.tarId),
+                   [](const QString& line) { appLog().debug(line); });
   }
   std::optional<BambuPrinterSnapshot> parsed = BambuPrinterSnapshot::fromReport(report, _clock);
   if (!parsed) return;
@@ -336,12 +350,15 @@ void BambuMqttClient::_handleReport(const Json& report) {
       return t ? QString::number(*t, 'f', 2) : QStringLiteral("?");
     };
     const std::optional<qint64> elapsed = BambuStatusMapper::elapsedSeconds(s, _printStartedAt, _clock);
-    appLog().mqtt(_mqttLogLabel() + QStringLiteral(" gcode_state=") + state + QStringLiteral(" nozzle=") +
-                  temp(s.nozzleTemp) + QStringLiteral(" bed=") + temp(s.bedTemp) + QStringLiteral(" progress=") +
-                  QString::number(s.percent ? std::llround(*s.percent) : 0) + QStringLiteral("% remain=") +
-                  (s.remainingMinutes ? QString::number(*s.remainingMinutes) : QStringLiteral("?")) +
-                  QStringLiteral("m elapsed=") + (elapsed ? QString::number(*elapsed) : QStringLiteral("?")) +
-                  QStringLiteral("s"));
+    const QString label = _mqttLogLabel();
+    _stateLog.write(label,
+                    label + QStringLiteral(" gcode_state=") + state + QStringLiteral(" nozzle=") + temp(s.nozzleTemp) +
+                        QStringLiteral(" bed=") + temp(s.bedTemp) + QStringLiteral(" progress=") +
+                        QString::number(s.percent ? std::llround(*s.percent) : 0) + QStringLiteral("% remain=") +
+                        (s.remainingMinutes ? QString::number(*s.remainingMinutes) : QStringLiteral("?")) +
+                        QStringLiteral("m elapsed=") + (elapsed ? QString::number(*elapsed) : QStringLiteral("?")) +
+                        QStringLiteral("s"),
+                    [](const QString& line) { appLog().mqtt(line); });
     _syncTerminalStateRefresh(state);
   }
   if (_callbacks.onSnapshot) _callbacks.onSnapshot(*_lastSnapshot);

@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/log_throttle.h"
 #include "printers/bambu/bambu_dev_mode.h"
 #include "printers/bambu/bambu_mqtt_log.h"
 #include "printers/bambu/bambu_printer_snapshot.h"
@@ -106,8 +107,7 @@ class BambuMqttClient : public QObject {
   QCoro::Task<> startPrint(BambuStartPrintArgs args);
 
   // The two cloud status maps from the last snapshot.
-  Json halcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) const;
-  Json halcyStatusUpdate(const QString& cloudSerial, const std::optional<QString>& jobId) const;
+  CloudStatusFigures cloudStatusFigures(const std::optional<QString>& jobId) const;
 
   const QString host;
   const QString serial;
@@ -174,6 +174,10 @@ class BambuMqttClient : public QObject {
   BambuRackState _rack;
   std::unique_ptr<QTimer> _reconnectTimer;
   std::chrono::milliseconds _reconnectDelay;
+  // The delay a failure of the opening of the current session would have brought: a
+  // session the printer breaks by protocol goes on from there, as after a failed
+  // connect, instead of starting the back-off over.
+  std::chrono::milliseconds _failedOpenDelay;
   std::unique_ptr<QTimer> _pushAllTimer;
   std::unique_ptr<QTimer> _staleTimer;
   std::unique_ptr<QTimer> _terminalRefreshTimer;
@@ -185,4 +189,7 @@ class BambuMqttClient : public QObject {
   qint64 _sequence = 1000;
   std::optional<QString> _lastLoggedState;
   std::optional<QString> _firmwareVersion;
+  // Lines a printer can repeat at will pass at a bounded rate, with a count of the rest.
+  LogThrottle _stateLog{30, std::chrono::minutes(1), _clock};
+  LogThrottle _rackLog{30, std::chrono::minutes(1), _clock};
 };

@@ -159,14 +159,8 @@ QCoro::Task<> BambuMqttClient::dismissTerminalState() {
   co_return;
 }
 
-Json BambuMqttClient::halcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) const {
-  return _mapper.toHalcyStatus(cloudSerial, _lastSnapshot.value_or(BambuPrinterSnapshot::defaults()), jobId,
-                               _printStartedAt);
-}
-
-Json BambuMqttClient::halcyStatusUpdate(const QString& cloudSerial, const std::optional<QString>& jobId) const {
-  return _mapper.toStatusUpdate(cloudSerial, _lastSnapshot.value_or(BambuPrinterSnapshot::defaults()), jobId,
-                                _printStartedAt);
+CloudStatusFigures BambuMqttClient::cloudStatusFigures(const std::optional<QString>& jobId) const {
+  return _mapper.figures(_lastSnapshot.value_or(BambuPrinterSnapshot::defaults()), jobId, _printStartedAt);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTimer>
 #include <memory>
 
 #include "core/async.h"
@@ -55,6 +56,7 @@ struct ProbeRun {
   async_detail::Completion done;
   bool requested = false;
   std::optional<DiscoveredDevice> result;
+  std::chrono::milliseconds modelGrace{0};
 };
 
 void requestFullReport(MqttClient& session, ProbeRun& run, const QString& serial) {
@@ -75,6 +77,13 @@ void handleProbeMessage(MqttClient& session, ProbeRun& run, const QString& ip, c
   if (!facts.serial) return;
   requestFullReport(session, run, *facts.serial);
 
+  if (run.result) {
+    // Waiting for the model: the answer to the version request names it.
+    if (!facts.model || *facts.serial != run.result->serial) return;
+    run.result->model = facts.model;
+    run.done.finish();
+    return;
+  }
   DiscoveredDevice device;
   device.brand = PrinterType::bambu;
   device.serial = *facts.serial;
@@ -82,7 +91,13 @@ void handleProbeMessage(MqttClient& session, ProbeRun& run, const QString& ip, c
   device.ip = ip;
   device.model = facts.model;
   run.result = device;
-  run.done.finish();
+  if (device.model || run.modelGrace.count() <= 0) {
+    run.done.finish();
+    return;
+  }
+  // A status report names no model; the version answer follows within moments, and
+  // with it the user confirms the model the printer itself reports.
+  QTimer::singleShot(run.modelGrace, Qt::PreciseTimer, &run.done, [state = &run] { state->done.finish(); });
 }
 
 }  // namespace
@@ -124,6 +139,7 @@ QCoro::Task<std::optional<DiscoveredDevice>> BambuMqttProbe::probe(QString ip, Q
   wireBambuMqttCallbacks(*session, logger);
 
   auto run = std::make_shared<ProbeRun>();
+  run->modelGrace = timings.modelGrace;
   QMetaObject::Connection listener;
   try {
     std::exception_ptr connectFailure;

@@ -13,6 +13,9 @@
 struct BambuMqttProbeTimings {
   // The probe ends without a result when no report named a serial by then.
   std::chrono::milliseconds limit{15000};
+  // Once a report named the serial but no model: how long to wait for the answer to
+  // the version request, which names it (within the limit above).
+  std::chrono::milliseconds modelGrace{3000};
   MqttClient::Timings mqtt;
 };
 

@@ -265,20 +265,24 @@ QCoro::Task<> BambuPrinterAdapter::jogPrinter(Json request) {
 
 QCoro::Task<> BambuPrinterAdapter::enableTimelapse(bool enabled) { co_await _mqtt->enableTimelapse(enabled); }
 
-Json BambuPrinterAdapter::buildHalcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) {
-  return _mqtt->halcyStatus(cloudSerial, jobId);
-}
-
-Json BambuPrinterAdapter::buildHalcyStatusUpdate(const QString& cloudSerial, const std::optional<QString>& jobId) {
-  return _mqtt->halcyStatusUpdate(cloudSerial, jobId);
+CloudStatusFigures BambuPrinterAdapter::cloudStatusFigures(const std::optional<QString>& jobId) const {
+  return _mqtt->cloudStatusFigures(jobId);
 }
 
 // ---------------------------------------------------------------- The family's answers
 
 ReportedModelRule BambuPrinterAdapter::reportedModelRule(const QString& saved, const QString& reported) const {
   if (!BambuHalcyMake::isHalcyMakeName(saved)) return ReportedModelRule::adopt;
-  return BambuHalcyMake::toHalcyName(saved) == BambuHalcyMake::toHalcyName(reported) ? ReportedModelRule::keepSaved
-                                                                                     : ReportedModelRule::adopt;
+  // A saved make name is the one the user confirmed (the wizard warns before a make
+  // other than the detected one is taken, and the printer table sets it by hand): the
+  // printer's report never replaces it behind the user's back. The camera follows the
+  // reported model all the same.
+  const QString reportedMake = BambuHalcyMake::toHalcyName(reported);
+  if (reportedMake != BambuHalcyMake::toHalcyName(saved)) {
+    appLog().info(QStringLiteral("%1 reports model %2 (%3); keeping the chosen %4")
+                      .arg(logLabel(), reported.trimmed(), reportedMake, saved.trimmed()));
+  }
+  return ReportedModelRule::keepSaved;
 }
 
 std::optional<QString> BambuPrinterAdapter::finishedJobKey() const {

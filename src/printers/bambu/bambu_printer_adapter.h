@@ -61,13 +61,14 @@ class BambuPrinterAdapter : public QObject, public PrinterAdapter {
   QCoro::Task<> jogPrinter(Json request) override;
   QCoro::Task<> enableTimelapse(bool enabled) override;
   QCoro::Task<std::optional<QString>> fetchTimelapseFile(QString directory) override;
-  Json buildHalcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) override;
-  Json buildHalcyStatusUpdate(const QString& cloudSerial, const std::optional<QString>& jobId) override;
+  CloudStatusFigures cloudStatusFigures(const std::optional<QString>& jobId) const override;
 
   // The family's answers
   bool servesLanCameraFeed() const override { return true; }
   ReportedModelRule reportedModelRule(const QString& saved, const QString& reported) const override;
-  bool masksClearedPlateUpdateCode(int code) const override { return code == 15 || code == 12; }
+  bool masksClearedPlateUpdateCode(CloudStatus code) const override {
+    return code == CloudStatus::clearPlate || code == CloudStatus::error;
+  }
   bool enablesTimelapseForCloudPrint() const override { return true; }
   std::optional<QString> finishedJobKey() const override;
   bool reprobesCamera() const override { return true; }

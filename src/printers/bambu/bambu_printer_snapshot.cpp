@@ -11,12 +11,14 @@ std::optional<QString> bambuValueText(const Json& value) {
   return json::qstr(value.dump());
 }
 
-std::optional<Json> bambuParseReport(const QByteArray& payload) {
-  if (std::optional<Json> report = json::tryParse(payload)) return report;
+std::optional<Json> bambuParseReport(const QByteArray& payload, const QString& source) {
+  json::Intake intake = json::read(payload);
+  if (intake.value) return std::move(intake.value);
+  if (intake.refusal != json::Refusal::malformed) return json::tryParse(payload, source);  // logs the refusal
   QStringDecoder strict(QStringDecoder::Utf8);
   const QString decoded = strict(payload);
   if (!strict.hasError()) return std::nullopt;
-  return json::tryParse(QString::fromLatin1(payload).toUtf8());
+  return json::tryParse(QString::fromLatin1(payload).toUtf8(), source);
 }
 
 std::optional<double> bambuReportReal(const Json& value) {

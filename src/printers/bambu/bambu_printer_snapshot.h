@@ -14,7 +14,7 @@ std::optional<QString> bambuValueText(const Json& value);
 
 // A report payload as JSON; none when it is no JSON. A payload that is no valid UTF-8
 // is read one character per byte, as the printer means it, rather than lost.
-std::optional<Json> bambuParseReport(const QByteArray& payload);
+std::optional<Json> bambuParseReport(const QByteArray& payload, const QString& source = QStringLiteral("Bambu"));
 
 // A report value as a finite number: a number, or a number in its text.
 std::optional<double> bambuReportReal(const Json& value);

@@ -319,22 +319,15 @@ std::optional<Json> BambuSliceInfo::_readProjectSettings(const QString& path) {
   const auto text = _readArchiveText(path, {QStringLiteral("Metadata/project_settings.config"),
                                             QStringLiteral("metadata/project_settings.config")});
   if (!text) return std::nullopt;
-  // Only the keys read here are kept: a project holds hundreds of settings, and an
-  // insertion-ordered object adds each key in linear time.
-  const QByteArray bytes = text->toUtf8();
-  const Json parsed = Json::parse(
-      bytes.constData(), bytes.constData() + bytes.size(),
-      [](int depth, Json::parse_event_t event, Json& value) {
-        if (depth != 1 || event != Json::parse_event_t::key) return true;
-        const auto& key = value.get_ref<const std::string&>();
-        return key == "physical_extruder_map" || key == "extruder_nozzle_stats" ||
-               key == "filament_nozzle_map";
-      },
-      false);
-  if (parsed.is_discarded())
-    throw BridgeException(QStringLiteral("The 3MF project settings are not valid JSON"));
-  if (!parsed.is_object()) return std::nullopt;
-  return parsed;
+  const std::optional<Json> parsed = json::tryParse(text->toUtf8(), QStringLiteral("3MF project settings"));
+  if (!parsed) throw BridgeException(QStringLiteral("The 3MF project settings are not valid JSON"));
+  if (!parsed->is_object()) return std::nullopt;
+  // Only the keys read here are kept: a project holds hundreds of settings.
+  Json kept = Json::object();
+  for (const char* key : {"physical_extruder_map", "extruder_nozzle_stats", "filament_nozzle_map"}) {
+    if (const auto it = parsed->find(key); it != parsed->end()) kept[key] = *it;
+  }
+  return kept;
 }
 
 std::optional<QString> BambuSliceInfo::_firstPlateSection(const QString& xml) {

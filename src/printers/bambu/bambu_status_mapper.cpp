@@ -1,206 +1,136 @@
 #include "printers/bambu/bambu_status_mapper.h"
 
-#include <cmath>
-#include <ctime>
 #include <limits>
 
-#include "core/cloud_status.h"
 #include "printers/bambu/bambu_ams.h"
 
 namespace {
 
-void addAmsList(Json& map, const BambuPrinterSnapshot& snapshot) {
-  if (!snapshot.amsRoot) return;
-  if (std::optional<Json> list = BambuAmsStatus::toHalcyAmsList(*snapshot.amsRoot)) map["ams"] = std::move(*list);
+// Seconds beyond what the clock holds (year 2262) would wrap: no start time.
+bool holdsStartTime(const std::optional<qint64>& startTime) {
+  constexpr qint64 latestStart =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::TimePoint::max().time_since_epoch()).count();
+  return startTime && *startTime > 0 && *startTime < latestStart;
 }
 
 }  // namespace
 
-int BambuStatusMapper::_statusCode(const QString& gcodeState) {
+CloudStatus BambuStatusMapper::_statusCode(const QString& gcodeState) {
   const QString state = gcodeState.toUpper();
-  if (state == QStringLiteral("RUNNING")) return 3;
-  if (state == QStringLiteral("PAUSE")) return 4;
-  if (state == QStringLiteral("PREPARE") || state == QStringLiteral("SLICING")) return 2;
-  if (state == QStringLiteral("FINISH")) return 15;
-  if (state == QStringLiteral("FAILED") || state == QStringLiteral("ERROR")) return 12;
-  return 0;
+  if (state == QStringLiteral("RUNNING")) return CloudStatus::printing;
+  if (state == QStringLiteral("PAUSE")) return CloudStatus::paused;
+  if (state == QStringLiteral("PREPARE") || state == QStringLiteral("SLICING")) return CloudStatus::preparing;
+  if (state == QStringLiteral("FINISH")) return CloudStatus::clearPlate;
+  if (state == QStringLiteral("FAILED") || state == QStringLiteral("ERROR")) return CloudStatus::error;
+  return CloudStatus::idle;
 }
 
-QString BambuStatusMapper::_label(int code) {
+QString BambuStatusMapper::_label(CloudStatus code) {
   switch (code) {
-    case 2: return QStringLiteral("Preparing");
-    case 3: return QStringLiteral("Printing");
-    case 4: return QStringLiteral("Paused");
-    case 7: return QStringLiteral("Complete");
-    case 12: return QStringLiteral("Error");
-    case 15: return QStringLiteral("Clear build plate");
+    case CloudStatus::preparing: return QStringLiteral("Preparing");
+    case CloudStatus::printing: return QStringLiteral("Printing");
+    case CloudStatus::paused: return QStringLiteral("Paused");
+    case CloudStatus::complete: return QStringLiteral("Complete");
+    case CloudStatus::error: return QStringLiteral("Error");
+    case CloudStatus::clearPlate: return QStringLiteral("Clear build plate");
     default: return QStringLiteral("Idle");
   }
 }
 
-int BambuStatusMapper::statusCodeFor(const BambuPrinterSnapshot& snapshot) const {
-  const int code = _statusCode(snapshot.gcodeState);
-  if (code != 12) return code;
+CloudStatus BambuStatusMapper::statusCodeFor(const BambuPrinterSnapshot& snapshot) const {
+  const CloudStatus code = _statusCode(snapshot.gcodeState);
+  if (code != CloudStatus::error) return code;
   // A FAILED or ERROR left over after the error was cleared is not an error any more.
   const bool failing = snapshot.printError.value_or(0) != 0 || snapshot.hmsCount.value_or(0) >= 1;
-  return failing ? 12 : 0;
+  return failing ? CloudStatus::error : CloudStatus::idle;
 }
 
 std::optional<qint64> BambuStatusMapper::elapsedSeconds(const BambuPrinterSnapshot& snapshot,
                                                         const std::optional<Clock::TimePoint>& printStart,
                                                         const Clock& clock) {
-  if (snapshot.printTime && *snapshot.printTime >= 1) return snapshot.printTime;
+  if (snapshot.printTime && *snapshot.printTime >= 1) return bounded::seconds(snapshot.printTime);
   const qint64 nowSeconds = clock.nowMs() / 1000;
-  // Seconds beyond what the clock holds (year 2262) would wrap: no start time either.
-  constexpr qint64 latestStart = std::chrono::duration_cast<std::chrono::seconds>(Clock::TimePoint::max().time_since_epoch()).count();
-  if (snapshot.gcodeStartTime && *snapshot.gcodeStartTime > 0 && *snapshot.gcodeStartTime < latestStart) {
+  if (holdsStartTime(snapshot.gcodeStartTime)) {
     const qint64 since = nowSeconds - *snapshot.gcodeStartTime;
-    if (since > 0) return since;
+    if (since > 0) return bounded::seconds(since);
   }
-  if (snapshot.remainingMinutes && snapshot.percent && *snapshot.percent > 0.5 && *snapshot.percent < 99.5) {
-    const double p = *snapshot.percent;
+  const std::optional<double> percent = bounded::percent(snapshot.percent);
+  if (snapshot.remainingMinutes && percent && *percent > 0.5 && *percent < 99.5) {
+    const double p = *percent;
     const double estimate = static_cast<double>(*snapshot.remainingMinutes) * 60.0 * p / (100.0 - p);
-    const qint64 rounded = std::llround(estimate);
-    if (rounded > 0) return rounded;
+    const std::optional<qint64> seconds = bounded::seconds(estimate);
+    if (seconds && *seconds > 0) return seconds;
   }
   if (printStart) {
     const qint64 since = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - *printStart).count();
-    if (since > 0) return since;
+    if (since > 0) return bounded::seconds(since);
   }
-  return snapshot.printTime;
+  return bounded::seconds(snapshot.printTime);
 }
 
-std::optional<qint64> BambuStatusMapper::_estimatedSeconds(const BambuPrinterSnapshot& snapshot) const {
+std::optional<qint64> BambuStatusMapper::_estimatedSeconds(const BambuPrinterSnapshot& snapshot) {
   if (!snapshot.remainingMinutes) return std::nullopt;
   if (*snapshot.remainingMinutes < 0) return 0;
   // A count of minutes no printer could report is no estimate (and would wrap).
   if (*snapshot.remainingMinutes > std::numeric_limits<qint64>::max() / 60) return std::nullopt;
-  return *snapshot.remainingMinutes * 60;
+  return bounded::seconds(*snapshot.remainingMinutes * 60);
 }
 
-QString BambuStatusMapper::_progressText(const BambuPrinterSnapshot& snapshot, int code,
-                                         const std::optional<QString>& jobId) const {
-  if (!isActive(cloudStatusOf(code))) return _label(code);
-  if (snapshot.percent) {
-    return QStringLiteral("Printing Job: ") + jobId.value_or(QStringLiteral("local")) +
-           QStringLiteral(" Percent Complete: ") + QString::number(*snapshot.percent, 'f', 1) + QStringLiteral("%");
+CloudStatusFigures BambuStatusMapper::figures(const BambuPrinterSnapshot& snapshot,
+                                              const std::optional<QString>& jobId,
+                                              const std::optional<Clock::TimePoint>& printStart) const {
+  CloudStatusFigures f;
+  f.style = style;
+  f.status = statusCodeFor(snapshot);
+  f.statusWord = _label(f.status);
+  f.percent = bounded::percent(snapshot.percent);
+  f.jobName = jobId;
+  f.taskName = snapshot.subtaskName;
+  f.nozzle = bounded::celsius(snapshot.nozzleTemp);
+  f.nozzleTarget = bounded::celsius(snapshot.nozzleTargetTemp);
+  f.bed = bounded::celsius(snapshot.bedTemp);
+  f.bedTarget = bounded::celsius(snapshot.bedTargetTemp);
+  if (snapshot.hasChamber) {
+    f.chamber = bounded::celsius(snapshot.chamberTemp);
+    f.chamberTarget = bounded::celsius(snapshot.chamberTargetTemp);
   }
-  return snapshot.subtaskName.value_or(_label(code));
+  f.doorOpen = snapshot.doorOpen;
+  f.printSeconds = elapsedSeconds(snapshot, printStart, _clock);
+  f.remainingSeconds = _estimatedSeconds(snapshot);
+  f.filamentUsed = bounded::millimetres(snapshot.filamentUsed);
+  // Idle printers report a start time of 0; the epoch is no start time.
+  f.startTime = holdsStartTime(snapshot.gcodeStartTime)
+                    ? Clock::TimePoint(std::chrono::seconds(*snapshot.gcodeStartTime))
+                    : printStart.value_or(_clock.now());
+  const bool namesJob = f.status != CloudStatus::idle && f.status != CloudStatus::complete &&
+                        f.status != CloudStatus::clearPlate;
+  if (namesJob) f.jobId = jobId;
+  f.file = snapshot.subtaskName.value_or(QString());
+  if (snapshot.amsRoot) f.ams = BambuAmsStatus::cloudAmsUnits(*snapshot.amsRoot);
+  return f;
 }
 
 PrinterRuntimeState BambuStatusMapper::toRuntime(const BambuPrinterSnapshot& snapshot,
                                                  const std::optional<Clock::TimePoint>& printStart,
                                                  const std::optional<QString>& jobId) const {
-  const int code = statusCodeFor(snapshot);
+  const CloudStatusFigures f = figures(snapshot, jobId, printStart);
   PrinterRuntimeState state;
   state.connection = BridgeConnectionState::lanOnly;
   state.lastReportAt = _clock.nowDateTime();
-  state.nozzleTemp = snapshot.nozzleTemp;
-  state.nozzleTarget = snapshot.nozzleTargetTemp;
-  state.bedTemp = snapshot.bedTemp;
-  state.bedTarget = snapshot.bedTargetTemp;
-  if (snapshot.hasChamber) {
-    state.chamberTemp = snapshot.chamberTemp;
-    state.chamberTarget = snapshot.chamberTargetTemp;
-  }
-  state.progressDetail = _progressText(snapshot, code, jobId);
+  state.nozzleTemp = f.nozzle;
+  state.nozzleTarget = f.nozzleTarget;
+  state.bedTemp = f.bed;
+  state.bedTarget = f.bedTarget;
+  state.chamberTemp = f.chamber;
+  state.chamberTarget = f.chamberTarget;
+  state.progressDetail = f.statusDetail();
   state.jobId = jobId;
-  state.printSeconds = elapsedSeconds(snapshot, printStart, _clock);
-  state.filamentUsed = snapshot.filamentUsed;
-  state.estimatedTime = _estimatedSeconds(snapshot);
-  state.halcyStatusCode = code;
+  state.printSeconds = f.printSeconds;
+  state.filamentUsed = f.filamentUsed;
+  state.estimatedTime = f.remainingSeconds;
+  state.halcyStatusCode = f.status;
   state.gcodeState = snapshot.gcodeState;
   state.lanConnected = true;
   state.cloudConnected = false;
   return state;
-}
-
-QString BambuStatusMapper::_mapJobId(int code, const std::optional<QString>& jobId) {
-  if (code == 0 || code == 7 || code == 15 || !jobId) return QStringLiteral("0");
-  return *jobId;
-}
-
-Json BambuStatusMapper::toHalcyStatus(const QString& cloudSerial, const BambuPrinterSnapshot& snapshot,
-                                      const std::optional<QString>& jobId,
-                                      const std::optional<Clock::TimePoint>& printStart) const {
-  const int code = statusCodeFor(snapshot);
-  Json m = Json::object();
-  m["serialNumber"] = json::str(cloudSerial);
-  m["status"] = code;
-  m["progress"] = json::str(_label(code));
-  m["progressDetail"] = json::str(_progressText(snapshot, code, jobId));
-  if (snapshot.doorOpen) m["door"] = 1;
-  m["tool0"] = snapshot.nozzleTemp.value_or(0.0);
-  m["targetTool0"] = snapshot.nozzleTargetTemp.value_or(0.0);
-  m["bed"] = snapshot.bedTemp.value_or(0.0);
-  m["targetBed"] = snapshot.bedTargetTemp.value_or(0.0);
-  if (snapshot.hasChamber && snapshot.chamberTemp) m["chamber"] = *snapshot.chamberTemp;
-  if (snapshot.hasChamber && snapshot.chamberTargetTemp) m["targetChamber"] = *snapshot.chamberTargetTemp;
-  m["printSeconds"] = elapsedSeconds(snapshot, printStart, _clock).value_or(0);
-  m["filamentUsed"] = snapshot.filamentUsed.value_or(0);
-  m["estimatedTime"] = _estimatedSeconds(snapshot).value_or(0);
-  m["jobId"] = json::str(_mapJobId(code, jobId));
-  m["bytesRead"] = 0;
-  m["fileSize"] = 0;
-  addAmsList(m, snapshot);
-  return m;
-}
-
-QString BambuStatusMapper::isoUtc(Clock::TimePoint time) {
-  const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
-  qint64 seconds = micros / 1000000;
-  qint64 fraction = micros % 1000000;
-  if (fraction < 0) {
-    fraction += 1000000;
-    --seconds;
-  }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
-  const QString decimals = fraction % 1000 != 0
-                               ? QStringLiteral("%1").arg(fraction, 6, 10, QLatin1Char('0'))
-                               : QStringLiteral("%1").arg(fraction / 1000, 3, 10, QLatin1Char('0'));
-  return QString::fromLatin1(date) + QStringLiteral(".") + decimals + QStringLiteral("Z");
-}
-
-Json BambuStatusMapper::toStatusUpdate(const QString& cloudSerial, const BambuPrinterSnapshot& snapshot,
-                                       const std::optional<QString>& jobId,
-                                       const std::optional<Clock::TimePoint>& printStart) const {
-  const int code = statusCodeFor(snapshot);
-  const QString j = _mapJobId(code, jobId);
-  // Idle printers report a start time of 0; the epoch is no start time.
-  Clock::TimePoint start;
-  // Seconds beyond what the clock holds (year 2262) would wrap: no start time either.
-  constexpr qint64 latestStart = std::chrono::duration_cast<std::chrono::seconds>(Clock::TimePoint::max().time_since_epoch()).count();
-  if (snapshot.gcodeStartTime && *snapshot.gcodeStartTime > 0 && *snapshot.gcodeStartTime < latestStart) {
-    start = Clock::TimePoint(std::chrono::seconds(*snapshot.gcodeStartTime));
-  } else {
-    start = printStart.value_or(_clock.now());
-  }
-  const qint64 percent = snapshot.percent ? std::llround(*snapshot.percent) : 0;
-  const QString jobText = j == QStringLiteral("0") ? QString() : j;
-
-  Json m = Json::object();
-  m["serialNumber"] = json::str(cloudSerial);
-  m["status"] = code;
-  m["progress"] = "0";
-  m["progressDetail"] = json::str(QStringLiteral("printer:") + QString::number(percent) + QStringLiteral("%"));
-  m["estimatedTime"] = _estimatedSeconds(snapshot).value_or(0);
-  m["filamentUsed"] = snapshot.filamentUsed.value_or(0);
-  m["startTime"] = json::str(isoUtc(start));
-  m["printSeconds"] = elapsedSeconds(snapshot, printStart, _clock).value_or(0);
-  m["bytesRead"] = 0;
-  m["fileSize"] = 0;
-  m["temperature"] = snapshot.nozzleTemp.value_or(0.0);
-  m["temperature_bed"] = snapshot.bedTemp.value_or(0.0);
-  m["targetTemperature"] = snapshot.nozzleTargetTemp.value_or(0.0);
-  m["targetTemperature_bed"] = snapshot.bedTargetTemp.value_or(0.0);
-  m["door"] = snapshot.doorOpen;
-  m["file"] = json::str(snapshot.subtaskName.value_or(QString()));
-  m["jobId"] = json::str(jobText);
-  m["jobID"] = json::str(jobText);
-  addAmsList(m, snapshot);
-  return m;
 }

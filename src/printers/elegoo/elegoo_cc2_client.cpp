@@ -45,7 +45,8 @@ ElegooCc2Client::ElegooCc2Client(QString accessCode, QString host_, std::functio
       _callbacks(std::move(callbacks)),
       _timings(timings),
       _clock(clock),
-      _reconnectDelay(timings.reconnectInitial) {}
+      _reconnectDelay(timings.reconnectInitial),
+      _failedOpenDelay(timings.reconnectInitial) {}
 
 ElegooCc2Client::~ElegooCc2Client() {
   _stopped = true;
@@ -110,6 +111,7 @@ QCoro::Task<> ElegooCc2Client::connect() {
   _stopped = false;
   _stopTimer(_reconnectTimer);
   _reconnectDelay = _timings.reconnectInitial;
+  _failedOpenDelay = _timings.reconnectInitial;
   QPointer<ElegooCc2Client> self(this);
   try {
     co_await _openSession(++_generation);
@@ -258,6 +260,11 @@ void ElegooCc2Client::_setAccessCodeRejected(bool rejected) {
 void ElegooCc2Client::_onConnectionLost(MqttClient* session) {
   if (_stopped || session != _mqtt.data()) return;
   appLog().warn(QStringLiteral("Elegoo CC2 connection to %1 lost — reconnecting").arg(host));
+  if (session->endedByProtocolError() && !_reconnectTimer) {
+    _reconnectDelay = _failedOpenDelay;
+    appLog().warn(QStringLiteral("Elegoo CC2 %1 broke the protocol (%2) — reconnecting in %3s")
+                      .arg(_label(), session->disconnectReason(), seconds(_reconnectDelay)));
+  }
   runDetached(_teardown());
   _scheduleReconnect();
   _updateReachable();
@@ -301,6 +308,8 @@ void ElegooCc2Client::_scheduleReconnect() {
 QCoro::Task<> ElegooCc2Client::_reconnect(std::chrono::milliseconds usedDelay) {
   QPointer<ElegooCc2Client> self(this);
   const quint64 generation = ++_generation;
+  // Set before the session opens: the printer may break it while it registers.
+  _failedOpenDelay = std::min(usedDelay * 2, _timings.reconnectMax);
   try {
     co_await _openSession(generation);
     if (self) _reconnectDelay = _timings.reconnectInitial;
@@ -409,10 +418,11 @@ QCoro::Task<> ElegooCc2Client::startPrint(QString fileName, QMap<int, int> slotM
 void ElegooCc2Client::_onMessage(const MqttMessage& message) {
   try {
     _lastMessageAt = _clock.now();
+    // The decoder reads only when its result is taken.
     QStringDecoder decoder(QStringDecoder::Utf8);
-    (void)decoder(message.payload);
+    const QString decoded = decoder(message.payload);
     if (decoder.hasError()) return;
-    const std::optional<Json> parsed = json::tryParse(message.payload);
+    const std::optional<Json> parsed = json::tryParse(message.payload, QStringLiteral("Elegoo CC2 ") + _label());
     if (!parsed || !parsed->is_object()) return;
     handleMessage(message.topic, *parsed);
   } catch (...) {
@@ -451,8 +461,11 @@ void ElegooCc2Client::_handleReply(const Json& message, const Json& result) {
   const Json method = message.value("method", Json());
   const Json* code = jobvalue::present(result, "error_code");
   if (code && jobvalue::intOf(*code) != 0) {
-    appLog().warn(QStringLiteral("Elegoo CC2 %1 method %2 returned error_code=%3")
-                      .arg(_label(), jobvalue::text(method), jobvalue::text(*code)));
+    const QString who = QStringLiteral("Elegoo CC2 ") + _label();
+    _replyErrorLog.write(who,
+                         who + QStringLiteral(" method %1 returned error_code=%2")
+                                   .arg(jobvalue::text(method), jobvalue::text(*code)),
+                         [](const QString& line) { appLog().warn(line); });
   }
   auto id = message.find("id");
   if (id != message.end() && id->is_number_integer()) {

@@ -17,6 +17,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/log_throttle.h"
 #include "printers/elegoo/elegoo_cc2_status_mapper.h"
 #include "printers/filament_slot_mapping.h"
 #include "printers/mqtt_client.h"
@@ -123,6 +124,8 @@ class ElegooCc2Client : public QObject {
   void handleMessage(const QString& topic, const Json& message);
   static std::optional<Json> extractStatus(const Json& message);
   static void mergeStatus(Json& target, const Json& part);
+  // Far above what a printer reports; the merged status never holds more.
+  static constexpr qint64 maxStatusValues = 10000;
 
   // Read by the adapter.
   std::optional<QString> firmwareVersion;
@@ -191,6 +194,10 @@ class ElegooCc2Client : public QObject {
   std::unique_ptr<QTimer> _reachableTimer;
   bool _lastReachable = true;
   std::chrono::milliseconds _reconnectDelay;
+  // The delay a failure of the opening of the current session would have brought: a
+  // session the printer breaks by protocol goes on from there, as after a failed
+  // connect, instead of starting the back-off over.
+  std::chrono::milliseconds _failedOpenDelay;
   bool _stopped = false;
   // Every session opening takes a new number; an older opening that resumes after a
   // newer one began gives up without touching the link.
@@ -208,4 +215,7 @@ class ElegooCc2Client : public QObject {
   bool _completionAcknowledged = false;
   bool _completionPending = false;
   std::optional<QString> _lastRawKey;
+  // Lines a printer can repeat at will pass at a bounded rate, with a count of the rest.
+  LogThrottle _rawLog{30, std::chrono::minutes(1), _clock};
+  LogThrottle _replyErrorLog{10, std::chrono::minutes(1), _clock};
 };

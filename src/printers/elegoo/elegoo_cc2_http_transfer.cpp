@@ -48,7 +48,7 @@ std::optional<QString> ElegooCc2HttpTransfer::describeChunkFailure(int status, c
     case 429: return QStringLiteral("the printer is busy (HTTP 429)");
     default: return QStringLiteral("HTTP %1").arg(status);
   }
-  const std::optional<Json> answer = json::tryParse(body);
+  const std::optional<Json> answer = json::tryParse(body, QStringLiteral("Elegoo CC2 upload"));
   const Json* code = answer && answer->is_object() ? jobvalue::present(*answer, "error_code") : nullptr;
   if (!code) {
     const QString text = QString::fromUtf8(body);

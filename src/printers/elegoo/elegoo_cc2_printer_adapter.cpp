@@ -50,7 +50,7 @@ ElegooCc2PrinterAdapter::~ElegooCc2PrinterAdapter() = default;
 
 ElegooCc2Snapshot ElegooCc2PrinterAdapter::_snapshot() const {
   const ElegooCc2Snapshot snapshot = _client->effectiveSnapshot().value_or(ElegooCc2Snapshot{});
-  if (!_sending || ElegooCc2StatusMapper::statusCode(snapshot) != 0) return snapshot;
+  if (!_sending || ElegooCc2StatusMapper::statusCode(snapshot) != CloudStatus::idle) return snapshot;
   // From the moment a job arrives until the printer reports it, the cloud sees the
   // printer preparing.
   ElegooCc2Snapshot preparing;
@@ -75,19 +75,13 @@ bool ElegooCc2PrinterAdapter::cameraAvailable() const {
   return ElegooHalcyMake::hasCamera(_config->model.value_or(QString()), ElegooProtocol::cc2);
 }
 
-Json ElegooCc2PrinterAdapter::_withCanvas(Json map) const {
-  const std::optional<ElegooCanvas>& canvas = _client->canvas;
-  if (!canvas || !canvas->connected) return map;
-  if (std::optional<Json> ams = FilamentSlotMapping::toHalcyAmsList(canvas->trays)) map["ams"] = std::move(*ams);
-  return map;
-}
-
-Json ElegooCc2PrinterAdapter::buildHalcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) {
-  return _withCanvas(_mapper.toHalcyStatus(cloudSerial, _snapshot(), jobId, _gcodeInfo));
-}
-
-Json ElegooCc2PrinterAdapter::buildHalcyStatusUpdate(const QString& cloudSerial, const std::optional<QString>& jobId) {
-  return _withCanvas(_mapper.toStatusUpdate(cloudSerial, _snapshot(), jobId, _gcodeInfo));
+CloudStatusFigures ElegooCc2PrinterAdapter::cloudStatusFigures(const std::optional<QString>& jobId) const {
+  CloudStatusFigures figures = _mapper.figures(_snapshot(), jobId, _gcodeInfo);
+  // The box's trays while the Canvas link is up.
+  if (const std::optional<ElegooCanvas>& canvas = _client->canvas; canvas && canvas->connected) {
+    figures.ams = FilamentSlotMapping::cloudAmsUnits(canvas->trays);
+  }
+  return figures;
 }
 
 // ---------------------------------------------------------------- link and commands
@@ -157,7 +151,7 @@ std::shared_ptr<JpegFrameStream> ElegooCc2PrinterAdapter::liveCameraStream() { r
 QCoro::Task<> ElegooCc2PrinterAdapter::startCloudPrint(Json payload, QString jobDirectory) {
   if (_sending) throw StateError(QStringLiteral("A print is already being sent to this Centauri Carbon 2."));
   const ElegooCc2Snapshot current = _snapshot();
-  if (ElegooCc2StatusMapper::statusCode(current) != 0) {
+  if (ElegooCc2StatusMapper::statusCode(current) != CloudStatus::idle) {
     throw StateError(QStringLiteral("The Centauri Carbon 2 will not accept a file while it is busy (%1). Wait for the "
                                     "current job to finish or cancel it, then retry.")
                          .arg(ElegooCc2StatusMapper::statusLabel(current)));

@@ -56,8 +56,7 @@ class ElegooCc2PrinterAdapter : public ElegooAdapterBase {
   QCoro::Task<> dismissTerminalState() override;
   std::shared_ptr<JpegFrameStream> liveCameraStream() override;
   QCoro::Task<> startCloudPrint(Json payload, QString jobDirectory) override;
-  Json buildHalcyStatus(const QString& cloudSerial, const std::optional<QString>& jobId) override;
-  Json buildHalcyStatusUpdate(const QString& cloudSerial, const std::optional<QString>& jobId) override;
+  CloudStatusFigures cloudStatusFigures(const std::optional<QString>& jobId) const override;
 
   // The family's answers.
   bool servesLanCameraFeed() const override { return true; }
@@ -67,7 +66,6 @@ class ElegooCc2PrinterAdapter : public ElegooAdapterBase {
 
  private:
   ElegooCc2Snapshot _snapshot() const;
-  Json _withCanvas(Json map) const;
   // A camera that gave no frame while the printer is connected is switched on again.
   QCoro::Task<std::optional<QByteArray>> _captureFrame() override;
   QCoro::Task<> _sendFile(CloudPrintFile file, Json payload, QString jobDirectory) override;

@@ -53,17 +53,15 @@ std::optional<Json> ElegooCc2Client::extractStatus(const Json& message) {
 }
 
 void ElegooCc2Client::mergeStatus(Json& target, const Json& part) {
-  if (!target.is_object()) target = Json::object();
-  for (const auto& [key, value] : part.items()) {
-    auto old = target.find(key);
-    if (old != target.end() && old->is_object() && value.is_object()) {
-      Json merged = *old;
-      for (const auto& [inner, innerValue] : value.items()) merged[inner] = innerValue;
-      *old = std::move(merged);
+  json::assignMembers(target, part, [](Json& held, const Json& given) {
+    if (held.is_object() && given.is_object()) {
+      Json merged = held;
+      json::assignMembers(merged, given);
+      held = std::move(merged);
     } else {
-      target[key] = value;
+      held = given;
     }
-  }
+  });
 }
 
 Json ElegooCc2Client::_statusTree() const {
@@ -76,8 +74,18 @@ Json ElegooCc2Client::_statusTree() const {
 }
 
 void ElegooCc2Client::_intake(const Json& message) {
-  const std::optional<Json> part = extractStatus(message);
-  if (!part) return;
+  // The tree lives as long as the link and is copied for every message: a part that
+  // could grow it past what any printer reports is dropped whole (a message that large
+  // before it is copied).
+  const bool tooLarge = json::valueCount(message, maxStatusValues) > maxStatusValues;
+  const std::optional<Json> part = tooLarge ? std::nullopt : extractStatus(message);
+  if (!tooLarge && !part) return;
+  if (tooLarge || json::valueCount(_accumulated, maxStatusValues) + json::valueCount(*part, maxStatusValues) >
+                      maxStatusValues) {
+    json::logRefusal(QStringLiteral("Elegoo CC2 ") + _label(),
+                     QStringLiteral("the status would hold more than %1 values").arg(maxStatusValues));
+    return;
+  }
   mergeStatus(_accumulated, *part);
   if (_accumulated.contains("machine_status")) _carried = Json::object();
   const ElegooCc2Snapshot snapshot = ElegooCc2Snapshot::fromStatus(_statusTree());
@@ -104,10 +112,13 @@ void ElegooCc2Client::_logRawState() {
                       QStringLiteral(" state=") + state;
   if (key == _lastRawKey) return;
   _lastRawKey = key;
-  appLog().debug(QStringLiteral("Elegoo CC2 %1 raw %2 progress=%3 layer=%4/%5 remaining=%6 duration=%7")
-                     .arg(_label(), key, raw(tree, "machine_status", "progress"),
-                          raw(tree, "print_status", "current_layer"), raw(tree, "print_status", "total_layer"),
-                          raw(tree, "print_status", "remaining_time_sec"), raw(tree, "print_status", "print_duration")));
+  const QString who = QStringLiteral("Elegoo CC2 ") + _label();
+  _rawLog.write(who,
+                QStringLiteral("%1 raw %2 progress=%3 layer=%4/%5 remaining=%6 duration=%7")
+                    .arg(who, key, raw(tree, "machine_status", "progress"), raw(tree, "print_status", "current_layer"),
+                         raw(tree, "print_status", "total_layer"), raw(tree, "print_status", "remaining_time_sec"),
+                         raw(tree, "print_status", "print_duration")),
+                [](const QString& line) { appLog().debug(line); });
 }
 
 void ElegooCc2Client::markCompletionAcknowledged() {

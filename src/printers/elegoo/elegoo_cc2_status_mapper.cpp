@@ -1,6 +1,5 @@
 #include "printers/elegoo/elegoo_cc2_status_mapper.h"
 
-#include <QDateTime>
 #include <cmath>
 
 #include "core/cloud_status.h"
@@ -17,11 +16,6 @@ const Json& section(const Json& tree, const char* key) {
 }
 
 using json::member;
-
-std::optional<qint64> wholeNumber(double d) {
-  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-  return static_cast<qint64>(std::llround(d));  // halves away from zero
-}
 
 bool inRange(const std::optional<qint64>& v, qint64 low, qint64 high) { return v && *v >= low && *v <= high; }
 
@@ -110,156 +104,107 @@ bool ElegooCc2Snapshot::isPrinting() const {
 
 // ---- mapper --------------------------------------------------------------------
 
-int ElegooCc2StatusMapper::statusCode(const ElegooCc2Snapshot& s) {
-  if (s.status == 14) return 12;
+CloudStatus ElegooCc2StatusMapper::statusCode(const ElegooCc2Snapshot& s) {
+  if (s.status == 14) return CloudStatus::error;
   if (inRange(s.subStatus, 1061, 1065) || inRange(s.subStatus, 1134, 1145) || inRange(s.subStatus, 1150, 1166)) {
-    return 10;
+    return CloudStatus::changingFilament;
   }
-  if (s.subStatus == 2077) return 15;
-  if (s.subStatus == 2503) return 6;
-  if (s.subStatus == 2504) return 0;
-  if (oneOf(s.subStatus, {2501, 2502, 2505})) return 4;
+  if (s.subStatus == 2077) return CloudStatus::clearPlate;
+  if (s.subStatus == 2503) return CloudStatus::canceling;
+  if (s.subStatus == 2504) return CloudStatus::idle;
+  if (oneOf(s.subStatus, {2501, 2502, 2505})) return CloudStatus::paused;
   if (s.state == QStringLiteral("printing") && s.status != 1) return _preparingOrPrinting(s);
-  if (oneOf(s.state, {"paused", "pausing"})) return 4;
-  if (s.state == QStringLiteral("stopping")) return 6;
-  if (oneOf(s.state, {"complete", "completed", "finished"})) return 15;
-  if (s.state == QStringLiteral("error")) return 12;
-  if (oneOf(s.state, {"stopped", "cancelled", "canceled"})) return 0;
-  if (!s.status || s.status == 1) return 0;
+  if (oneOf(s.state, {"paused", "pausing"})) return CloudStatus::paused;
+  if (s.state == QStringLiteral("stopping")) return CloudStatus::canceling;
+  if (oneOf(s.state, {"complete", "completed", "finished"})) return CloudStatus::clearPlate;
+  if (s.state == QStringLiteral("error")) return CloudStatus::error;
+  if (oneOf(s.state, {"stopped", "cancelled", "canceled"})) return CloudStatus::idle;
+  if (!s.status || s.status == 1) return CloudStatus::idle;
   if (s.status == 2) return _preparingOrPrinting(s);
-  if (oneOf(s.status, {3, 4, 13})) return 10;
-  return 2;
+  if (oneOf(s.status, {3, 4, 13})) return CloudStatus::changingFilament;
+  return CloudStatus::preparing;
 }
 
 bool ElegooCc2StatusMapper::_endedByStop(const ElegooCc2Snapshot& s) {
-  if (statusCode(s) != 0) return false;
+  if (statusCode(s) != CloudStatus::idle) return false;
   return s.subStatus == 2504 || oneOf(s.state, {"stopped", "cancelled", "canceled"});
 }
 
-int ElegooCc2StatusMapper::_preparingOrPrinting(const ElegooCc2Snapshot& s) {
+CloudStatus ElegooCc2StatusMapper::_preparingOrPrinting(const ElegooCc2Snapshot& s) {
   const qint64 layer = s.currentLayer.value_or(0);
-  if ((!s.subStatus || *s.subStatus == 0) && layer == 0) return 2;
-  if (!s.subStatus) return 3;
-  if (oneOf(s.subStatus, {1045, 1405, 1133, 1066, 2801, 2802, 2901, 2902}) && layer == 0) return 2;
-  return 3;
-}
-
-QString ElegooCc2StatusMapper::_label(int code) { return cloudStatusLabel(cloudStatusOf(code)); }
-
-std::optional<qint64> ElegooCc2StatusMapper::_printSeconds(const ElegooCc2Snapshot& s, int code) {
-  if (!reportsJobFigures(cloudStatusOf(code)) || !s.printDuration) return std::nullopt;
-  return wholeNumber(*s.printDuration);
-}
-
-std::optional<qint64> ElegooCc2StatusMapper::_remaining(const ElegooCc2Snapshot& s, int code) {
-  if (!jobClockRuns(cloudStatusOf(code)) || !s.remainingSeconds) return std::nullopt;
-  if (*s.remainingSeconds <= 0) return 0;
-  return wholeNumber(*s.remainingSeconds);
-}
-
-std::optional<qint64> ElegooCc2StatusMapper::_filamentUsed(const ElegooCc2Snapshot& s, int code,
-                                                            const GcodeInfo& gcode) {
-  if (!reportsJobFigures(cloudStatusOf(code))) return std::nullopt;
-  if (code == 15) return gcode.filamentMm();
-  if (!s.progress) return std::nullopt;
-  return gcode.filamentUsedMm(*s.progress / 100.0);
-}
-
-QString ElegooCc2StatusMapper::_startTimeIso(const ElegooCc2Snapshot& s, int code) const {
-  QDateTime start = _clock.nowDateTime().toUTC();
-  if (jobClockRuns(cloudStatusOf(code)) && s.printDuration && *s.printDuration > 0) {
-    if (const std::optional<qint64> seconds = wholeNumber(*s.printDuration)) start = start.addSecs(-*seconds);
+  if ((!s.subStatus || *s.subStatus == 0) && layer == 0) return CloudStatus::preparing;
+  if (!s.subStatus) return CloudStatus::printing;
+  if (oneOf(s.subStatus, {1045, 1405, 1133, 1066, 2801, 2802, 2901, 2902}) && layer == 0) {
+    return CloudStatus::preparing;
   }
-  return start.toString(Qt::ISODateWithMs);
+  return CloudStatus::printing;
+}
+
+QString ElegooCc2StatusMapper::_label(CloudStatus code) { return cloudStatusLabel(code); }
+
+std::optional<qint64> ElegooCc2StatusMapper::_printSeconds(const ElegooCc2Snapshot& s, CloudStatus code) {
+  if (!reportsJobFigures(code) || !s.printDuration) return std::nullopt;
+  return bounded::seconds(*s.printDuration);
+}
+
+std::optional<qint64> ElegooCc2StatusMapper::_remaining(const ElegooCc2Snapshot& s, CloudStatus code) {
+  if (!jobClockRuns(code) || !s.remainingSeconds) return std::nullopt;
+  if (*s.remainingSeconds <= 0) return 0;
+  return bounded::seconds(*s.remainingSeconds);
+}
+
+std::optional<qint64> ElegooCc2StatusMapper::_filamentUsed(const ElegooCc2Snapshot& s, CloudStatus code,
+                                                            const GcodeInfo& gcode) {
+  if (!reportsJobFigures(code)) return std::nullopt;
+  if (code == CloudStatus::clearPlate) return bounded::millimetres(gcode.filamentMm());
+  const std::optional<double> percent = bounded::percent(s.progress);
+  if (!percent) return std::nullopt;
+  return bounded::millimetres(gcode.filamentUsedMm(*percent / 100.0));
+}
+
+CloudStatusFigures ElegooCc2StatusMapper::figures(const ElegooCc2Snapshot& s, const std::optional<QString>& jobId,
+                                                  const GcodeInfo& gcode) const {
+  CloudStatusFigures f;
+  f.style = style;
+  f.status = statusCode(s);
+  f.statusWord = _label(f.status);
+  f.percent = bounded::percent(s.progress);
+  f.jobName = jobId;
+  f.nozzle = bounded::celsius(s.nozzleTemp);
+  f.nozzleTarget = bounded::celsius(s.nozzleTarget);
+  f.bed = bounded::celsius(s.bedTemp);
+  f.bedTarget = bounded::celsius(s.bedTarget);
+  f.printSeconds = _printSeconds(s, f.status);
+  f.remainingSeconds = _remaining(s, f.status);
+  f.filamentUsed = _filamentUsed(s, f.status, gcode);
+  f.fileSize = bounded::bytes(gcode.fileSize());
+  f.startTime = CloudStatusFigures::startedAt(_clock.now(), f.status, f.printSeconds);
+  f.jobId = CloudStatusFigures::reportedJob(f.status, jobId);
+  f.file = CloudStatusFigures::jobFile(f.status, jobId);
+  return f;
 }
 
 PrinterRuntimeState ElegooCc2StatusMapper::toRuntime(const ElegooCc2Snapshot& s, bool accessCodeRejected,
                                                      const GcodeInfo& gcode, bool lanConnected) const {
-  const int code = statusCode(s);
-  const QString label = _label(code);
+  const CloudStatusFigures f = figures(s, std::nullopt, gcode);
   PrinterRuntimeState state;
   state.connection = lanConnected ? BridgeConnectionState::lanOnly : BridgeConnectionState::offline;
   if (lanConnected) state.lastReportAt = _clock.nowDateTime();
-  state.nozzleTemp = s.nozzleTemp;
-  state.nozzleTarget = s.nozzleTarget;
-  state.bedTemp = s.bedTemp;
-  state.bedTarget = s.bedTarget;
-  state.chamberTemp = s.chamberTemp;
-  state.progressDetail = label;
-  state.printSeconds = _printSeconds(s, code);
-  state.filamentUsed = _filamentUsed(s, code, gcode);
-  state.estimatedTime = _remaining(s, code);
-  state.halcyStatusCode = code;
+  state.nozzleTemp = f.nozzle;
+  state.nozzleTarget = f.nozzleTarget;
+  state.bedTemp = f.bed;
+  state.bedTarget = f.bedTarget;
+  state.chamberTemp = bounded::celsius(s.chamberTemp);
+  state.progressDetail = f.statusWord;
+  state.printSeconds = f.printSeconds;
+  state.filamentUsed = f.filamentUsed;
+  state.estimatedTime = f.remainingSeconds;
+  state.halcyStatusCode = f.status;
   // A job stopped at the printer maps to idle like any other; the word tells the
   // session it was canceled, not completed.
-  state.gcodeState = _endedByStop(s) ? QStringLiteral("CANCELED") : label.toUpper();
+  state.gcodeState = _endedByStop(s) ? QStringLiteral("CANCELED") : f.statusWord.toUpper();
   state.cloudConnected = false;
   state.lanConnected = lanConnected;
   state.accessCodeRejected = accessCodeRejected;
   return state;
-}
-
-Json ElegooCc2StatusMapper::toStatusUpdate(const QString& cloudSerial, const ElegooCc2Snapshot& s,
-                                           const std::optional<QString>& jobId, const GcodeInfo& gcode) const {
-  const int code = statusCode(s);
-  const QString label = _label(code);
-  QString detail = label.toLower();
-  if (code == 3 && s.progress) {
-    const std::optional<qint64> percent = wholeNumber(*s.progress);
-    if (percent && *percent > 0) detail = QStringLiteral("printer:%1%").arg(*percent);
-  }
-  const QString file = (code == 0 || !jobId) ? QString() : *jobId;
-  const QString job = (jobId && !namesNoJob(cloudStatusOf(code)) && *jobId != QStringLiteral("0"))
-                          ? *jobId
-                          : QString();
-
-  Json m = Json::object();
-  m["serialNumber"] = json::str(cloudSerial);
-  m["status"] = code;
-  m["progress"] = "0";
-  m["progressDetail"] = json::str(detail);
-  m["estimatedTime"] = _remaining(s, code).value_or(0);
-  m["filamentUsed"] = _filamentUsed(s, code, gcode).value_or(0);
-  m["startTime"] = json::str(_startTimeIso(s, code));
-  m["printSeconds"] = _printSeconds(s, code).value_or(0);
-  m["bytesRead"] = 0;
-  m["fileSize"] = gcode.fileSize().value_or(0);
-  m["temperature"] = s.nozzleTemp.value_or(0.0);
-  m["temperature_bed"] = s.bedTemp.value_or(0.0);
-  m["targetTemperature"] = s.nozzleTarget.value_or(0.0);
-  m["targetTemperature_bed"] = s.bedTarget.value_or(0.0);
-  m["door"] = 0;
-  m["file"] = json::str(file);
-  m["jobId"] = json::str(job);
-  m["jobID"] = json::str(job);
-  return m;
-}
-
-Json ElegooCc2StatusMapper::toHalcyStatus(const QString& cloudSerial, const ElegooCc2Snapshot& s,
-                                          const std::optional<QString>& jobId, const GcodeInfo& gcode) const {
-  const int code = statusCode(s);
-  const QString label = _label(code);
-  QString detail = label;
-  if (code == 3 && s.progress) {
-    detail = QStringLiteral("Printing Job: ") + jobId.value_or(QStringLiteral("local")) +
-             QStringLiteral(" Percent Complete: ") + QString::number(*s.progress, 'f', 1) + QStringLiteral("%");
-  }
-  const QString job = (jobId && code != 0 && code != 12 && code != 15) ? *jobId : QStringLiteral("0");
-
-  Json m = Json::object();
-  m["serialNumber"] = json::str(cloudSerial);
-  m["status"] = code;
-  m["progress"] = json::str(label);
-  m["progressDetail"] = json::str(detail);
-  m["tool0"] = s.nozzleTemp.value_or(0.0);
-  m["targetTool0"] = s.nozzleTarget.value_or(0.0);
-  m["bed"] = s.bedTemp.value_or(0.0);
-  m["targetBed"] = s.bedTarget.value_or(0.0);
-  m["printSeconds"] = _printSeconds(s, code).value_or(0);
-  m["estimatedTime"] = _remaining(s, code).value_or(0);
-  m["jobId"] = json::str(job);
-  m["filamentUsed"] = _filamentUsed(s, code, gcode).value_or(0);
-  m["bytesRead"] = 0;
-  m["fileSize"] = gcode.fileSize().value_or(0);
-  return m;
 }

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/models.h"
+#include "printers/cloud_status_figures.h"
 #include "printers/gcode_info.h"
 
 // The state of a Centauri Carbon 2 as its accumulated status tree shows it. Every
@@ -37,32 +38,34 @@ struct ElegooCc2Snapshot {
   bool operator==(const ElegooCc2Snapshot&) const = default;
 };
 
-// Turns a snapshot into the cloud status code, the runtime state and the two cloud
-// status maps. Stateless apart from the clock it reads "now" from.
+// Turns a snapshot into the cloud status, the runtime state and the figures of the two
+// cloud status maps. Stateless apart from the clock it reads "now" from.
 class ElegooCc2StatusMapper {
  public:
+  // The start time with milliseconds only.
+  static constexpr CloudStatusStyle style{CloudStatusStyle::FilamentKey::afterJobId,
+                                          CloudStatusStyle::StartTime::isoUtcMilliseconds, false, false};
+
   explicit ElegooCc2StatusMapper(const Clock& clock = Clock::system()) : _clock(clock) {}
 
-  static int statusCode(const ElegooCc2Snapshot& snapshot);
+  static CloudStatus statusCode(const ElegooCc2Snapshot& snapshot);
   static QString statusLabel(const ElegooCc2Snapshot& snapshot) { return _label(statusCode(snapshot)); }
 
   PrinterRuntimeState toRuntime(const ElegooCc2Snapshot& snapshot, bool accessCodeRejected,
                                 const GcodeInfo& gcode, bool lanConnected) const;
-  Json toStatusUpdate(const QString& cloudSerial, const ElegooCc2Snapshot& snapshot,
-                      const std::optional<QString>& jobId, const GcodeInfo& gcode) const;
-  Json toHalcyStatus(const QString& cloudSerial, const ElegooCc2Snapshot& snapshot,
-                     const std::optional<QString>& jobId, const GcodeInfo& gcode) const;
+  CloudStatusFigures figures(const ElegooCc2Snapshot& snapshot, const std::optional<QString>& jobId,
+                             const GcodeInfo& gcode) const;
 
-  static QString _label(int code);
+  static QString _label(CloudStatus code);
   // Whether an idle code comes from a job the printer stopped (rather than ran out).
   static bool _endedByStop(const ElegooCc2Snapshot& snapshot);
 
  private:
-  static int _preparingOrPrinting(const ElegooCc2Snapshot& snapshot);
-  static std::optional<qint64> _printSeconds(const ElegooCc2Snapshot& snapshot, int code);
-  static std::optional<qint64> _remaining(const ElegooCc2Snapshot& snapshot, int code);
-  static std::optional<qint64> _filamentUsed(const ElegooCc2Snapshot& snapshot, int code, const GcodeInfo& gcode);
-  QString _startTimeIso(const ElegooCc2Snapshot& snapshot, int code) const;
+  static CloudStatus _preparingOrPrinting(const ElegooCc2Snapshot& snapshot);
+  static std::optional<qint64> _printSeconds(const ElegooCc2Snapshot& snapshot, CloudStatus code);
+  static std::optional<qint64> _remaining(const ElegooCc2Snapshot& snapshot, CloudStatus code);
+  static std::optional<qint64> _filamentUsed(const ElegooCc2Snapshot& snapshot, CloudStatus code,
+                                             const GcodeInfo& gcode);
 
   const Clock& _clock;
 };

@@ -64,7 +64,7 @@ QByteArray attributesRequest() {
 }
 
 bool carriesAttributes(const QString& text) {
-  const std::optional<Json> frame = json::tryParse(text.toUtf8());
+  const std::optional<Json> frame = json::tryParse(text.toUtf8(), QStringLiteral("Elegoo connection test"));
   if (!frame || !frame->is_object()) return false;
   const auto it = frame->find("Attributes");
   return it != frame->end() && it->is_object();

@@ -83,7 +83,7 @@ QUrl ElegooHttpTransfer::servedUri(const QString& fileName) const {
 }
 
 std::optional<QString> ElegooHttpTransfer::resultCode(const QByteArray& body) {
-  const std::optional<Json> answer = json::tryParse(body);
+  const std::optional<Json> answer = json::tryParse(body, QStringLiteral("Elegoo upload"));
   if (!answer || !answer->is_object()) return std::nullopt;
   const Json* code = sdcp::member(*answer, "code");
   if (!code || code->is_null()) return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<QString> ElegooHttpTransfer::resultCode(const QByteArray& body) {
 }
 
 QString ElegooHttpTransfer::describeUploadError(const QByteArray& body) {
-  const std::optional<Json> answer = json::tryParse(body);
+  const std::optional<Json> answer = json::tryParse(body, QStringLiteral("Elegoo upload"));
   if (answer && answer->is_object()) {
     const Json* messages = sdcp::member(*answer, "messages");
     if (messages && messages->is_array() && !messages->empty() && messages->front().is_object()) {

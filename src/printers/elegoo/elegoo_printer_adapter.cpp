@@ -59,12 +59,8 @@ bool ElegooPrinterAdapter::cameraAvailable() const {
   return ElegooHalcyMake::hasCamera(_config->model.value_or(QString()));
 }
 
-Json ElegooPrinterAdapter::buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) {
-  return _mapper.toHalcyStatus(serial, _snapshot(), jobId, _gcodeInfo);
-}
-
-Json ElegooPrinterAdapter::buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) {
-  return _mapper.toStatusUpdate(serial, _snapshot(), jobId, _gcodeInfo);
+CloudStatusFigures ElegooPrinterAdapter::cloudStatusFigures(const std::optional<QString>& jobId) const {
+  return _mapper.figures(_snapshot(), jobId, _gcodeInfo);
 }
 
 // ---------------------------------------------------------------- link and commands
@@ -123,7 +119,7 @@ QCoro::Task<> ElegooPrinterAdapter::enableTimelapse(bool enable) {
 
 QCoro::Task<> ElegooPrinterAdapter::startCloudPrint(Json payload, QString jobDirectory) {
   if (const std::optional<ElegooPrinterSnapshot> current = _client->effectiveSnapshot();
-      current && ElegooStatusMapper::statusCode(*current) != 0) {
+      current && ElegooStatusMapper::statusCode(*current) != CloudStatus::idle) {
     throw StateError(QStringLiteral("The Centauri Carbon will not accept a file while it is busy (%1). Wait for the "
                                     "current job to finish or cancel it, then retry.")
                          .arg(ElegooStatusMapper::statusLabel(*current)));

@@ -55,8 +55,7 @@ class ElegooPrinterAdapter : public ElegooAdapterBase {
   QCoro::Task<> confirmPrintRemoval() override;
   QCoro::Task<> enableTimelapse(bool enable) override;
   QCoro::Task<> startCloudPrint(Json payload, QString jobDirectory) override;
-  Json buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) override;
-  Json buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) override;
+  CloudStatusFigures cloudStatusFigures(const std::optional<QString>& jobId) const override;
 
   ElegooSdcpClient& client() { return *_client; }
 

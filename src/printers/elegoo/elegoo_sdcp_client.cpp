@@ -17,6 +17,13 @@ QString logText(const Json* value) { return value ? logfmt::value(*value) : QStr
 
 QString numberOrNull(std::optional<qint64> value) { return value ? QString::number(*value) : QStringLiteral("null"); }
 
+// Close codes of a link ended over what was sent on it (by either side): broken
+// framing, a kind of data not taken, text that is no UTF-8, a frame over the limit.
+bool isProtocolClose(QWebSocketProtocol::CloseCode code) {
+  return code == QWebSocketProtocol::CloseCodeProtocolError || code == QWebSocketProtocol::CloseCodeDatatypeNotSupported ||
+         code == QWebSocketProtocol::CloseCodeWrongDatatype || code == QWebSocketProtocol::CloseCodeTooMuchData;
+}
+
 }  // namespace
 
 ElegooSdcpClient::ElegooSdcpClient(QString host, int port, Callbacks callbacks, Timings timings, const Clock& clock)
@@ -25,7 +32,8 @@ ElegooSdcpClient::ElegooSdcpClient(QString host, int port, Callbacks callbacks, 
       _callbacks(std::move(callbacks)),
       _timings(timings),
       _clock(&clock),
-      _reconnectDelay(timings.reconnectFirst) {
+      _reconnectDelay(timings.reconnectFirst),
+      _failedOpenDelay(timings.reconnectFirst) {
   _reconnectTimer.setSingleShot(true);
   _connectTimer.setSingleShot(true);
   // A coarse timer may fire up to 5 % early; the back-off and the limit are exact.
@@ -96,6 +104,7 @@ void ElegooSdcpClient::_openSocket() {
   // announces. A larger one closes the link, which then reconnects.
   socket->setMaxAllowedIncomingFrameSize(maxIncomingMessage);
   socket->setMaxAllowedIncomingMessageSize(maxIncomingMessage);
+  socket->setReadBufferSize(socketReadBuffer);
   _pending = socket;
   QObject::connect(socket, &QWebSocket::connected, this, [this, socket] { _onOpened(socket); });
   QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
@@ -140,13 +149,15 @@ void ElegooSdcpClient::_onOpened(QWebSocket* socket) {
   }
   _socket = socket;
   _connectedAt = std::chrono::steady_clock::now();
+  _failedOpenDelay = _reconnectDelay;
   _reconnectDelay = _timings.reconnectFirst;
   appLog().info(QStringLiteral("Elegoo SDCP connected ") + _label() + QStringLiteral(" (") + url() +
                 QStringLiteral(")"));
   QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) { _onText(text); });
   QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray&) { _onFrameArrived(); });
   QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] {
-    _onDisconnected(QStringLiteral("closed (") + QString::number(socket->closeCode()) + QStringLiteral(")"));
+    _onDisconnected(QStringLiteral("closed (") + QString::number(socket->closeCode()) + QStringLiteral(")"),
+                    isProtocolClose(socket->closeCode()));
   });
   QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
                    [this, socket](QAbstractSocket::SocketError error) {
@@ -154,7 +165,8 @@ void ElegooSdcpClient::_onOpened(QWebSocket* socket) {
                      // end itself; it is an end all the same.
                      if (error == QAbstractSocket::RemoteHostClosedError) {
                        _onDisconnected(QStringLiteral("closed (") + QString::number(socket->closeCode()) +
-                                       QStringLiteral(")"));
+                                           QStringLiteral(")"),
+                                       isProtocolClose(socket->closeCode()));
                      } else {
                        _onDisconnected(QStringLiteral("error: ") + socket->errorString());
                      }
@@ -167,10 +179,15 @@ void ElegooSdcpClient::_onOpened(QWebSocket* socket) {
   _finishAttempt();
 }
 
-void ElegooSdcpClient::_onDisconnected(const QString& reason) {
+void ElegooSdcpClient::_onDisconnected(const QString& reason, bool protocolError) {
   if (_stopped) return;
   appLog().warn(QStringLiteral("Elegoo SDCP disconnected ") + _label() + QStringLiteral(" — ") + reason);
   _teardownSocket();
+  if (protocolError) {
+    _reconnectDelay = _failedOpenDelay;
+    appLog().warn(QStringLiteral("Elegoo SDCP ") + _label() + QStringLiteral(" broke the protocol — reconnecting in ") +
+                  elegoo_io::spanText(_reconnectDelay));
+  }
   _scheduleReconnect();
 }
 
@@ -294,7 +311,7 @@ void ElegooSdcpClient::_onText(const QString& text) {
   try {
     _onFrameArrived();
     if (text == QStringLiteral("pong")) return;
-    const std::optional<Json> frame = json::tryParse(text.toUtf8());
+    const std::optional<Json> frame = json::tryParse(text.toUtf8(), QStringLiteral("Elegoo ") + _label());
     if (!frame || !frame->is_object()) return;
     if (const std::optional<qint64> stamp = sdcp::intOf(member(*frame, "TimeStamp")); stamp && *stamp > 0) {
       _printerClock = stamp;
@@ -315,18 +332,25 @@ void ElegooSdcpClient::_onText(const QString& text) {
         topicValue && topicValue->is_string() ? json::qstr(topicValue->get<std::string>()) : QString();
     const QString prefix = QStringLiteral("Elegoo ") + _label();
     if (topic.startsWith(QStringLiteral("sdcp/error/"))) {
-      appLog().error(prefix + QStringLiteral(" error frame ErrorCode=") +
-                     logText(payload ? member(*payload, "ErrorCode") : nullptr));
+      _errorLog.write(prefix,
+                      prefix + QStringLiteral(" error frame ErrorCode=") +
+                          logText(payload ? member(*payload, "ErrorCode") : nullptr),
+                      [](const QString& line) { appLog().error(line); });
     } else if (topic.startsWith(QStringLiteral("sdcp/notice/"))) {
-      appLog().info(prefix + QStringLiteral(" notice: ") + logText(payload ? member(*payload, "Message") : nullptr));
+      _noticeLog.write(prefix,
+                       prefix + QStringLiteral(" notice: ") + logText(payload ? member(*payload, "Message") : nullptr),
+                       [](const QString& line) { appLog().info(line); });
     } else if (topic.startsWith(QStringLiteral("sdcp/response/"))) {
       const Json* cmd = member(*data, "Cmd");
       const Json* ack = payload ? member(*payload, "Ack") : nullptr;
       if (!ack || ack->is_null() || sdcp::intOf(ack) == 0) {
-        appLog().debug(prefix + QStringLiteral(" Cmd ") + logText(cmd) + QStringLiteral(" ack"));
+        _ackLog.write(prefix, prefix + QStringLiteral(" Cmd ") + logText(cmd) + QStringLiteral(" ack"),
+                      [](const QString& line) { appLog().debug(line); });
       } else {
-        appLog().warn(prefix + QStringLiteral(" Cmd ") + logText(cmd) + QStringLiteral(" returned Ack=") +
-                      logText(ack));
+        _refusalLog.write(prefix,
+                        prefix + QStringLiteral(" Cmd ") + logText(cmd) + QStringLiteral(" returned Ack=") +
+                            logText(ack),
+                        [](const QString& line) { appLog().warn(line); });
       }
       if (payload && payload->is_object()) _handleHistoryResponse(sdcp::intOf(cmd), *payload);
     }
@@ -355,7 +379,7 @@ void ElegooSdcpClient::_handleStatus(const Json& status) {
   } else if (print == 9) {
     _printRunning = false;
     _stoppedBeforeCompletion = false;
-  } else if (_printRunning && ElegooStatusMapper::statusCode(snapshot) == 0) {
+  } else if (_printRunning && ElegooStatusMapper::statusCode(snapshot) == CloudStatus::idle) {
     _printRunning = false;
     _stoppedBeforeCompletion = true;
   }

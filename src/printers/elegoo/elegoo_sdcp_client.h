@@ -14,6 +14,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/log_throttle.h"
 #include "printers/elegoo/elegoo_status_mapper.h"
 
 class QWebSocket;
@@ -57,8 +58,13 @@ struct ElegooSdcpCallbacks {
 class ElegooSdcpClient : public QObject {
   Q_OBJECT
  public:
-  // The largest WebSocket message and frame taken from the printer.
-  static constexpr qint64 maxIncomingMessage = 16 * 1024 * 1024;
+  // The largest WebSocket message and frame taken from the printer (its largest
+  // messages, task histories, are tens of kilobytes).
+  static constexpr qint64 maxIncomingMessage = 1024 * 1024;
+  // What the socket may hold ahead of the client: one frame of the largest size with
+  // its head. A printer sending faster than its frames are handled is slowed by TCP
+  // instead of filling memory.
+  static constexpr qint64 socketReadBuffer = maxIncomingMessage + 14;
   using Timings = ElegooSdcpTimings;
   using Callbacks = ElegooSdcpCallbacks;
 
@@ -113,6 +119,8 @@ class ElegooSdcpClient : public QObject {
                                  std::optional<qint64> printerNow, const Clock& clock = Clock::system());
 
  private:
+  // Feeds text frames as the socket would (fuzz targets and benchmarks).
+  friend struct SdcpClientFeed;
   QString _label() const;
   void _openSocket();
   void _onOpened(QWebSocket* socket);
@@ -128,7 +136,7 @@ class ElegooSdcpClient : public QObject {
   void _idlePoll();
   void _checkLiveness();
   void _updateReachable();
-  void _onDisconnected(const QString& reason);
+  void _onDisconnected(const QString& reason, bool protocolError = false);
   void _teardownSocket(bool graceful = false);
   void _scheduleReconnect();
   // Runs an owner's callback; its failure is reported, never thrown into Qt.
@@ -149,6 +157,10 @@ class ElegooSdcpClient : public QObject {
   QTimer _reconnectTimer;
   QTimer _connectTimer;
   std::chrono::milliseconds _reconnectDelay;
+  // The delay a failure of the attempt that opened the current socket would have
+  // brought: a link the printer breaks by protocol goes on from there, as after a
+  // failed connect, instead of starting the back-off over.
+  std::chrono::milliseconds _failedOpenDelay;
   bool _stopped = false;
   bool _connecting = false;
   std::optional<std::chrono::steady_clock::time_point> _connectedAt;
@@ -168,4 +180,10 @@ class ElegooSdcpClient : public QObject {
   bool _probeInFlight = false;
   bool _printRunning = false;
   bool _stoppedBeforeCompletion = false;
+
+  // Lines a printer can repeat at will pass at a bounded rate, with a count of the rest.
+  LogThrottle _errorLog{10, std::chrono::minutes(1), *_clock};
+  LogThrottle _noticeLog{10, std::chrono::minutes(1), *_clock};
+  LogThrottle _ackLog{30, std::chrono::minutes(1), *_clock};
+  LogThrottle _refusalLog{10, std::chrono::minutes(1), *_clock};
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <limits>
 
 #include "core/cloud_status.h"
@@ -56,50 +55,20 @@ namespace {
 
 using sdcp::member;
 
-// Nearest integer, halves away from zero; none for values no integer can hold.
-std::optional<qint64> rounded(double value) {
-  if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) return std::nullopt;
-  return std::llround(value);
-}
-
 // A job id counts only when it has text.
 std::optional<QString> givenJob(const std::optional<QString>& jobId) {
   if (!jobId || jobId->isEmpty()) return std::nullopt;
   return jobId;
 }
 
-QString cloudJobId(int code, const std::optional<QString>& jobId) {
-  if (namesNoJob(cloudStatusOf(code))) return QStringLiteral("0");
-  return givenJob(jobId).value_or(QStringLiteral("0"));
+std::optional<qint64> printSecondsOf(const ElegooPrinterSnapshot& snapshot, CloudStatus code) {
+  if (!reportsJobFigures(code) || !snapshot.currentTicks) return std::nullopt;
+  return bounded::seconds(*snapshot.currentTicks);
 }
 
-std::optional<qint64> printSecondsOf(const ElegooPrinterSnapshot& snapshot, int code) {
-  if (!reportsJobFigures(cloudStatusOf(code)) || !snapshot.currentTicks) return std::nullopt;
-  return rounded(*snapshot.currentTicks);
-}
-
-std::optional<qint64> estimatedOf(const ElegooPrinterSnapshot& snapshot, int code) {
-  if (!jobClockRuns(cloudStatusOf(code))) return std::nullopt;
+std::optional<qint64> estimatedOf(const ElegooPrinterSnapshot& snapshot, CloudStatus code) {
+  if (!jobClockRuns(code)) return std::nullopt;
   return ElegooStatusMapper::_remainingSeconds(snapshot);
-}
-
-// UTC, milliseconds (and microseconds when there are any), final "Z".
-QString isoUtc(Clock::TimePoint time) {
-  const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
-  qint64 seconds = micros / 1000000;
-  qint64 fraction = micros % 1000000;
-  if (fraction < 0) {
-    fraction += 1000000;
-    --seconds;
-  }
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
-  const QString decimals = fraction % 1000 != 0 ? QStringLiteral("%1").arg(fraction, 6, 10, QLatin1Char('0'))
-                                                : QStringLiteral("%1").arg(fraction / 1000, 3, 10, QLatin1Char('0'));
-  return QString::fromLatin1(date) + QLatin1Char('.') + decimals + QLatin1Char('Z');
 }
 
 }  // namespace
@@ -134,30 +103,30 @@ ElegooPrinterSnapshot ElegooPrinterSnapshot::fromStatus(const Json& status) {
   return s;
 }
 
-int ElegooStatusMapper::statusCode(const ElegooPrinterSnapshot& snapshot) {
+CloudStatus ElegooStatusMapper::statusCode(const ElegooPrinterSnapshot& snapshot) {
   const std::optional<qint64> print = snapshot.printStatus;
   const int machine = snapshot.machineState();
-  if (snapshot.errorNumber && *snapshot.errorNumber != 0) return 12;
-  if (machine == 10) return 10;
-  if (print == 13) return 3;
-  if (print == 5 || print == 6) return 4;
-  if (print == 7) return 6;
-  if (print == 9) return 15;
-  if (print == 1 || print == 10) return 2;
-  if (print == 16 || print == 18 || print == 20 || print == 21) return 2;
-  if (machine == 1) return 3;
-  if (machine == 0) return 0;
-  return 2;
+  if (snapshot.errorNumber && *snapshot.errorNumber != 0) return CloudStatus::error;
+  if (machine == 10) return CloudStatus::changingFilament;
+  if (print == 13) return CloudStatus::printing;
+  if (print == 5 || print == 6) return CloudStatus::paused;
+  if (print == 7) return CloudStatus::canceling;
+  if (print == 9) return CloudStatus::clearPlate;
+  if (print == 1 || print == 10) return CloudStatus::preparing;
+  if (print == 16 || print == 18 || print == 20 || print == 21) return CloudStatus::preparing;
+  if (machine == 1) return CloudStatus::printing;
+  if (machine == 0) return CloudStatus::idle;
+  return CloudStatus::preparing;
 }
 
-QString ElegooStatusMapper::labelOf(int code) { return cloudStatusLabel(cloudStatusOf(code)); }
+QString ElegooStatusMapper::labelOf(CloudStatus code) { return cloudStatusLabel(code); }
 
 std::optional<double> ElegooStatusMapper::_percent(const ElegooPrinterSnapshot& snapshot) {
   if (snapshot.totalTicks && *snapshot.totalTicks > 0 && snapshot.currentTicks) {
     const double percent = *snapshot.currentTicks / static_cast<double>(*snapshot.totalTicks) * 100.0;
-    return std::clamp(percent, 0.0, 100.0);
+    return bounded::percent(std::clamp(percent, 0.0, 100.0));
   }
-  if (snapshot.progress) return static_cast<double>(*snapshot.progress);
+  if (snapshot.progress) return bounded::percent(static_cast<double>(*snapshot.progress));
   return std::nullopt;
 }
 
@@ -165,31 +134,45 @@ std::optional<qint64> ElegooStatusMapper::_remainingSeconds(const ElegooPrinterS
   if (!snapshot.totalTicks || !snapshot.currentTicks) return std::nullopt;
   const double left = static_cast<double>(*snapshot.totalTicks) - *snapshot.currentTicks;
   if (!(left > 0)) return 0;
-  return rounded(left);
+  return bounded::seconds(left);
 }
 
-std::optional<qint64> ElegooStatusMapper::_filamentUsed(const ElegooPrinterSnapshot& snapshot, int code,
+std::optional<qint64> ElegooStatusMapper::_filamentUsed(const ElegooPrinterSnapshot& snapshot, CloudStatus code,
                                                         const GcodeInfo& gcode) {
-  if (!reportsJobFigures(cloudStatusOf(code))) return std::nullopt;
-  if (code == 15) return gcode.filamentMm();
+  if (!reportsJobFigures(code)) return std::nullopt;
+  if (code == CloudStatus::clearPlate) return bounded::millimetres(gcode.filamentMm());
   const std::optional<double> percent = _percent(snapshot);
   if (!percent) return std::nullopt;
-  return gcode.filamentUsedMm(*percent / 100.0);
+  return bounded::millimetres(gcode.filamentUsedMm(*percent / 100.0));
 }
 
-QString ElegooStatusMapper::_startTimeIso(const ElegooPrinterSnapshot& snapshot, int code) const {
-  Clock::TimePoint start = _clock->now();
-  if (jobClockRuns(cloudStatusOf(code)) && snapshot.currentTicks && *snapshot.currentTicks > 0) {
-    if (const std::optional<qint64> seconds = rounded(*snapshot.currentTicks)) start -= std::chrono::seconds(*seconds);
-  }
-  return isoUtc(start);
+CloudStatusFigures ElegooStatusMapper::figures(const ElegooPrinterSnapshot& snapshot,
+                                               const std::optional<QString>& jobId, const GcodeInfo& gcode) const {
+  const std::optional<QString> given = givenJob(jobId);
+  CloudStatusFigures f;
+  f.style = style;
+  f.status = statusCode(snapshot);
+  f.statusWord = labelOf(f.status);
+  f.percent = _percent(snapshot);
+  f.jobName = given ? given : snapshot.taskId;
+  f.nozzle = bounded::celsius(snapshot.nozzleTemp);
+  f.nozzleTarget = bounded::celsius(snapshot.nozzleTarget);
+  f.bed = bounded::celsius(snapshot.bedTemp);
+  f.bedTarget = bounded::celsius(snapshot.bedTarget);
+  f.printSeconds = printSecondsOf(snapshot, f.status);
+  f.remainingSeconds = estimatedOf(snapshot, f.status);
+  f.filamentUsed = _filamentUsed(snapshot, f.status, gcode);
+  f.fileSize = bounded::bytes(gcode.fileSize());
+  f.startTime = CloudStatusFigures::startedAt(_clock->now(), f.status, f.printSeconds);
+  f.jobId = CloudStatusFigures::reportedJob(f.status, given);
+  f.file = CloudStatusFigures::jobFile(f.status, given);
+  return f;
 }
 
 PrinterRuntimeState ElegooStatusMapper::toRuntime(const ElegooPrinterSnapshot& snapshot, const GcodeInfo& gcode,
                                                   bool reachable, const std::optional<QDateTime>& lastFrameAt,
                                                   bool stoppedBeforeCompletion) const {
-  const int code = statusCode(snapshot);
-  const QString label = labelOf(code);
+  const CloudStatusFigures f = figures(snapshot, std::nullopt, gcode);
   PrinterRuntimeState state;
   state.connection = reachable ? BridgeConnectionState::lanOnly : BridgeConnectionState::offline;
   if (lastFrameAt) {
@@ -197,80 +180,20 @@ PrinterRuntimeState ElegooStatusMapper::toRuntime(const ElegooPrinterSnapshot& s
   } else if (reachable) {
     state.lastReportAt = _clock->nowDateTime();
   }
-  state.nozzleTemp = snapshot.nozzleTemp;
-  state.nozzleTarget = snapshot.nozzleTarget;
-  state.bedTemp = snapshot.bedTemp;
-  state.bedTarget = snapshot.bedTarget;
-  state.chamberTemp = snapshot.chamberTemp;
-  state.chamberTarget = snapshot.chamberTarget;
-  state.progressDetail = label;
-  state.printSeconds = printSecondsOf(snapshot, code);
-  state.filamentUsed = _filamentUsed(snapshot, code, gcode);
-  state.estimatedTime = estimatedOf(snapshot, code);
-  state.halcyStatusCode = code;
-  state.gcodeState = code == 0 && stoppedBeforeCompletion ? QStringLiteral("CANCELED") : label.toUpper();
+  state.nozzleTemp = f.nozzle;
+  state.nozzleTarget = f.nozzleTarget;
+  state.bedTemp = f.bed;
+  state.bedTarget = f.bedTarget;
+  state.chamberTemp = bounded::celsius(snapshot.chamberTemp);
+  state.chamberTarget = bounded::celsius(snapshot.chamberTarget);
+  state.progressDetail = f.statusWord;
+  state.printSeconds = f.printSeconds;
+  state.filamentUsed = f.filamentUsed;
+  state.estimatedTime = f.remainingSeconds;
+  state.halcyStatusCode = f.status;
+  state.gcodeState = f.status == CloudStatus::idle && stoppedBeforeCompletion ? QStringLiteral("CANCELED")
+                                                                              : f.statusWord.toUpper();
   state.cloudConnected = false;
   state.lanConnected = reachable;
   return state;
-}
-
-Json ElegooStatusMapper::toHalcyStatus(const QString& serial, const ElegooPrinterSnapshot& snapshot,
-                                       const std::optional<QString>& jobId, const GcodeInfo& gcode) const {
-  const int code = statusCode(snapshot);
-  const QString label = labelOf(code);
-  const std::optional<double> percent = _percent(snapshot);
-  QString detail = label;
-  if (code == 3 && percent) {
-    const QString name = givenJob(jobId).value_or(snapshot.taskId.value_or(QStringLiteral("local")));
-    detail = QStringLiteral("Printing Job: ") + name + QStringLiteral(" Percent Complete: ") +
-             QString::number(*percent, 'f', 1) + QStringLiteral("%");
-  }
-  Json m = Json::object();
-  m["serialNumber"] = json::str(serial);
-  m["status"] = code;
-  m["progress"] = json::str(label);
-  m["progressDetail"] = json::str(detail);
-  m["tool0"] = snapshot.nozzleTemp.value_or(0.0);
-  m["targetTool0"] = snapshot.nozzleTarget.value_or(0.0);
-  m["bed"] = snapshot.bedTemp.value_or(0.0);
-  m["targetBed"] = snapshot.bedTarget.value_or(0.0);
-  m["printSeconds"] = printSecondsOf(snapshot, code).value_or(0);
-  m["estimatedTime"] = estimatedOf(snapshot, code).value_or(0);
-  m["jobId"] = json::str(cloudJobId(code, jobId));
-  m["filamentUsed"] = _filamentUsed(snapshot, code, gcode).value_or(0);
-  m["bytesRead"] = 0;
-  m["fileSize"] = gcode.fileSize().value_or(0);
-  return m;
-}
-
-Json ElegooStatusMapper::toStatusUpdate(const QString& serial, const ElegooPrinterSnapshot& snapshot,
-                                        const std::optional<QString>& jobId, const GcodeInfo& gcode) const {
-  const int code = statusCode(snapshot);
-  const QString j = cloudJobId(code, jobId);
-  const std::optional<double> percent = _percent(snapshot);
-  const qint64 p = percent ? rounded(*percent).value_or(0) : 0;
-  const QString jobText = j == QStringLiteral("0") ? QString() : j;
-  const std::optional<QString> given = givenJob(jobId);
-
-  Json m = Json::object();
-  m["serialNumber"] = json::str(serial);
-  m["status"] = code;
-  m["progress"] = "0";
-  m["progressDetail"] = json::str(code == 3 && p > 0 ? QStringLiteral("printer:") + QString::number(p) + QStringLiteral("%")
-                                                      : labelOf(code).toLower());
-  m["estimatedTime"] = estimatedOf(snapshot, code).value_or(0);
-  m["filamentUsed"] = _filamentUsed(snapshot, code, gcode).value_or(0);
-  m["startTime"] = json::str(_startTimeIso(snapshot, code));
-  m["printSeconds"] = printSecondsOf(snapshot, code).value_or(0);
-  m["bytesRead"] = 0;
-  m["fileSize"] = gcode.fileSize().value_or(0);
-  m["temperature"] = snapshot.nozzleTemp.value_or(0.0);
-  m["temperature_bed"] = snapshot.bedTemp.value_or(0.0);
-  m["targetTemperature"] = snapshot.nozzleTarget.value_or(0.0);
-  m["targetTemperature_bed"] = snapshot.bedTarget.value_or(0.0);
-  m["door"] = 0;
-  m["file"] = json::str(code == 0 || !given ? QString() : *given);
-  m["jobId"] = json::str(jobText);
-  m["jobID"] = json::str(jobText);
-  return m;
 }

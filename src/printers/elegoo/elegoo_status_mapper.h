@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/models.h"
+#include "printers/cloud_status_figures.h"
 #include "printers/gcode_info.h"
 
 // Readers of SDCP frame values: the printer writes numbers sometimes as numbers and
@@ -58,15 +59,17 @@ struct ElegooPrinterSnapshot {
   bool operator==(const ElegooPrinterSnapshot&) const = default;
 };
 
-// Turns a Centauri Carbon snapshot into the cloud status code, the runtime state and
-// the two cloud status maps. Holds no state but the clock it reads "now" from.
+// Turns a Centauri Carbon snapshot into the cloud status, the runtime state and the
+// figures of the two cloud status maps. Holds no state but the clock it reads "now" from.
 class ElegooStatusMapper {
  public:
+  static constexpr CloudStatusStyle style{};
+
   explicit ElegooStatusMapper(const Clock& clock = Clock::system()) : _clock(&clock) {}
 
-  static int statusCode(const ElegooPrinterSnapshot& snapshot);
+  static CloudStatus statusCode(const ElegooPrinterSnapshot& snapshot);
   static QString statusLabel(const ElegooPrinterSnapshot& snapshot) { return labelOf(statusCode(snapshot)); }
-  static QString labelOf(int code);
+  static QString labelOf(CloudStatus code);
 
   // `stoppedBeforeCompletion`: the print last seen running ended without reaching the
   // completed status; an idle printer then reports its G-code state as "CANCELED", so
@@ -74,15 +77,13 @@ class ElegooStatusMapper {
   PrinterRuntimeState toRuntime(const ElegooPrinterSnapshot& snapshot, const GcodeInfo& gcode, bool reachable,
                                 const std::optional<QDateTime>& lastFrameAt,
                                 bool stoppedBeforeCompletion = false) const;
-  Json toHalcyStatus(const QString& serial, const ElegooPrinterSnapshot& snapshot,
-                     const std::optional<QString>& jobId, const GcodeInfo& gcode) const;
-  Json toStatusUpdate(const QString& serial, const ElegooPrinterSnapshot& snapshot,
-                      const std::optional<QString>& jobId, const GcodeInfo& gcode) const;
+  CloudStatusFigures figures(const ElegooPrinterSnapshot& snapshot, const std::optional<QString>& jobId,
+                             const GcodeInfo& gcode) const;
 
   static std::optional<double> _percent(const ElegooPrinterSnapshot& snapshot);
   static std::optional<qint64> _remainingSeconds(const ElegooPrinterSnapshot& snapshot);
-  static std::optional<qint64> _filamentUsed(const ElegooPrinterSnapshot& snapshot, int code, const GcodeInfo& gcode);
-  QString _startTimeIso(const ElegooPrinterSnapshot& snapshot, int code) const;
+  static std::optional<qint64> _filamentUsed(const ElegooPrinterSnapshot& snapshot, CloudStatus code,
+                                             const GcodeInfo& gcode);
 
  private:
   const Clock* _clock;

@@ -560,7 +560,8 @@ QCoro::Task<std::optional<bool>> MoonrakerClient::_upload(QString localFile, boo
   QPointer<MoonrakerClient> self(this);
   const MoonrakerResponse response = co_await _transport().send(std::move(request), _timings.upload);
   ensureAlive(self);
-  const std::optional<Json> result = MoonrakerHttp::unwrapBody(response.status, response.body);
+  const std::optional<Json> result =
+      MoonrakerHttp::unwrapBody(response.status, response.body, QStringLiteral("Moonraker ") + _label());
   std::optional<bool> started;
   QString flag = QStringLiteral("null");
   if (result && result->is_object()) {

@@ -109,15 +109,15 @@ void MoonrakerHttp::close() {
   }
 }
 
-std::optional<Json> MoonrakerHttp::unwrapBody(int status, const QByteArray& body) {
+std::optional<Json> MoonrakerHttp::unwrapBody(int status, const QByteArray& body, const QString& source) {
   if (status == 401 || status == 403) throw MoonrakerUnauthorized(status);
-  const std::optional<Json> decoded = json::tryParse(body);
+  std::optional<Json> decoded = json::tryParse(body, source);
   if (status >= 200 && status <= 299) {
     if (!decoded || decoded->is_null()) return std::nullopt;
     if (decoded->is_object()) {
       if (auto it = decoded->find("result"); it != decoded->end()) {
         if (it->is_null()) return std::nullopt;
-        return *it;
+        return std::move(*it);
       }
     }
     return decoded;
@@ -136,21 +136,21 @@ QCoro::Task<std::optional<Json>> MoonrakerHttp::getResult(QString path, Moonrake
                                                           std::chrono::milliseconds timeout) {
   const MoonrakerResponse response =
       co_await _exchange("GET", QNetworkRequest(uri(path, query)), {}, nullptr, timeout, true);
-  co_return unwrapBody(response.status, response.body);
+  co_return unwrapBody(response.status, response.body, QStringLiteral("Moonraker ") + _host);
 }
 
 QCoro::Task<std::optional<Json>> MoonrakerHttp::postResult(QString path, std::chrono::milliseconds timeout,
                                                            MoonrakerQuery query) {
   const MoonrakerResponse response =
       co_await _exchange("POST", QNetworkRequest(uri(path, query)), {}, nullptr, timeout, true);
-  co_return unwrapBody(response.status, response.body);
+  co_return unwrapBody(response.status, response.body, QStringLiteral("Moonraker ") + _host);
 }
 
 QCoro::Task<std::optional<Json>> MoonrakerHttp::getRawQuery(QString query, std::chrono::milliseconds timeout) {
   QUrl url = uri(QStringLiteral("/printer/objects/query"));
   url.setQuery(query, QUrl::StrictMode);
   const MoonrakerResponse response = co_await _exchange("GET", QNetworkRequest(url), {}, nullptr, timeout, true);
-  co_return unwrapBody(response.status, response.body);
+  co_return unwrapBody(response.status, response.body, QStringLiteral("Moonraker ") + _host);
 }
 
 QCoro::Task<MoonrakerResponse> MoonrakerHttp::send(MoonrakerRequest request, std::chrono::milliseconds timeout) {

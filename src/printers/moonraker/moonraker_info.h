@@ -113,7 +113,8 @@ class MoonrakerHttp : public QObject {
 
   // A result value, none for an empty or non-JSON 2xx answer; raises
   // MoonrakerUnauthorized for 401/403 and MoonrakerHttpError for other statuses.
-  static std::optional<Json> unwrapBody(int status, const QByteArray& body);
+  static std::optional<Json> unwrapBody(int status, const QByteArray& body,
+                                        const QString& source = QStringLiteral("Moonraker"));
   // application/x-www-form-urlencoded: space as "+", all but A-Z a-z 0-9 - . _ ~
   // percent-encoded from UTF-8.
   static QByteArray formEncode(const MoonrakerQuery& query);

@@ -74,7 +74,7 @@ QCoro::Task<> MoonrakerPrinterAdapter::disconnect() {
 
 MoonrakerSnapshot MoonrakerPrinterAdapter::snapshot() const {
   const MoonrakerSnapshot real = _client->effectiveSnapshot().value_or(MoonrakerSnapshot{});
-  if (!_sendingJob || MoonrakerStatusMapper::statusCode(real) != 0) return real;
+  if (!_sendingJob || MoonrakerStatusMapper::statusCode(real) != CloudStatus::idle) return real;
   // The job is on its way: show it as being prepared, with the printer's real
   // temperatures.
   MoonrakerSnapshot placeholder;
@@ -174,30 +174,21 @@ QCoro::Task<> MoonrakerPrinterAdapter::enableTimelapse(bool) { co_return; }
 
 QCoro::Task<std::optional<QString>> MoonrakerPrinterAdapter::fetchTimelapseFile(QString) { co_return std::nullopt; }
 
-Json MoonrakerPrinterAdapter::_withSlots(Json status) const {
-  QList<FilamentSlot> slotList;
+CloudStatusFigures MoonrakerPrinterAdapter::cloudStatusFigures(const std::optional<QString>& jobId) const {
+  CloudStatusFigures figures = _mapper.figures(snapshot(), jobId);
+  // A QIDI Box's slots, else a Snapmaker U1's tool heads.
   if (const auto& box = _client->qidiBox(); box && box->enabled) {
-    slotList = box->filamentSlots;
+    figures.ams = FilamentSlotMapping::cloudAmsUnits(box->filamentSlots);
   } else if (const auto& tools = _client->u1Tools()) {
-    slotList = *tools;
+    figures.ams = FilamentSlotMapping::cloudAmsUnits(*tools);
   }
-  if (slotList.isEmpty()) return status;
-  if (std::optional<Json> ams = FilamentSlotMapping::toHalcyAmsList(slotList)) status["ams"] = std::move(*ams);
-  return status;
-}
-
-Json MoonrakerPrinterAdapter::buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) {
-  return _withSlots(_mapper.toHalcyStatus(serial, snapshot(), jobId));
-}
-
-Json MoonrakerPrinterAdapter::buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) {
-  return _withSlots(_mapper.toStatusUpdate(serial, snapshot(), jobId));
+  return figures;
 }
 
 QCoro::Task<> MoonrakerPrinterAdapter::startCloudPrint(Json payload, QString jobDirectory) {
   if (_sendingJob) throw StateError(QStringLiteral("A print is already being sent to this printer."));
-  const int code = MoonrakerStatusMapper::statusCode(snapshot());
-  if (code != 0) {
+  const CloudStatus code = MoonrakerStatusMapper::statusCode(snapshot());
+  if (code != CloudStatus::idle) {
     throw StateError(QStringLiteral("The printer is busy (%1). Wait for the current job to finish or cancel it, then "
                                     "retry.")
                          .arg(MoonrakerStatusMapper::labelFor(code)));

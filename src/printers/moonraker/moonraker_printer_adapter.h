@@ -61,8 +61,7 @@ class MoonrakerPrinterAdapter : public QObject, public PrinterAdapter {
   QCoro::Task<> jogPrinter(Json request) override;
   QCoro::Task<> enableTimelapse(bool enable) override;
   QCoro::Task<std::optional<QString>> fetchTimelapseFile(QString directory) override;
-  Json buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) override;
-  Json buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) override;
+  CloudStatusFigures cloudStatusFigures(const std::optional<QString>& jobId) const override;
   bool cameraAvailable() const override;
   // Cloud status waits for a printer that answers; the other family answers are the
   // neutral defaults (no LAN camera feed, reported models adopted, no plate masking).
@@ -83,7 +82,6 @@ class MoonrakerPrinterAdapter : public QObject, public PrinterAdapter {
   QCoro::Task<> _mapBoxSlots(QString file, Json payload);
   QCoro::Task<QMap<int, int>> _snapmakerToolMap(QString file, Json payload);
   QCoro::Task<> _waitForJobToShow();
-  Json _withSlots(Json status) const;
 
   PrinterConfigPtr _config;
   std::function<void(const QString&)> _onFirmware;

@@ -1,9 +1,9 @@
 #include "printers/moonraker/moonraker_status_mapper.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/cloud_status.h"
-#include "printers/bambu/bambu_status_mapper.h"
 #include "printers/print_job_values.h"
 
 namespace {
@@ -20,14 +20,6 @@ const Json& memberOrNull(const Json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? null : *it;
 }
-
-// Whole number nearest to `value`, kept within 64 bits.
-qint64 whole(double value) {
-  if (std::isnan(value)) return 0;
-  constexpr double limit = 9.2e18;
-  return std::llround(std::clamp(value, -limit, limit));
-}
-
 
 }  // namespace
 
@@ -95,42 +87,45 @@ MoonrakerSnapshot MoonrakerSnapshot::fromStatus(const Json& status, const std::o
   return s;
 }
 
-int MoonrakerStatusMapper::statusCode(const MoonrakerSnapshot& s) {
+CloudStatus MoonrakerStatusMapper::statusCode(const MoonrakerSnapshot& s) {
   const QString& klippy = s.klippyState;
   if (klippy == QLatin1String("shutdown") || klippy == QLatin1String("error") ||
       klippy == QLatin1String("disconnected")) {
-    return 12;
+    return CloudStatus::error;
   }
-  if (klippy == QLatin1String("startup")) return 2;
+  if (klippy == QLatin1String("startup")) return CloudStatus::preparing;
   const QString& state = s.printState;
-  if (state == QLatin1String("printing")) return s.filamentUsed && *s.filamentUsed > 0 ? 3 : 2;
-  if (state == QLatin1String("paused")) return 4;
-  if (state == QLatin1String("complete")) return 15;
-  if (state == QLatin1String("error")) return 12;
-  return 0;
+  if (state == QLatin1String("printing")) {
+    return s.filamentUsed && *s.filamentUsed > 0 ? CloudStatus::printing : CloudStatus::preparing;
+  }
+  if (state == QLatin1String("paused")) return CloudStatus::paused;
+  if (state == QLatin1String("complete")) return CloudStatus::clearPlate;
+  if (state == QLatin1String("error")) return CloudStatus::error;
+  return CloudStatus::idle;
 }
 
-QString MoonrakerStatusMapper::labelFor(int code) { return cloudStatusLabel(cloudStatusOf(code)); }
+QString MoonrakerStatusMapper::labelFor(CloudStatus code) { return cloudStatusLabel(code); }
 
 QString MoonrakerStatusMapper::statusLabel(const MoonrakerSnapshot& snapshot) { return labelFor(statusCode(snapshot)); }
 
-std::optional<double> MoonrakerStatusMapper::percent(const MoonrakerSnapshot& s, int code) {
-  if (!jobClockRuns(cloudStatusOf(code)) || !s.progress) return std::nullopt;
-  return std::clamp(*s.progress * 100.0, 0.0, 100.0);
+std::optional<double> MoonrakerStatusMapper::percent(const MoonrakerSnapshot& s, CloudStatus code) {
+  if (!jobClockRuns(code) || !s.progress) return std::nullopt;
+  return bounded::percent(std::clamp(*s.progress * 100.0, 0.0, 100.0));
 }
 
-std::optional<qint64> MoonrakerStatusMapper::printSeconds(const MoonrakerSnapshot& s, int code) {
-  if (!reportsJobFigures(cloudStatusOf(code)) || !s.printDuration) return std::nullopt;
-  return whole(*s.printDuration);
+std::optional<qint64> MoonrakerStatusMapper::printSeconds(const MoonrakerSnapshot& s, CloudStatus code) {
+  if (!reportsJobFigures(code) || !s.printDuration) return std::nullopt;
+  return bounded::seconds(*s.printDuration);
 }
 
-std::optional<qint64> MoonrakerStatusMapper::filamentUsed(const MoonrakerSnapshot& s, int code) {
-  if (!reportsJobFigures(cloudStatusOf(code)) || !s.filamentUsed) return std::nullopt;
-  return whole(*s.filamentUsed);
+std::optional<qint64> MoonrakerStatusMapper::filamentUsed(const MoonrakerSnapshot& s, CloudStatus code) {
+  if (!reportsJobFigures(code) || !s.filamentUsed) return std::nullopt;
+  return bounded::millimetres(*s.filamentUsed);
 }
 
-std::optional<qint64> MoonrakerStatusMapper::remainingSeconds(const MoonrakerSnapshot& s, int code) {
-  if (!jobClockRuns(cloudStatusOf(code)) || !s.printDuration) return std::nullopt;
+std::optional<qint64> MoonrakerStatusMapper::remainingSeconds(const MoonrakerSnapshot& s, CloudStatus code) {
+  // A duration no print can have gives no estimate either.
+  if (!jobClockRuns(code) || !s.printDuration || !bounded::seconds(*s.printDuration)) return std::nullopt;
   const double duration = *s.printDuration;
   double left = 0;
   if (s.estimatedSeconds && *s.estimatedSeconds > 0) {
@@ -140,31 +135,39 @@ std::optional<qint64> MoonrakerStatusMapper::remainingSeconds(const MoonrakerSna
   } else {
     return std::nullopt;
   }
-  const qint64 rounded = whole(left);
-  return rounded > 0 ? rounded : 0;
+  if (!(left > 0)) return 0;
+  return bounded::seconds(left);
 }
 
-qint64 MoonrakerStatusMapper::fileSize(const MoonrakerSnapshot& s, int code) {
-  return reportsJobFigures(cloudStatusOf(code)) ? s.fileSize.value_or(0) : 0;
+qint64 MoonrakerStatusMapper::fileSize(const MoonrakerSnapshot& s, CloudStatus code) {
+  return reportsJobFigures(code) ? bounded::bytes(s.fileSize).value_or(0) : 0;
 }
 
-QString MoonrakerStatusMapper::startTime(const MoonrakerSnapshot& s, int code) const {
-  Clock::TimePoint start = _clock->now();
-  if (jobClockRuns(cloudStatusOf(code)) && s.printDuration && *s.printDuration > 0) {
-    start -= std::chrono::seconds(whole(*s.printDuration));
-  }
-  return BambuStatusMapper::isoUtc(start);
-}
-
-QString MoonrakerStatusMapper::cloudJobId(int code, const std::optional<QString>& jobId) {
-  if (namesNoJob(cloudStatusOf(code))) return QStringLiteral("0");
-  return jobId.value_or(QStringLiteral("0"));
+CloudStatusFigures MoonrakerStatusMapper::figures(const MoonrakerSnapshot& s,
+                                                  const std::optional<QString>& jobId) const {
+  CloudStatusFigures f;
+  f.style = style;
+  f.status = statusCode(s);
+  f.statusWord = labelFor(f.status);
+  f.percent = percent(s, f.status);
+  f.jobName = jobId ? jobId : s.filename;
+  f.nozzle = bounded::celsius(s.nozzleTemp);
+  f.nozzleTarget = bounded::celsius(s.nozzleTarget);
+  f.bed = bounded::celsius(s.bedTemp);
+  f.bedTarget = bounded::celsius(s.bedTarget);
+  f.printSeconds = printSeconds(s, f.status);
+  f.remainingSeconds = remainingSeconds(s, f.status);
+  f.filamentUsed = filamentUsed(s, f.status);
+  f.fileSize = fileSize(s, f.status);
+  f.startTime = CloudStatusFigures::startedAt(_clock->now(), f.status, f.printSeconds);
+  f.jobId = CloudStatusFigures::reportedJob(f.status, jobId);
+  f.file = CloudStatusFigures::jobFile(f.status, jobId);
+  return f;
 }
 
 PrinterRuntimeState MoonrakerStatusMapper::toRuntime(const MoonrakerSnapshot& s, bool refused, bool reachable,
                                                      const std::optional<QDateTime>& lastAnswerAt) const {
-  const int code = statusCode(s);
-  const QString label = labelFor(code);
+  const CloudStatusFigures f = figures(s, std::nullopt);
   PrinterRuntimeState r;
   r.connection = reachable ? BridgeConnectionState::lanOnly : BridgeConnectionState::offline;
   if (lastAnswerAt) {
@@ -172,81 +175,23 @@ PrinterRuntimeState MoonrakerStatusMapper::toRuntime(const MoonrakerSnapshot& s,
   } else if (reachable) {
     r.lastReportAt = _clock->nowDateTime();
   }
-  r.nozzleTemp = s.nozzleTemp;
-  r.nozzleTarget = s.nozzleTarget;
-  r.bedTemp = s.bedTemp;
-  r.bedTarget = s.bedTarget;
-  r.chamberTemp = s.chamberTemp;
-  r.chamberTarget = s.chamberTarget;
-  r.progressDetail = label;
+  r.nozzleTemp = f.nozzle;
+  r.nozzleTarget = f.nozzleTarget;
+  r.bedTemp = f.bed;
+  r.bedTarget = f.bedTarget;
+  r.chamberTemp = bounded::celsius(s.chamberTemp);
+  r.chamberTarget = bounded::celsius(s.chamberTarget);
+  r.progressDetail = f.statusWord;
   // A job cancelled at the printer must read as cancelled, not as an idle printer
   // whose job simply ended (which the session reports as completed).
-  r.gcodeState = code == 0 && s.printState == QLatin1String("cancelled") ? QStringLiteral("CANCELLED") : label.toUpper();
-  r.printSeconds = printSeconds(s, code);
-  r.filamentUsed = filamentUsed(s, code);
-  r.estimatedTime = remainingSeconds(s, code);
-  r.halcyStatusCode = code;
+  r.gcodeState = f.status == CloudStatus::idle && s.printState == QLatin1String("cancelled")
+                     ? QStringLiteral("CANCELLED")
+                     : f.statusWord.toUpper();
+  r.printSeconds = f.printSeconds;
+  r.filamentUsed = f.filamentUsed;
+  r.estimatedTime = f.remainingSeconds;
+  r.halcyStatusCode = f.status;
   r.lanConnected = reachable;
   r.accessCodeRejected = refused;
   return r;
-}
-
-Json MoonrakerStatusMapper::toStatusUpdate(const QString& cloudSerial, const MoonrakerSnapshot& s,
-                                           const std::optional<QString>& jobId) const {
-  const int code = statusCode(s);
-  const QString label = labelFor(code);
-  const std::optional<double> pct = percent(s, code);
-  QString detail = label.toLower();
-  if (code == 3 && pct && whole(*pct) > 0) detail = QStringLiteral("printer:%1%").arg(whole(*pct));
-  QString cloudJob = cloudJobId(code, jobId);
-  if (cloudJob == QLatin1String("0")) cloudJob.clear();
-
-  Json m = Json::object();
-  m["serialNumber"] = json::str(cloudSerial);
-  m["status"] = code;
-  m["progress"] = "0";
-  m["progressDetail"] = json::str(detail);
-  m["estimatedTime"] = remainingSeconds(s, code).value_or(0);
-  m["filamentUsed"] = filamentUsed(s, code).value_or(0);
-  m["startTime"] = json::str(startTime(s, code));
-  m["printSeconds"] = printSeconds(s, code).value_or(0);
-  m["bytesRead"] = 0;
-  m["fileSize"] = fileSize(s, code);
-  m["temperature"] = s.nozzleTemp.value_or(0.0);
-  m["temperature_bed"] = s.bedTemp.value_or(0.0);
-  m["targetTemperature"] = s.nozzleTarget.value_or(0.0);
-  m["targetTemperature_bed"] = s.bedTarget.value_or(0.0);
-  m["door"] = 0;
-  m["file"] = code != 0 && jobId ? json::str(*jobId) : std::string();
-  m["jobId"] = json::str(cloudJob);
-  m["jobID"] = json::str(cloudJob);
-  return m;
-}
-
-Json MoonrakerStatusMapper::toHalcyStatus(const QString& cloudSerial, const MoonrakerSnapshot& s,
-                                          const std::optional<QString>& jobId) const {
-  const int code = statusCode(s);
-  const QString label = labelFor(code);
-  const std::optional<double> pct = percent(s, code);
-  QString detail = label;
-  if (code == 3 && pct) {
-    const QString job = jobId ? *jobId : s.filename.value_or(QStringLiteral("local"));
-    detail = QStringLiteral("Printing Job: %1 Percent Complete: %2%").arg(job, QString::number(*pct, 'f', 1));
-  }
-  Json m = Json::object();
-  m["serialNumber"] = json::str(cloudSerial);
-  m["status"] = code;
-  m["progress"] = json::str(label);
-  m["progressDetail"] = json::str(detail);
-  m["tool0"] = s.nozzleTemp.value_or(0.0);
-  m["targetTool0"] = s.nozzleTarget.value_or(0.0);
-  m["bed"] = s.bedTemp.value_or(0.0);
-  m["targetBed"] = s.bedTarget.value_or(0.0);
-  m["printSeconds"] = printSeconds(s, code).value_or(0);
-  m["estimatedTime"] = remainingSeconds(s, code).value_or(0);
-  m["jobId"] = json::str(cloudJobId(code, jobId));
-  m["filamentUsed"] = filamentUsed(s, code).value_or(0);
-  m["bytesRead"] = 0;
-  m["fileSize"] = fileSize(s, code);
-  return m;
 }

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/models.h"
+#include "printers/cloud_status_figures.h"
 
 // The values of one Moonraker status answer that the bridge uses.
 struct MoonrakerSnapshot {
@@ -46,30 +47,27 @@ struct MoonrakerSnapshot {
   static std::optional<qint64> readInteger(const Json& value);
 };
 
-// Turns a snapshot into the cloud's status code, the runtime state and the two cloud
-// status maps. Stateless apart from the clock it reads "now" from.
+// Turns a snapshot into the cloud's status, the runtime state and the figures of the
+// two cloud status maps. Stateless apart from the clock it reads "now" from.
 class MoonrakerStatusMapper {
  public:
+  static constexpr CloudStatusStyle style{};
+
   explicit MoonrakerStatusMapper(const Clock& clock = Clock::system()) : _clock(&clock) {}
 
-  static int statusCode(const MoonrakerSnapshot& snapshot);
+  static CloudStatus statusCode(const MoonrakerSnapshot& snapshot);
   static QString statusLabel(const MoonrakerSnapshot& snapshot);
-  static QString labelFor(int code);
+  static QString labelFor(CloudStatus code);
 
   PrinterRuntimeState toRuntime(const MoonrakerSnapshot& snapshot, bool refused, bool reachable,
                                 const std::optional<QDateTime>& lastAnswerAt) const;
-  Json toStatusUpdate(const QString& cloudSerial, const MoonrakerSnapshot& snapshot,
-                      const std::optional<QString>& jobId) const;
-  Json toHalcyStatus(const QString& cloudSerial, const MoonrakerSnapshot& snapshot,
-                     const std::optional<QString>& jobId) const;
+  CloudStatusFigures figures(const MoonrakerSnapshot& snapshot, const std::optional<QString>& jobId) const;
 
-  static std::optional<double> percent(const MoonrakerSnapshot& snapshot, int code);
-  static std::optional<qint64> printSeconds(const MoonrakerSnapshot& snapshot, int code);
-  static std::optional<qint64> filamentUsed(const MoonrakerSnapshot& snapshot, int code);
-  static std::optional<qint64> remainingSeconds(const MoonrakerSnapshot& snapshot, int code);
-  static qint64 fileSize(const MoonrakerSnapshot& snapshot, int code);
-  QString startTime(const MoonrakerSnapshot& snapshot, int code) const;
-  static QString cloudJobId(int code, const std::optional<QString>& jobId);
+  static std::optional<double> percent(const MoonrakerSnapshot& snapshot, CloudStatus code);
+  static std::optional<qint64> printSeconds(const MoonrakerSnapshot& snapshot, CloudStatus code);
+  static std::optional<qint64> filamentUsed(const MoonrakerSnapshot& snapshot, CloudStatus code);
+  static std::optional<qint64> remainingSeconds(const MoonrakerSnapshot& snapshot, CloudStatus code);
+  static qint64 fileSize(const MoonrakerSnapshot& snapshot, CloudStatus code);
 
  private:
   const Clock* _clock;

@@ -207,7 +207,8 @@ QCoro::Task<PrusaLinkHttpResponse> request(std::shared_ptr<HttpState> s, QByteAr
   }
 
   QStringDecoder strict(QStringDecoder::Utf8);
-  PrusaLinkHttpResponse response{answer.status, strict(answer.body)};
+  const bool credentialSent = s->credentials.mode == PrusaAuthMode::apiKey || authorization.has_value();
+  PrusaLinkHttpResponse response{answer.status, strict(answer.body), answer.wwwAuthenticate, credentialSent};
   if (strict.hasError()) {
     throw PrusaLinkFormatError(QStringLiteral("PrusaLink answer from %1 is not valid UTF-8").arg(describeTarget(*s, path)));
   }
@@ -215,6 +216,10 @@ QCoro::Task<PrusaLinkHttpResponse> request(std::shared_ptr<HttpState> s, QByteAr
 }
 
 }  // namespace
+
+PrusaLinkCredentialRefused::PrusaLinkCredentialRefused(const QString& host)
+    : StateError(QStringLiteral("PrusaLink rejected the credential at ") + host +
+                 QStringLiteral(". Check the password/API key and username (default: maker).")) {}
 
 // ---------------------------------------------------------------------------------------
 // PrusaLinkHttp
@@ -259,8 +264,8 @@ void PrusaLinkHttp::close() {
 // ---------------------------------------------------------------------------------------
 // PrusaLinkAuth
 
-Json PrusaLinkAuth::parseObject(const QString& body) {
-  std::optional<Json> doc = json::tryParse(body.toUtf8());
+Json PrusaLinkAuth::parseObject(const QString& body, const QString& source) {
+  std::optional<Json> doc = json::tryParse(body.toUtf8(), source);
   if (!doc) throw PrusaLinkFormatError(QStringLiteral("PrusaLink answer is not valid JSON"));
   if (!doc->is_object()) throw PrusaLinkFormatError(QStringLiteral("PrusaLink answer is not a JSON object"));
   return *doc;
@@ -304,39 +309,171 @@ std::optional<DiscoveredDevice> PrusaLinkAuth::deviceFromInfoJson(const Json& in
   return device;
 }
 
-QCoro::Task<PrusaLinkAuth::ProbeAnswer> PrusaLinkAuth::_probe(QString host, PrusaAuthMode mode, QString secret,
-                                                              std::chrono::milliseconds timeout, QString username) {
-  PrusaLinkHttp http(host, PrusaLinkCredentials{secret, username, mode});
-  try {
-    // The status, not the info document: a printer may serve its info to anyone, and
-    // then any secret would pass as an API key.
-    const PrusaLinkHttpResponse response = co_await http.get(QStringLiteral("/api/v1/status"), timeout);
-    if (response.status != 200) co_return ProbeAnswer::no;
-    const std::optional<Json> doc = json::tryParse(response.body.toUtf8());
-    co_return doc && looksLikePrusaStatus(*doc) ? ProbeAnswer::yes : ProbeAnswer::no;
-  } catch (const PrusaLinkFormatError&) {
-    co_return ProbeAnswer::no;
-  } catch (const std::exception&) {
-    co_return ProbeAnswer::none;
+struct PrusaLinkAuth::SafeRead {
+  PrusaLinkHttpResponse answer;
+  std::optional<PrusaAuthMode> sentWith;  // the credential of the request that got `answer`
+  std::unique_ptr<PrusaLinkHttp> http;    // the layer that got it, for more requests alike
+};
+
+QCoro::Task<PrusaLinkAuth::SafeRead> PrusaLinkAuth::_readSafely(QString host, QString path, QString secret,
+                                                                QString username, bool answerDigest, bool sendKey,
+                                                                std::chrono::milliseconds timeout) {
+  SafeRead read;
+  // A Digest layer sends nothing secret until the host challenges for Digest; it never
+  // answers another scheme.
+  read.http = std::make_unique<PrusaLinkHttp>(
+      host, answerDigest ? PrusaLinkCredentials{secret, username, PrusaAuthMode::digest} : PrusaLinkCredentials{});
+  read.answer = co_await read.http->get(path, timeout);
+  if (read.answer.credentialSent) read.sentWith = PrusaAuthMode::digest;
+  if (!sendKey || read.answer.status != 401 || read.answer.credentialSent) co_return read;
+  // A host that asks for Basic or Digest gets no key: the key travels in clear.
+  for (const http_digest::Challenge& challenge : http_digest::parseChallenges(read.answer.challenge)) {
+    if (challenge.isDigest() || challenge.scheme.compare("basic", Qt::CaseInsensitive) == 0) co_return read;
   }
+  auto keyed = std::make_unique<PrusaLinkHttp>(host, PrusaLinkCredentials{secret, username, PrusaAuthMode::apiKey});
+  std::optional<PrusaLinkHttpResponse> withKey;
+  try {
+    withKey = co_await keyed->get(path, timeout);
+  } catch (const PrusaLinkTransportError&) {
+    // It answered without the key; its silence now tells no more.
+  }
+  if (!withKey) co_return read;
+  read.answer = *withKey;
+  read.sentWith = PrusaAuthMode::apiKey;
+  read.http = std::move(keyed);
+  co_return read;
+}
+
+bool PrusaLinkAuth::looksLikePrusaRefusal(const PrusaLinkHttpResponse& answer) {
+  if (answer.status != 401) return false;
+  const QList<http_digest::Challenge> challenges = http_digest::parseChallenges(answer.challenge);
+  if (!challenges.isEmpty()) {
+    for (const http_digest::Challenge& challenge : challenges) {
+      http_digest::Session session;
+      if (challenge.isDigest() && challenge.params.contains("realm") && session.accept({challenge})) return true;
+    }
+    return false;
+  }
+  // An API-key printer names what is missing; the start of the body is enough.
+  const QString body = answer.body.left(4096).toLower();
+  return body.contains(QLatin1String("api key")) || body.contains(QLatin1String("api-key")) ||
+         body.contains(QLatin1String("apikey"));
+}
+
+DiscoveredDevice PrusaLinkAuth::_placeholder(const QString& host, const std::optional<QString>& fallbackName) {
+  DiscoveredDevice device;
+  device.brand = PrinterType::prusa;
+  device.serial = QStringLiteral("prusa-") + host;
+  device.name = fallbackName.value_or(QStringLiteral("Prusa at ") + host);
+  device.ip = host;
+  return device;
+}
+
+QCoro::Task<Json> PrusaLinkAuth::_readVersion(PrusaLinkHttp& http, std::chrono::milliseconds timeout) {
+  Json version;
+  try {
+    const PrusaLinkHttpResponse answer = co_await http.get(QStringLiteral("/api/version"), timeout);
+    if (answer.status == 200) {
+      if (std::optional<Json> doc = json::tryParse(answer.body.toUtf8()); doc && doc->is_object()) version = *doc;
+    }
+  } catch (const std::exception&) {
+    // The model then comes from the info document alone.
+  }
+  co_return version;
 }
 
 QCoro::Task<PrusaAuthMode> PrusaLinkAuth::resolve(QString host, QString secret, QString username,
                                                   std::chrono::milliseconds timeout) {
+  co_return co_await _resolveMode(host, secret, username, timeout, true);
+}
+
+QCoro::Task<PrusaAuthMode> PrusaLinkAuth::_resolveMode(QString host, QString secret, QString username,
+                                                       std::chrono::milliseconds timeout, bool sendKey) {
   const QString trimmed = secret.trimmed();
   if (trimmed.isEmpty()) throw PrusaLinkArgumentError(QStringLiteral("PrusaLink password or API key is empty"));
-  bool answered = false;
-  for (const PrusaAuthMode mode : {PrusaAuthMode::apiKey, PrusaAuthMode::digest}) {
-    const ProbeAnswer answer = co_await _probe(host, mode, trimmed, timeout, username);
-    if (answer == ProbeAnswer::yes) co_return mode;
-    answered = answered || answer == ProbeAnswer::no;
+  // The status, not the info document: a printer may serve its info to anyone, and
+  // then any secret would pass as an API key.
+  std::optional<SafeRead> read;
+  bool silent = false;
+  try {
+    read = co_await _readSafely(host, QStringLiteral("/api/v1/status"), trimmed, username, true, sendKey, timeout);
+  } catch (const PrusaLinkFormatError&) {
+    // An answer, but not PrusaLink's.
+  } catch (const std::exception&) {
+    silent = true;
   }
-  if (answered) {
-    throw StateError(QStringLiteral("PrusaLink rejected the credential at ") + host +
-                     QStringLiteral(". Check the password/API key and username (default: maker)."));
+  if (silent) {
+    throw StateError(QStringLiteral("PrusaLink did not respond at ") + host +
+                     QStringLiteral(". Check that the printer is on and on the same network as this computer."));
   }
-  throw StateError(QStringLiteral("PrusaLink did not respond at ") + host +
-                   QStringLiteral(". Check that the printer is on and on the same network as this computer."));
+  if (read && read->answer.status == 200) {
+    const std::optional<Json> doc = json::tryParse(read->answer.body.toUtf8(), QStringLiteral("PrusaLink ") + host);
+    // A status open to anyone is read whatever the printer is given.
+    if (doc && looksLikePrusaStatus(*doc)) co_return read->sentWith.value_or(PrusaAuthMode::apiKey);
+  }
+  throw PrusaLinkCredentialRefused(host);
+}
+
+QCoro::Task<PrusaLinkIdentity> PrusaLinkAuth::identify(PrusaLinkCredentials credentials, QString host,
+                                                       std::chrono::milliseconds timeout,
+                                                       std::optional<QString> fallbackName, bool typedAddress) {
+  const QString secret = credentials.secret.trimmed();
+  const bool hasSecret = !secret.isEmpty();
+  const bool answerDigest = hasSecret && credentials.mode != PrusaAuthMode::apiKey;
+  const bool sendKey = hasSecret && typedAddress && credentials.mode != PrusaAuthMode::digest;
+  SafeRead read = co_await _readSafely(host, QStringLiteral("/api/v1/info"), secret, credentials.username,
+                                       answerDigest, sendKey, timeout);
+  PrusaLinkIdentity identity;
+  if (read.answer.status == 401) {
+    if (read.sentWith) {
+      identity.kind = PrusaLinkIdentity::Kind::refused;
+    } else if (looksLikePrusaRefusal(read.answer)) {
+      identity.kind = PrusaLinkIdentity::Kind::candidate;
+    } else {
+      co_return identity;
+    }
+    identity.device = _placeholder(host, fallbackName);
+    co_return identity;
+  }
+  if (read.answer.status != 200) co_return identity;
+  const std::optional<Json> info = json::tryParse(read.answer.body.toUtf8(), QStringLiteral("PrusaLink ") + host);
+  if (!info || !looksLikePrusaInfo(*info)) co_return identity;
+
+  if (read.sentWith || !hasSecret) {
+    Json version;
+    if (read.sentWith) version = co_await _readVersion(*read.http, timeout);
+    identity.kind = PrusaLinkIdentity::Kind::printer;
+    identity.device = deviceFromInfoJson(*info, host, version, fallbackName);
+    identity.mode = read.sentWith;
+    co_return identity;
+  }
+
+  // The info page is open, and PrusaLink's: the credential may follow, and is proven
+  // on the status page, which a PrusaLink printer protects. A known Digest password is
+  // never sent as a key.
+  read.http.reset();
+  std::optional<PrusaAuthMode> mode;
+  bool refused = false;
+  try {
+    mode = co_await _resolveMode(host, secret, credentials.username, timeout,
+                                 credentials.mode != PrusaAuthMode::digest);
+  } catch (const PrusaLinkCredentialRefused&) {
+    refused = true;
+  }
+  std::optional<DiscoveredDevice> device;
+  if (mode) {
+    const PrusaLinkCredentials known{secret, credentials.username, mode};
+    device = co_await discoverDevice(known, host, timeout, fallbackName);
+  }
+  if (refused || !device) {
+    identity.kind = PrusaLinkIdentity::Kind::refused;
+    identity.device = deviceFromInfoJson(*info, host, Json(), fallbackName);
+    co_return identity;
+  }
+  identity.kind = PrusaLinkIdentity::Kind::printer;
+  identity.device = device;
+  identity.mode = mode;
+  co_return identity;
 }
 
 QCoro::Task<std::unique_ptr<PrusaLinkHttp>> PrusaLinkAuth::_authenticatedHttp(PrusaLinkCredentials credentials,
@@ -356,18 +493,10 @@ QCoro::Task<std::optional<DiscoveredDevice>> PrusaLinkAuth::discoverDevice(Prusa
   // The layer closes when it goes out of scope, whichever way this returns.
   const PrusaLinkHttpResponse info = co_await http->get(QStringLiteral("/api/v1/info"), timeout);
   if (info.status != 200) co_return std::nullopt;
-  const std::optional<Json> infoDoc = json::tryParse(info.body.toUtf8());
+  const std::optional<Json> infoDoc = json::tryParse(info.body.toUtf8(), QStringLiteral("PrusaLink ") + host);
   if (!infoDoc) throw PrusaLinkFormatError(QStringLiteral("PrusaLink info is not valid JSON"));
   if (!infoDoc->is_object() || !looksLikePrusaInfo(*infoDoc)) co_return std::nullopt;
 
-  Json version;
-  try {
-    const PrusaLinkHttpResponse answer = co_await http->get(QStringLiteral("/api/version"), timeout);
-    if (answer.status == 200) {
-      if (std::optional<Json> doc = json::tryParse(answer.body.toUtf8()); doc && doc->is_object()) version = *doc;
-    }
-  } catch (const std::exception&) {
-    // The model then comes from the info document alone.
-  }
+  const Json version = co_await _readVersion(*http, timeout);
   co_return deviceFromInfoJson(*infoDoc, host, version, fallbackName);
 }

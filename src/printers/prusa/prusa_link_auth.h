@@ -32,9 +32,34 @@ class PrusaLinkArgumentError : public BridgeException {
   using BridgeException::BridgeException;
 };
 
+// The printer answered, but not to the credential it was given. The message is the
+// text the user reads.
+class PrusaLinkCredentialRefused : public StateError {
+ public:
+  explicit PrusaLinkCredentialRefused(const QString& host);
+};
+
 struct PrusaLinkHttpResponse {
   int status = 0;
   QString body;  // the whole body, strict UTF-8
+  QByteArray challenge;         // the answer's WWW-Authenticate, as sent
+  bool credentialSent = false;  // the request that got this answer carried the credential
+};
+
+// What a host at an address turned out to be.
+struct PrusaLinkIdentity {
+  enum class Kind {
+    none,       // no PrusaLink: nothing answered, another web server, or a Basic challenge
+    printer,    // a PrusaLink printer that showed its info document
+    candidate,  // PrusaLink's answer to a request without a credential; none was tried
+    refused,    // a PrusaLink printer that refused the credential tried
+  };
+  Kind kind = Kind::none;
+  // printer: the printer; candidate and refused: the printer as far as it is known
+  // (its open info document, else the placeholder "prusa-<host>").
+  std::optional<DiscoveredDevice> device;
+  // printer: the mode the info was read with; none when it was read without a credential.
+  std::optional<PrusaAuthMode> mode;
 };
 
 // Extra request headers, sent in this order.
@@ -80,13 +105,32 @@ class PrusaLinkHttp {
 };
 
 // Finding out which credential a printer accepts, and identifying PrusaLink printers.
+//
+// A host is always asked without a credential first, and the credential goes only
+// where the answer allows it: a Digest challenge is answered with Digest (which shows
+// no secret), a Basic challenge never, and the API key (sent in clear) only to an
+// address the user gave for this printer or to a host whose open info document is
+// PrusaLink's.
 class PrusaLinkAuth {
  public:
-  // The mode the printer accepts: the API key is tried first, then Digest, each on
-  // "/api/v1/status", which needs the credential. Raises PrusaLinkArgumentError for an
-  // empty secret and StateError when neither works.
+  // The mode the printer accepts, read on "/api/v1/status" (which needs the
+  // credential): Digest when the printer challenges for it, else the API key. For the
+  // printer's own address only. Raises PrusaLinkArgumentError for an empty secret,
+  // PrusaLinkCredentialRefused when the printer answered but never with its status, and
+  // StateError when it did not answer.
   static QCoro::Task<PrusaAuthMode> resolve(QString host, QString secret, QString username,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Who answers at `host`, asked as the class comment says, with the credentials when
+  // they carry a secret; a known Digest mode never sends it as a key, a known API-key
+  // mode never answers Digest with it. `typedAddress`: the user gave this address for
+  // the printer, so the API key may go there before the host has shown it is PrusaLink.
+  // Raises when the host does not answer.
+  static QCoro::Task<PrusaLinkIdentity> identify(PrusaLinkCredentials credentials, QString host,
+                                                 std::chrono::milliseconds timeout,
+                                                 std::optional<QString> fallbackName = {}, bool typedAddress = false);
+  // A 401 as PrusaLink gives it to a request without a credential: a Digest challenge
+  // with a realm that we can answer, or the answer that asks for an API key.
+  static bool looksLikePrusaRefusal(const PrusaLinkHttpResponse& answer);
   // Whether an "/api/v1/info" document is PrusaLink's.
   static bool looksLikePrusaInfo(const Json& info);
   // Whether an "/api/v1/status" document is PrusaLink's: an object with a "printer" object.
@@ -95,21 +139,28 @@ class PrusaLinkAuth {
   static std::optional<DiscoveredDevice> deviceFromInfoJson(const Json& info, const QString& host,
                                                             const Json& versionJson = Json(),
                                                             const std::optional<QString>& fallbackName = {});
-  // Identifies the printer at `host` with the credentials (resolving the mode when they
+  // Reads the printer at `host` with the credentials (resolving the mode when they
   // carry none). None when the answer is no PrusaLink info; resolution and info-request
-  // failures propagate.
+  // failures propagate. With a known API-key mode the key goes out at once: only for
+  // a host that is known to be the printer.
   static QCoro::Task<std::optional<DiscoveredDevice>> discoverDevice(
       PrusaLinkCredentials credentials, QString host, std::chrono::milliseconds timeout,
       std::optional<QString> fallbackName = {});
 
   // The body of a response as a JSON object; PrusaLinkFormatError for anything else.
-  static Json parseObject(const QString& body);
+  static Json parseObject(const QString& body, const QString& source = QStringLiteral("PrusaLink"));
 
  private:
-  enum class ProbeAnswer { yes, no, none };
-  static QCoro::Task<ProbeAnswer> _probe(QString host, PrusaAuthMode mode, QString secret,
-                                         std::chrono::milliseconds timeout, QString username);
   static QCoro::Task<std::unique_ptr<PrusaLinkHttp>> _authenticatedHttp(PrusaLinkCredentials credentials,
                                                                         QString host,
                                                                         std::chrono::milliseconds timeout);
+  static QCoro::Task<PrusaAuthMode> _resolveMode(QString host, QString secret, QString username,
+                                                 std::chrono::milliseconds timeout, bool sendKey);
+  struct SafeRead;
+  // One GET, first without a credential; see the class comment. `answerDigest` and
+  // `sendKey` say which credential may follow a 401.
+  static QCoro::Task<SafeRead> _readSafely(QString host, QString path, QString secret, QString username,
+                                           bool answerDigest, bool sendKey, std::chrono::milliseconds timeout);
+  static QCoro::Task<Json> _readVersion(PrusaLinkHttp& http, std::chrono::milliseconds timeout);
+  static DiscoveredDevice _placeholder(const QString& host, const std::optional<QString>& fallbackName);
 };

@@ -173,12 +173,8 @@ QCoro::Task<> PrusaPrinterAdapter::handleCustomCommand(QString command) {
   if (command == QLatin1String("BED_CLEAN")) co_await confirmPrintRemoval();
 }
 
-Json PrusaPrinterAdapter::buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) {
-  return _client->halcyStatus(serial, _gcodeInfo, jobId);
-}
-
-Json PrusaPrinterAdapter::buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) {
-  return _client->halcyStatusUpdate(serial, _gcodeInfo, jobId);
+CloudStatusFigures PrusaPrinterAdapter::cloudStatusFigures(const std::optional<QString>& jobId) const {
+  return _client->cloudStatusFigures(_gcodeInfo, jobId);
 }
 
 QCoro::Task<> PrusaPrinterAdapter::_sendCandidate(QString jobDirectory, QString url, QString fileName,

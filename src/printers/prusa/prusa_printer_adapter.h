@@ -46,15 +46,14 @@ class PrusaPrinterAdapter : public QObject, public PrinterAdapter {
   QCoro::Task<> confirmPrintRemoval() override;
   QCoro::Task<> handleCustomCommand(QString command) override;
   QCoro::Task<> jogPrinter(Json request) override;
-  Json buildHalcyStatus(const QString& serial, const std::optional<QString>& jobId) override;
-  Json buildHalcyStatusUpdate(const QString& serial, const std::optional<QString>& jobId) override;
+  CloudStatusFigures cloudStatusFigures(const std::optional<QString>& jobId) const override;
   bool cameraAvailable() const override;
   QCoro::Task<> dismissTerminalState() override;
 
   // A make name the user chose is kept over the model code PrusaLink reports.
   ReportedModelRule reportedModelRule(const QString& saved, const QString& reported) const override;
   // A cleared plate reads idle while the printer still shows its finished screen.
-  bool masksClearedPlateUpdateCode(int code) const override { return code == 15; }
+  bool masksClearedPlateUpdateCode(CloudStatus code) const override { return code == CloudStatus::clearPlate; }
   // A printer that stopped answering is not reported with its last, stale state.
   bool cloudStatusWaitsForLan() const override { return true; }
 

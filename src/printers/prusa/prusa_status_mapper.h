@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/models.h"
+#include "printers/cloud_status_figures.h"
 #include "printers/gcode_info.h"
 
 // One polled PrusaLink state.
@@ -25,24 +26,26 @@ struct PrusaPrinterSnapshot {
   bool operator==(const PrusaPrinterSnapshot&) const = default;
 };
 
-// Turns a PrusaLink snapshot into the cloud status code, the runtime state and the
-// two cloud status maps. Stateless apart from the clock it reads "now" from.
+// Turns a PrusaLink snapshot into the cloud status, the runtime state and the figures of
+// the two cloud status maps. Stateless apart from the clock it reads "now" from.
 class PrusaStatusMapper {
  public:
+  // The start time as milliseconds since the epoch.
+  static constexpr CloudStatusStyle style{CloudStatusStyle::FilamentKey::afterJobId,
+                                          CloudStatusStyle::StartTime::epochMilliseconds, false, false};
+
   explicit PrusaStatusMapper(const Clock& clock = Clock::system()) : _clock(&clock) {}
 
   PrinterRuntimeState toRuntime(const PrusaPrinterSnapshot& snapshot, bool lanConnected) const;
-  Json toHalcyStatus(const QString& cloudSerial, const PrusaPrinterSnapshot& snapshot,
-                     const std::optional<QString>& cloudJobId = std::nullopt, const GcodeInfo& gcode = {}) const;
-  Json toStatusUpdate(const QString& cloudSerial, const PrusaPrinterSnapshot& snapshot,
-                      const std::optional<QString>& cloudJobId, const GcodeInfo& gcode) const;
+  CloudStatusFigures figures(const PrusaPrinterSnapshot& snapshot, const std::optional<QString>& cloudJobId = std::nullopt,
+                             const GcodeInfo& gcode = {}) const;
 
-  static int statusCode(const PrusaPrinterSnapshot& snapshot);
-  static QString label(int code);
+  static CloudStatus statusCode(const PrusaPrinterSnapshot& snapshot);
+  static QString label(CloudStatus code);
 
  private:
-  static std::optional<qint64> _filamentUsed(const PrusaPrinterSnapshot& snapshot, int code, const GcodeInfo& gcode);
-  static QString _halcyJobId(int code, const std::optional<QString>& cloudJobId);
+  static std::optional<qint64> _filamentUsed(const PrusaPrinterSnapshot& snapshot, CloudStatus code,
+                                             const GcodeInfo& gcode);
 
   const Clock* _clock;
 };

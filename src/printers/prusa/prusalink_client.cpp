@@ -136,13 +136,16 @@ QCoro::Task<PrusaLinkInfo> PrusaLinkClient::fetchInfo() {
     throw StateError(QStringLiteral("PrusaLink rejected the credential (HTTP %1)").arg(answer.status));
   }
   if (answer.status != 200) throw StateError(QStringLiteral("PrusaLink info failed (HTTP %1)").arg(answer.status));
-  const Json infoDoc = PrusaLinkAuth::parseObject(answer.body);
+  const Json infoDoc = PrusaLinkAuth::parseObject(answer.body, QStringLiteral("PrusaLink ") + logTag());
 
   Json version;
   try {
     const PrusaLinkHttpResponse v = co_await _ensureHttp().get(QStringLiteral("/api/version"), _timings.requestTimeout);
     if (v.status == 200) {
-      if (std::optional<Json> doc = json::tryParse(v.body.toUtf8()); doc && doc->is_object()) version = *doc;
+      if (std::optional<Json> doc = json::tryParse(v.body.toUtf8(), QStringLiteral("PrusaLink ") + logTag());
+          doc && doc->is_object()) {
+        version = *doc;
+      }
     }
   } catch (const std::exception&) {
     // The identity then comes from the info document alone.
@@ -205,7 +208,7 @@ QCoro::Task<> PrusaLinkClient::_poll() {
       _recordFailure(QStringLiteral("PrusaLink status HTTP %1 for %2").arg(answer.status).arg(logTag()));
       co_return;
     }
-    const Json status = PrusaLinkAuth::parseObject(answer.body);
+    const Json status = PrusaLinkAuth::parseObject(answer.body, QStringLiteral("PrusaLink ") + logTag());
     if (statusJsonHasCamera(status)) _cameraReported = true;
 
     Json printer = Json();
@@ -280,7 +283,7 @@ QCoro::Task<std::optional<Json>> PrusaLinkClient::_fetchLegacyPrinterState() {
     const PrusaLinkHttpResponse answer =
         co_await _ensureHttp().get(QStringLiteral("/api/printer"), _timings.requestTimeout);
     if (answer.status != 200) co_return std::nullopt;
-    const std::optional<Json> doc = json::tryParse(answer.body.toUtf8());
+    const std::optional<Json> doc = json::tryParse(answer.body.toUtf8(), QStringLiteral("PrusaLink ") + logTag());
     if (!doc || !doc->is_object()) co_return std::nullopt;
     co_return _legacyPrinterFields(*doc);
   } catch (const std::exception&) {
@@ -377,15 +380,14 @@ std::optional<PrusaPrinterSnapshot> PrusaLinkClient::effectiveSnapshot() const {
 void PrusaLinkClient::_logPrusaStatus(bool forced, const Json& job, const Json& printer,
                                       const PrusaPrinterSnapshot& snapshot) {
   const QString tag = logTag();
-  const Json status = _mapper.toHalcyStatus(tag, _halcySnapshot(snapshot));
-  const int code = status["status"].get<int>();
-  const QString label = json::qstr(status["progress"].get<std::string>());
+  const CloudStatus code = PrusaStatusMapper::statusCode(_halcySnapshot(snapshot));
+  const QString label = PrusaStatusMapper::label(code);
   const std::optional<QString> jobId = snapshot.jobId ? std::optional(QString::number(*snapshot.jobId)) : std::nullopt;
   const std::optional<QString> progress =
       snapshot.progress ? std::optional(oneDecimal(*snapshot.progress)) : std::nullopt;
   const QString signature = QStringList{snapshot.printerState, snapshot.jobState.value_or(QString()),
                                         jobId.value_or(QString()), progress.value_or(QString()),
-                                        snapshot.statusMessage.value_or(QString()), QString::number(code)}
+                                        snapshot.statusMessage.value_or(QString()), QString::number(wireCode(code))}
                                 .join(u'|');
   if (!forced && _lastStatusLine == signature) return;
   _lastStatusLine = signature;
@@ -394,7 +396,7 @@ void PrusaLinkClient::_logPrusaStatus(bool forced, const Json& job, const Json& 
                  orDash(snapshot.jobState) + QStringLiteral(" job.id=") + orDash(jobId) +
                  QStringLiteral(" progress=") + (progress ? *progress + u'%' : dash) +
                  QStringLiteral(" status_printer=") + orDash(snapshot.statusMessage) +
-                 QStringLiteral(" → Halcy code=") + QString::number(code) + QStringLiteral(" (") + label + u')';
+                 QStringLiteral(" → Halcy code=") + QString::number(wireCode(code)) + QStringLiteral(" (") + label + u')';
   if (_bedCleanAcknowledged && _isFinished(snapshot)) line += QStringLiteral(" [cloud idle after bedclean]");
   appLog().event(line);
   appLog().debug(tag + QStringLiteral(" Prusa /api/v1/status: printer=") + jobvalue::text(printer) +
@@ -419,7 +421,7 @@ QCoro::Task<bool> PrusaLinkClient::probeCameraAvailable() {
     const PrusaLinkHttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/v1/cameras"));
     ensureAlive(self);
     if (answer.status == 200) {
-      const std::optional<Json> doc = json::tryParse(answer.body.toUtf8());
+      const std::optional<Json> doc = json::tryParse(answer.body.toUtf8(), QStringLiteral("PrusaLink ") + tag);
       if (doc && doc->is_array() && !doc->empty()) {
         _cameraReported = true;
         appLog().info(tag + QStringLiteral(": PrusaLink camera detected (%1) (Halcy hello camOff=0)").arg(doc->size()));
@@ -443,16 +445,9 @@ void PrusaLinkClient::markBedCleanAcknowledged() {
   _lastStatusLine.reset();
 }
 
-Json PrusaLinkClient::halcyStatus(const QString& cloudSerial, const GcodeInfo& gcode,
-                                  const std::optional<QString>& cloudJobId) const {
-  return _mapper.toHalcyStatus(cloudSerial, _halcySnapshot(_lastSnapshot.value_or(PrusaPrinterSnapshot{})),
-                               cloudJobId, gcode);
-}
-
-Json PrusaLinkClient::halcyStatusUpdate(const QString& cloudSerial, const GcodeInfo& gcode,
-                                        const std::optional<QString>& cloudJobId) const {
-  return _mapper.toStatusUpdate(cloudSerial, _halcySnapshot(_lastSnapshot.value_or(PrusaPrinterSnapshot{})),
-                                cloudJobId, gcode);
+CloudStatusFigures PrusaLinkClient::cloudStatusFigures(const GcodeInfo& gcode,
+                                                       const std::optional<QString>& cloudJobId) const {
+  return _mapper.figures(_halcySnapshot(_lastSnapshot.value_or(PrusaPrinterSnapshot{})), cloudJobId, gcode);
 }
 
 void PrusaLinkClient::disconnect() {
@@ -485,7 +480,8 @@ QCoro::Task<PrusaLinkClient::JobLookup> PrusaLinkClient::_lookupJobId(bool refre
     const PrusaLinkHttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/v1/job"));
     ensureAlive(self);
     if (answer.status == 200) {
-      if (const std::optional<Json> doc = json::tryParse(answer.body.toUtf8()); doc && doc->is_object()) {
+      if (const std::optional<Json> doc = json::tryParse(answer.body.toUtf8(), QStringLiteral("PrusaLink ") + logTag());
+          doc && doc->is_object()) {
         if (const std::optional<qint64> id = intOf(*doc, "id")) {
           _currentJobId = id;
           co_return JobLookup{id, std::nullopt};

@@ -74,9 +74,8 @@ class PrusaLinkClient : public QObject {
   // The last snapshot as the cloud should see it (idle once the operator cleared the
   // bed while the printer still shows its finished screen); none before the first poll.
   std::optional<PrusaPrinterSnapshot> effectiveSnapshot() const;
-  Json halcyStatus(const QString& cloudSerial, const GcodeInfo& gcode, const std::optional<QString>& cloudJobId) const;
-  Json halcyStatusUpdate(const QString& cloudSerial, const GcodeInfo& gcode,
-                         const std::optional<QString>& cloudJobId) const;
+  // The figures of the cloud status maps, from the snapshot the cloud should see.
+  CloudStatusFigures cloudStatusFigures(const GcodeInfo& gcode, const std::optional<QString>& cloudJobId) const;
   void markBedCleanAcknowledged();
   // Stops polling, closes the connection and reports the printer unreachable. The
   // client can be started again.

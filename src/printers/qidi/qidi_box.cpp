@@ -1,8 +1,10 @@
 #include "printers/qidi/qidi_box.h"
 
+#include <QHash>
 #include <QRegularExpression>
 #include <algorithm>
 #include <climits>
+#include <string_view>
 
 #include "printers/print_job_values.h"
 
@@ -71,6 +73,31 @@ QStringList QidiBox::slotObjectsFrom(const QStringList& objectNames) {
   return slotObjects;
 }
 
+namespace {
+
+// The members of `object` named `prefix` + a slot number below `count`, by number:
+// one pass over the object, however many members a printer sends.
+QHash<int, const Json*> numbered(const Json& object, std::string_view prefix, int count) {
+  QHash<int, const Json*> found;
+  if (!object.is_object()) return found;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() <= prefix.size() || key.size() > prefix.size() + 3 || key.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    int number = 0;
+    bool digits = key[prefix.size()] != '0' || key.size() == prefix.size() + 1;
+    for (std::size_t i = prefix.size(); digits && i < key.size(); ++i) {
+      digits = key[i] >= '0' && key[i] <= '9';
+      number = number * 10 + (key[i] - '0');
+    }
+    if (digits && number < count && !found.contains(number)) found.insert(number, &it.value());
+  }
+  return found;
+}
+
+}  // namespace
+
 std::optional<QidiBox> QidiBox::fromStatus(const Json& status, const std::optional<QidiFilamentList>& list) {
   const Json* saved = find(status, "save_variables");
   const Json* variables = saved ? find(*saved, "variables") : nullptr;
@@ -80,17 +107,20 @@ std::optional<QidiBox> QidiBox::fromStatus(const Json& status, const std::option
 
   QidiBox box;
   const int count = static_cast<int>(std::min(*boxes, maxBoxes)) * 4;
+  const QHash<int, const Json*> steppers = numbered(status, "box_stepper slot", count);
+  const QHash<int, const Json*> types = list ? numbered(*variables, "filament_slot", count) : QHash<int, const Json*>();
+  const QHash<int, const Json*> shades = list ? numbered(*variables, "color_slot", count) : QHash<int, const Json*>();
   for (int i = 0; i < count; ++i) {
-    const Json* slot = find(status, "box_stepper slot" + std::to_string(i));
+    const Json* slot = steppers.value(i);
     if (!slot || !slot->is_object()) continue;
     const std::optional<qint64> runout = integerOf(find(*slot, "runout_button"));
     if (!runout) continue;
     std::optional<QString> material;
     std::optional<QString> color;
     if (list) {
-      const std::optional<int> type = indexOf(integerOf(find(*variables, "filament_slot" + std::to_string(i))));
+      const std::optional<int> type = indexOf(integerOf(types.value(i)));
       if (type && list->types.contains(*type)) material = list->types.value(*type);
-      const std::optional<int> shade = indexOf(integerOf(find(*variables, "color_slot" + std::to_string(i))));
+      const std::optional<int> shade = indexOf(integerOf(shades.value(i)));
       if (shade && list->colors.contains(*shade)) color = list->colors.value(*shade);
     }
     box.filamentSlots.append(FilamentSlot(i, *runout == 0, material, color));

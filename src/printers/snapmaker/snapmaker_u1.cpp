@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <cmath>
+#include <vector>
 
 #include "printers/print_job_values.h"
 
@@ -80,23 +81,50 @@ std::optional<QList<FilamentSlot>> SnapmakerU1::toolsFromStatus(const Json& stat
 }
 
 QString SnapmakerU1::python(const Json& value, bool quoteText) {
-  if (value.is_null()) return QStringLiteral("None");
-  if (value.is_boolean()) return value.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
-  if (value.is_number_float()) return pythonFloat(value.get<double>());
-  if (value.is_number()) return QString::fromStdString(value.dump());
-  if (value.is_string()) {
-    const QString text = json::qstr(value.get<std::string>());
-    return quoteText ? QLatin1Char('\'') + text + QLatin1Char('\'') : text;
+  // Metadata comes from the printer: nesting is walked with a stack of our own, not
+  // with the call stack.
+  auto scalar = [](const Json& item, bool quote) {
+    if (item.is_null()) return QStringLiteral("None");
+    if (item.is_boolean()) return item.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
+    if (item.is_number_float()) return pythonFloat(item.get<double>());
+    if (item.is_number()) return QString::fromStdString(item.dump());
+    if (item.is_string()) {
+      const QString text = json::qstr(item.get_ref<const std::string&>());
+      return quote ? QLatin1Char('\'') + text + QLatin1Char('\'') : text;
+    }
+    return QStringLiteral("None");
+  };
+  if (!value.is_structured()) return scalar(value, quoteText);
+  struct Open {
+    Json::const_iterator next, end;
+    bool object;
+    bool first;
+  };
+  std::vector<Open> open;
+  QString out;
+  auto enter = [&](const Json& node) {
+    if (!node.is_structured()) {
+      out += scalar(node, true);
+      return;
+    }
+    out += node.is_object() ? QLatin1Char('{') : QLatin1Char('[');
+    open.push_back(Open{node.cbegin(), node.cend(), node.is_object(), true});
+  };
+  enter(value);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.end) {
+      out += top.object ? QLatin1Char('}') : QLatin1Char(']');
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out += QStringLiteral(", ");
+    top.first = false;
+    const auto item = top.next++;
+    if (top.object) out += QLatin1Char('\'') + json::qstr(item.key()) + QStringLiteral("': ");
+    enter(item.value());  // may grow `open`: `top` is not used after this
   }
-  QStringList items;
-  if (value.is_array()) {
-    for (const Json& item : value) items << python(item, true);
-    return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
-  }
-  for (const auto& [key, item] : value.items()) {
-    items << QLatin1Char('\'') + json::qstr(key) + QStringLiteral("': ") + python(item, true);
-  }
-  return QLatin1Char('{') + items.join(QStringLiteral(", ")) + QLatin1Char('}');
+  return out;
 }
 
 QString SnapmakerU1::startScript(const QString& remoteName, const Json& metadata, const QMap<int, int>& toolToTray) {

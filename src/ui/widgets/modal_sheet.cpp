@@ -45,8 +45,8 @@ ModalSheet::ModalSheet(QWidget* anchor, QWidget* content, bool barrierDismissibl
   _card->setFocusPolicy(Qt::StrongFocus);
   _card->setAccessibleName(content->accessibleName().isEmpty() ? QStringLiteral("Dialog")
                                                                 : content->accessibleName());
-  _card->setStyleSheet(QStringLiteral(
-      "QFrame#sheetCard { background-color: #1C1C1C; border: 1px solid #2A2A2A; border-radius: 14px; }"));
+  _card->setStyleSheet(ThemeStyles::frame(QStringLiteral("sheetCard"), ThemeStyles::css(ThemeColors::sheet),
+                                        ThemeStyles::css(ThemeColors::divider), 14));
   auto* cardLayout = new QVBoxLayout(_card);
   cardLayout->setContentsMargins(24, 22, 24, 18);
   cardLayout->addWidget(content);
@@ -228,7 +228,7 @@ ModalSheet* openDialog(QWidget* anchor, const QString& title, const QString& tex
   body->setObjectName(QStringLiteral("dialogText"));
   body->setTextFormat(Qt::PlainText);
   body->setWordWrap(true);
-  body->setStyleSheet(QStringLiteral("color: #C8C8C8;"));
+  body->setStyleSheet(ThemeStyles::text({.colour = ThemeColors::secondaryText}));
   layout->addWidget(body);
 
   auto* buttons = new QHBoxLayout;

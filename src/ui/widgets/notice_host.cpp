@@ -5,14 +5,17 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "ui/theme.h"
+
 NoticeHost::NoticeHost(QWidget* window) : QWidget(window), _window(window) {
   setObjectName(QStringLiteral("noticeHost"));
   // A notice never takes a click meant for what lies under it.
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet(QStringLiteral(
-      "QWidget#noticeHost { background-color: #323232; border: 1px solid #3A3A3A; border-radius: 8px; }"
-      "QLabel { color: #F0F0F0; font-size: 14px; }"));
+  setStyleSheet(QStringLiteral("QWidget#noticeHost { background-color: %1; border: 1px solid %2; border-radius: 8px; }"
+                               "QLabel { color: %3; font-size: 14px; }")
+                    .arg(ThemeStyles::css(ThemeColors::noticeFill), ThemeStyles::css(ThemeColors::outline),
+                         ThemeStyles::css(ThemeColors::noticeText)));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 12, 16, 12);
   _label = new QLabel(this);

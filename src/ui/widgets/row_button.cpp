@@ -29,7 +29,7 @@ void RowButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  painter.setBrush(underMouse() || isDown() ? QColor(0x1C, 0x1C, 0x1C) : QColor(Qt::transparent));
+  painter.setBrush(underMouse() || isDown() ? ThemeColors::sheet : QColor(Qt::transparent));
   painter.setPen(hasFocus() ? QPen(ThemeColors::accent, 1) : Qt::NoPen);
   painter.drawRoundedRect(box, 6, 6);
 }

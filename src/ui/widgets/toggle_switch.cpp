@@ -18,7 +18,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
   const qreal radius = track.height() / 2;
   p.setPen(hasFocus() ? QPen(ThemeColors::onSurface, 1) : Qt::NoPen);
-  p.setBrush(isChecked() ? ThemeColors::accent : QColor(0x3A, 0x3A, 0x3A));
+  p.setBrush(isChecked() ? ThemeColors::accent : ThemeColors::outline);
   p.drawRoundedRect(track, radius, radius);
   const qreal knob = track.height() - 6;
   const qreal x = isChecked() ? track.right() - 3 - knob : track.left() + 3;

@@ -38,9 +38,16 @@ TEST_F(RealTimeTest, IdleCadenceAndAnnouncementsOnTheDefaultTimings) {
   EXPECT_NEAR(statusTimes[1] - t0, 30000, 3000);
   EXPECT_NEAR(statusTimes[2] - t0, 60000, 3000);
   EXPECT_NEAR(firstAt[QStringLiteral("halcyBoxPrinterType")] - t0, 0, 1000);
-  EXPECT_NEAR(firstAt[QStringLiteral("capabilities")] - t0, jitter + 750, 1500);
-  EXPECT_NEAR(firstAt[QStringLiteral("customCommandList")] - t0, jitter + 1500, 1500);
-  EXPECT_NEAR(firstAt[QStringLiteral("setVersion")] - t0, jitter + 2000, 1500);
+  // The announcements keep their spacing to the millisecond scale, whatever the
+  // serial's delay: seconds-long timers must not drift by their coarse 5 %.
+  const qint64 capabilities = firstAt[QStringLiteral("capabilities")];
+  const qint64 commands = firstAt[QStringLiteral("customCommandList")];
+  const qint64 version = firstAt[QStringLiteral("setVersion")];
+  EXPECT_NEAR(capabilities - t0, jitter + 750, 100);
+  EXPECT_NEAR(commands - t0, jitter + 1500, 100);
+  EXPECT_NEAR(version - t0, jitter + 2000, 100);
+  EXPECT_NEAR(commands - capabilities, 750, 100);
+  EXPECT_NEAR(version - capabilities, 1250, 100);
   EXPECT_LT(firstIndex[QStringLiteral("capabilities")], firstIndex[QStringLiteral("customCommandList")]);
   EXPECT_LT(firstIndex[QStringLiteral("customCommandList")], firstIndex[QStringLiteral("setVersion")]);
   EXPECT_TRUE(uploaderCalls.contains(QStringLiteral("start true none false")));

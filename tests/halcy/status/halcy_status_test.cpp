@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include "core/fnv.h"
@@ -521,4 +522,52 @@ TEST_F(StatusTest, TheCameraIsAnnouncedAgainWhenItComesOrGoesOrMoves) {
   runTask(client->resyncCamUrl());
   ASSERT_EQ(sentSince(from, QStringLiteral("hello")).size(), 1u);
   EXPECT_FALSE(sentSince(from, QStringLiteral("hello"))[0].payload.contains("camUrl"));
+}
+
+// A printer whose state changes thousands of times a second: what matters still goes
+// out, but the burst and then one send per spacing, each carrying the newest state;
+// the lines of each send pass at a bounded rate, and the first one of the next minute
+// tells how many were held back.
+TEST_F(StatusTest, AFloodOfChangesGoesOutAFewTimesASecondWithTheNewestState) {
+  const HalcySocketClient::Timings product;
+  EXPECT_EQ(product.statusChangeBurst, 10);
+  EXPECT_EQ(product.statusChangeSpacing, 250ms);
+  onlyChangesSend();
+  ManualClock manual;
+  clock = &manual;
+  timings.statusChangeSpacing = 20ms;
+  connect();
+  const QString serial = *client->serialNumber();
+  // The sends of the authentication count in the same minute.
+  const int earlier = static_cast<int>(sentSince(0, QStringLiteral("status")).size());
+  LogCapture log;
+  const size_t from = mark();
+  QElapsedTimer flood;
+  flood.start();
+  int changes = 0;
+  while (flood.elapsed() < 1500) {
+    for (int i = 0; i < 50; ++i, ++changes) report(changes % 2 ? 3 : 0, changes % 2 ? 210.0 : 25.0);
+    QCoreApplication::processEvents();
+  }
+  const qint64 floodMs = flood.elapsed();
+  report(4, 123.4, 55.5, QStringLiteral("PAUSE"));
+  ASSERT_TRUE(waitUntil([&] { return lastStatusPair().first.value("status", -1) == 4; }, 1s));
+  spin(100ms);
+
+  const auto statuses = sentSince(from, QStringLiteral("status"));
+  EXPECT_GT(changes, 2000);
+  EXPECT_LE(static_cast<qint64>(statuses.size()), 10 + floodMs / 20 + 3);
+  EXPECT_GE(statuses.size(), 20u);  // changes keep going out during the flood
+  EXPECT_EQ(lastStatusPair().first["tool0"], 123.4);
+  EXPECT_EQ(lastStatusPair().second["status"], 4);
+
+  EXPECT_EQ(log.count(serial + QStringLiteral(": code=")), 60 - earlier);
+  EXPECT_LE(log.count(serial + QStringLiteral(" statusUpdate status=")), 60);
+  const int held = static_cast<int>(statuses.size()) - (60 - earlier);
+  manual.advance(1min);
+  report(0, 20.0, 20.0, QStringLiteral("IDLE"));
+  ASSERT_TRUE(waitUntil([&] { return lastStatusPair().first.value("status", -1) == 0; }, 1s));
+  EXPECT_TRUE(log.contains(QStringLiteral("[DEBUG] ") + serial + QStringLiteral(": ") + QString::number(held) +
+                           QStringLiteral(" similar lines not logged")));
+  EXPECT_TRUE(log.contains(QStringLiteral("[DEBUG] ") + serial + QStringLiteral(": code=0 gcode_state=IDLE")));
 }

@@ -3,10 +3,12 @@
 //
 //   fake_prusalink --address 198.18.0.2 [--port 80] [--auth apikey|digest|basic|none]
 //                  [--api-key K] [--user U] [--password P] [--realm R] [--algorithm MD5]
-//                  [--no-qop] [--serial S] [--hostname H] [--printer-type T] [--state S]
+//                  [--no-qop] [--open-info] [--serial S] [--hostname H] [--printer-type T]
+//                  [--state S]
 //
-// It prints "fake PrusaLink listening on <address>:<port>" when ready and runs until
-// it is stopped.
+// It prints "fake PrusaLink listening on <address>:<port>" when ready, then one line
+// per request it receives, "request <method> <target> key=<yes|no> auth=<scheme|->",
+// and runs until it is stopped.
 #include <QCoreApplication>
 #include <cstdio>
 
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
       options.algorithm = next().toUtf8();
     } else if (a == QLatin1String("--no-qop")) {
       options.qop = false;
+    } else if (a == QLatin1String("--open-info")) {
+      options.openInfo = true;
     } else if (a == QLatin1String("--serial")) {
       serial = next();
     } else if (a == QLatin1String("--hostname")) {
@@ -63,6 +67,12 @@ int main(int argc, char** argv) {
   }
   try {
     fake_prusalink::FakePrusaLink printer(options);
+    printer.onRequest = [](const fake_prusalink::Request& r) {
+      const QByteArray scheme = r.authorizationScheme();
+      std::printf("request %s %s key=%s auth=%s\n", r.method.constData(), r.target.constData(),
+                  r.hasHeader("x-api-key") ? "yes" : "no", scheme.isEmpty() ? "-" : scheme.constData());
+      std::fflush(stdout);
+    };
     if (!serial.isNull()) printer.info["serial"] = serial.toStdString();
     if (!hostname.isNull()) printer.info["hostname"] = hostname.toStdString();
     if (!printerType.isNull()) printer.info["printer_type"] = printerType.toStdString();

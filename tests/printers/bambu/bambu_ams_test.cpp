@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halcy/halcy_status_maps.h"
 #include "support/test_support.h"
 
 namespace {
@@ -253,23 +254,23 @@ TEST(BambuNozzles, DualNozzleAndRackModels) {
 }
 
 TEST(BambuAmsStatus, CloudAmsListFromTheReport) {
-  EXPECT_EQ(BambuAmsStatus::toHalcyAmsList(Json()), std::nullopt);
-  EXPECT_EQ(BambuAmsStatus::toHalcyAmsList(j(R"({"ams": []})")), std::nullopt);
-  EXPECT_EQ(BambuAmsStatus::toHalcyAmsList(j(R"({"ams": [1, "x"]})")), std::nullopt);
+  EXPECT_TRUE(BambuAmsStatus::cloudAmsUnits(Json()).isEmpty());
+  EXPECT_TRUE(BambuAmsStatus::cloudAmsUnits(j(R"({"ams": []})")).isEmpty());
+  EXPECT_TRUE(BambuAmsStatus::cloudAmsUnits(j(R"({"ams": [1, "x"]})")).isEmpty());
 
-  const auto bare = BambuAmsStatus::toHalcyAmsList(j(R"({"ams": [{}]})"));
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->dump(),
+  const auto bare = BambuAmsStatus::cloudAmsUnits(j(R"({"ams": [{}]})"));
+  ASSERT_EQ(bare.size(), 1);
+  EXPECT_EQ(HalcyStatusMaps::amsList(bare).dump(),
             compact(R"([{"id": "0", "humidity": "0", "temp": "0.0", "info": "", "tray": []}])")
                 .toStdString());
 
-  const auto full = BambuAmsStatus::toHalcyAmsList(j(R"({"ams": [
+  const auto full = BambuAmsStatus::cloudAmsUnits(j(R"({"ams": [
       {"id": 1, "humidity": "3", "temp": 25.0, "info": 1001, "extruder_id": null,
        "tray": [{"id": "0", "tray_type": "PLA", "tray_color": "FF0000FF", "tag_uid": 0}, 7, {"id": 1, "tray_type": null}]},
       "skipped"]})"));
-  ASSERT_TRUE(full);
+  ASSERT_EQ(full.size(), 1);
   EXPECT_EQ(
-      full->dump(),
+      HalcyStatusMaps::amsList(full).dump(),
       compact(
           R"([{"id": "1", "humidity": "3", "temp": "25.0", "info": "1001", "extruder_id": null, "tray": [
       {"id": "0", "tag_uid": "0", "tray_info_idx": "", "tray_type": "PLA", "tray_sub_brands": "", "tray_color": "FF0000FF"},

@@ -222,3 +222,18 @@ TEST(BambuReportHandling, PayloadsAreUtf8AndStrayBytesStillRead) {
   feed.send(QByteArray("{\"print\": {\"subtask_name\": \"caf\xE9\"}}"));
   EXPECT_EQ(feed.client.lastSnapshot()->subtaskName, QStringLiteral("caf\u00e9"));
 }
+
+// A report over the intake's limits is refused with one WARN naming the printer, also
+// when stray bytes would have it read a second time as Latin-1; the next report reads.
+TEST(BambuReportHandling, ReportsOverTheLimitsAreRefusedOnce) {
+  Feed feed;
+  LogCapture log;
+  const QByteArray deep = QByteArray(100, '[') + "1" + QByteArray(100, ']');
+  feed.send("{\"print\": {\"nozzle_temper\": " + deep + "}}");
+  feed.send("{\"print\": {\"subtask_name\": \"caf\xE9\", \"x\": " + deep + "}}");
+  feed.send("{\"print\": {\"nozzle_temper\": 215.5}}");
+  EXPECT_EQ(log.count(QStringLiteral("PRN1 MQTT message refused: nested deeper than 64 levels")), 2);
+  EXPECT_EQ(log.messages(QStringLiteral("WARN")).size(), 2);
+  ASSERT_EQ(feed.snapshots.size(), 1);
+  EXPECT_EQ(feed.snapshots.last().nozzleTemp, 215.5);
+}

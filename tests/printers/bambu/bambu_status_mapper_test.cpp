@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/bambu/bambu_ams.h"
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "printers/bambu/bambu_status_mapper.h"
@@ -40,12 +41,12 @@ TEST(BambuStatusMapper, StatusCodesAndLabels) {
   };
   for (const auto& c : cases) {
     const auto s = snap(c.report);
-    EXPECT_EQ(mapper.statusCodeFor(s), c.code) << c.report;
-    EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("S"), s, QStringLiteral("1234"), std::nullopt)["progress"],
+    EXPECT_EQ(wireCode(mapper.statusCodeFor(s)), c.code) << c.report;
+    EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(s, QStringLiteral("1234"), std::nullopt))["progress"],
               c.label)
         << c.report;
   }
-  EXPECT_EQ(BambuStatusMapper::_label(7), QStringLiteral("Complete"));
+  EXPECT_EQ(BambuStatusMapper::_label(CloudStatus::complete), QStringLiteral("Complete"));
 }
 
 TEST(BambuStatusMapper, ElapsedSecondsFallBacks) {
@@ -75,7 +76,7 @@ TEST(BambuStatusMapper, RuntimeState) {
       "mc_remaining_time": 73, "filament_used": 900}})");
   const PrinterRuntimeState r = mapper.toRuntime(running, t0 - seconds(100), QStringLiteral("1234"));
   EXPECT_EQ(r.connection, BridgeConnectionState::lanOnly);
-  EXPECT_EQ(r.halcyStatusCode, 3);
+  EXPECT_EQ(r.halcyStatusCode, CloudStatus::printing);
   EXPECT_EQ(r.progressDetail, QStringLiteral("Printing Job: 1234 Percent Complete: 42.0%"));
   EXPECT_EQ(r.gcodeState, QStringLiteral("running"));
   EXPECT_EQ(r.estimatedTime, 4380);
@@ -105,31 +106,29 @@ TEST(BambuStatusMapper, RuntimeState) {
 TEST(BambuStatusMapper, CloudMapsAreExactJson) {
   ManualClock clock(t0);
   BambuStatusMapper mapper(clock);
+  // What only Bambu printers send (the layout all families share is tested in
+  // halcy_status_maps_test): an open door, the chamber, the task name as the file, a
+  // start time given as text, and "filamentUsed" right after "printSeconds".
   const auto running = snap(R"({"print": {"gcode_state": "RUNNING", "mc_percent": 42, "nozzle_temper": 210,
       "nozzle_target_temper": 215, "bed_temper": 60.5, "bed_target_temper": 60, "mc_remaining_time": 73,
       "mc_print_time": 1200, "gcode_start_time": "1749998800", "filament_used": 900, "subtask_name": "Benchy",
       "home_flag": 8388608, "chamber_temper": 35}})");
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("HC123"), running, QStringLiteral("1234"), std::nullopt).dump(),
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("HC123"), mapper.figures(running, QStringLiteral("1234"), std::nullopt)).dump(),
             R"({"serialNumber":"HC123","status":3,"progress":"Printing","progressDetail":"Printing Job: 1234 Percent Complete: 42.0%",)"
             R"("door":1,"tool0":210.0,"targetTool0":215.0,"bed":60.5,"targetBed":60.0,"chamber":35.0,"printSeconds":1200,)"
             R"("filamentUsed":900,"estimatedTime":4380,"jobId":"1234","bytesRead":0,"fileSize":0})");
-  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("HC123"), running, QStringLiteral("1234"), std::nullopt).dump(),
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("HC123"), mapper.figures(running, QStringLiteral("1234"), std::nullopt)).dump(),
             R"({"serialNumber":"HC123","status":3,"progress":"0","progressDetail":"printer:42%","estimatedTime":4380,)"
             R"("filamentUsed":900,"startTime":"2025-06-15T14:46:40.000Z","printSeconds":1200,"bytesRead":0,"fileSize":0,)"
             R"("temperature":210.0,"temperature_bed":60.5,"targetTemperature":215.0,"targetTemperature_bed":60.0,)"
             R"("door":true,"file":"Benchy","jobId":"1234","jobID":"1234"})");
 
-  // Before the first report: the default snapshot.
-  const auto idle = BambuPrinterSnapshot::defaults();
+  // Before the first report, the start the bridge saw itself, to the microsecond.
   const auto start = t0 - seconds(1) + microseconds(250);
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("HC123"), idle, std::nullopt, std::nullopt).dump(),
-            R"({"serialNumber":"HC123","status":0,"progress":"Idle","progressDetail":"Idle","tool0":0.0,"targetTool0":0.0,)"
-            R"("bed":0.0,"targetBed":0.0,"printSeconds":0,"filamentUsed":0,"estimatedTime":0,"jobId":"0","bytesRead":0,"fileSize":0})");
-  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("HC123"), idle, QStringLiteral("77"), start).dump(),
-            R"({"serialNumber":"HC123","status":0,"progress":"0","progressDetail":"printer:0%","estimatedTime":0,)"
-            R"("filamentUsed":0,"startTime":"2025-06-15T15:06:39.000250Z","printSeconds":0,"bytesRead":0,"fileSize":0,)"
-            R"("temperature":0.0,"temperature_bed":0.0,"targetTemperature":0.0,"targetTemperature_bed":0.0,)"
-            R"("door":false,"file":"","jobId":"","jobID":""})");
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("HC123"),
+                                          mapper.figures(BambuPrinterSnapshot::defaults(), QStringLiteral("77"), start))
+                ["startTime"],
+            "2025-06-15T15:06:39.000250Z");
 
   struct JobCase {
     const char* report;
@@ -145,12 +144,13 @@ TEST(BambuStatusMapper, CloudMapsAreExactJson) {
   };
   for (const auto& c : jobs) {
     const auto s = snap(c.report);
-    EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("S"), s, c.jobId, std::nullopt)["jobId"], c.statusJob) << c.report;
-    const Json update = mapper.toStatusUpdate(QStringLiteral("S"), s, c.jobId, std::nullopt);
+    EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(s, c.jobId, std::nullopt))["jobId"], c.statusJob) << c.report;
+    const Json update = HalcyStatusMaps::statusUpdate(QStringLiteral("S"), mapper.figures(s, c.jobId, std::nullopt));
     EXPECT_EQ(update["jobId"], c.updateJob) << c.report;
     EXPECT_EQ(update["jobID"], c.updateJob) << c.report;
   }
-  // Numbers beyond what the arithmetic holds are no estimate and no start time.
+  // Numbers beyond what the arithmetic holds, or beyond a year of printing, are no
+  // estimate and no start time.
   struct RangeCase {
     const char* report;
     qint64 estimatedTime;
@@ -158,38 +158,40 @@ TEST(BambuStatusMapper, CloudMapsAreExactJson) {
   } ranges[] = {
       {R"({"print": {"mc_remaining_time": 9223372036854775807}})", 0, "2025-06-15T15:06:40.000Z"},
       {R"({"print": {"mc_remaining_time": 153722867280912931}})", 0, "2025-06-15T15:06:40.000Z"},
-      {R"({"print": {"mc_remaining_time": 153722867280912930}})", 9223372036854775800, "2025-06-15T15:06:40.000Z"},
+      {R"({"print": {"mc_remaining_time": 153722867280912930}})", 0, "2025-06-15T15:06:40.000Z"},
+      {R"({"print": {"mc_remaining_time": 527041}})", 0, "2025-06-15T15:06:40.000Z"},
+      {R"({"print": {"mc_remaining_time": 527040}})", 31622400, "2025-06-15T15:06:40.000Z"},
       {R"({"print": {"gcode_start_time": 99999999999}})", 0, "2025-06-15T15:06:40.000Z"},
       {R"({"print": {"gcode_start_time": "9223372036854775807"}})", 0, "2025-06-15T15:06:40.000Z"},
       {R"({"print": {"gcode_start_time": 4102444800}})", 0, "2100-01-01T00:00:00.000Z"},
   };
   for (const auto& c : ranges) {
-    const Json update = mapper.toStatusUpdate(QStringLiteral("S"), snap(c.report), std::nullopt, std::nullopt);
+    const Json update = HalcyStatusMaps::statusUpdate(QStringLiteral("S"), mapper.figures(snap(c.report), std::nullopt, std::nullopt));
     EXPECT_EQ(update["estimatedTime"], c.estimatedTime) << c.report;
     EXPECT_EQ(update["startTime"], c.startTime) << c.report;
-    EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("S"), snap(c.report), std::nullopt, std::nullopt)["estimatedTime"],
+    EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(snap(c.report), std::nullopt, std::nullopt))["estimatedTime"],
               c.estimatedTime)
         << c.report;
   }
 
   // A chamber that reported only its temperature; a closed door.
   const Json chamber =
-      mapper.toHalcyStatus(QStringLiteral("S"), snap(R"({"print": {"chamber_temper": 30, "home_flag": 0}})"),
-                           std::nullopt, std::nullopt);
+      HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(snap(R"({"print": {"chamber_temper": 30, "home_flag": 0}})"),
+                           std::nullopt, std::nullopt));
   EXPECT_TRUE(chamber.contains("chamber"));
   EXPECT_FALSE(chamber.contains("targetChamber"));
   EXPECT_FALSE(chamber.contains("door"));
 
   // The AMS list closes both maps when the printer reports units, and is absent otherwise.
   const auto withAms = snap(R"({"print": {"ams": {"ams": [{"id": "0", "tray": [{"id": "0", "tray_type": "PLA"}]}]}}})");
-  const Json expectedAms = *BambuAmsStatus::toHalcyAmsList(*withAms.amsRoot);
-  for (const Json& map : {mapper.toHalcyStatus(QStringLiteral("S"), withAms, std::nullopt, std::nullopt),
-                          mapper.toStatusUpdate(QStringLiteral("S"), withAms, std::nullopt, std::nullopt)}) {
+  const Json expectedAms = HalcyStatusMaps::amsList(BambuAmsStatus::cloudAmsUnits(*withAms.amsRoot));
+  for (const Json& map : {HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(withAms, std::nullopt, std::nullopt)),
+                          HalcyStatusMaps::statusUpdate(QStringLiteral("S"), mapper.figures(withAms, std::nullopt, std::nullopt))}) {
     EXPECT_EQ(map.items().begin().key(), "serialNumber");
     EXPECT_EQ((--map.end()).key(), "ams");
     EXPECT_EQ(map["ams"], expectedAms);
   }
-  EXPECT_FALSE(mapper.toHalcyStatus(QStringLiteral("S"), snap(R"({"print": {"ams": {"ams": []}}})"), std::nullopt,
-                                    std::nullopt)
+  EXPECT_FALSE(HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(snap(R"({"print": {"ams": {"ams": []}}})"), std::nullopt,
+                                    std::nullopt))
                    .contains("ams"));
 }

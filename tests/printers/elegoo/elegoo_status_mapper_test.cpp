@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "halcy/halcy_status_maps.h"
 #include "printers/elegoo/elegoo_status_mapper.h"
 #include "support/test_support.h"
 
@@ -61,6 +62,24 @@ TEST(ElegooPrinterSnapshot, ReadsTheStatusObject) {
   EXPECT_EQ(ElegooPrinterSnapshot().machineState(), 0);
 }
 
+// Values nested far deeper than the intake lets through (a status built without it)
+// read as missing, without one call per level.
+TEST(ElegooPrinterSnapshot, DeeplyNestedValuesReadAsMissing) {
+  for (const int depth : {11000, 200000}) {
+    const QByteArray deep = QByteArray(depth, '[') + "1" + QByteArray(depth, ']');
+    // Read without the depth limit (nlohmann's own parser copies deep values whole).
+    const json::Limits unbounded{.maxDepth = 1000000};
+    const Json status = *json::read(R"({"CurrentStatus": )" + deep + R"(, "TempOfNozzle": )" + deep +
+                                        R"(, "PrintInfo": {"Status": )" + deep + R"(, "TaskId": )" + deep + "}}",
+                                    unbounded)
+                             .value;
+    const ElegooPrinterSnapshot s = ElegooPrinterSnapshot::fromStatus(status);
+    EXPECT_FALSE(s.printStatus) << depth;
+    EXPECT_FALSE(s.nozzleTemp) << depth;
+    EXPECT_TRUE(s.machineStates.isEmpty()) << depth;
+  }
+}
+
 TEST(ElegooStatusMapper, StatusCodeFollowsTheRuleOrder) {
   struct Case {
     const char* states;
@@ -96,12 +115,12 @@ TEST(ElegooStatusMapper, StatusCodeFollowsTheRuleOrder) {
     SCOPED_TRACE(std::string(c.states) + " " + c.print);
     const ElegooPrinterSnapshot s =
         snapshotOf((std::string(R"({"CurrentStatus": )") + c.states + "}").c_str(), c.print);
-    EXPECT_EQ(ElegooStatusMapper::statusCode(s), c.code);
+    EXPECT_EQ(wireCode(ElegooStatusMapper::statusCode(s)), c.code);
     EXPECT_EQ(ElegooStatusMapper::statusLabel(s), QString::fromUtf8(c.label));
   }
   // Labels of the codes the mapping never produces.
-  EXPECT_EQ(ElegooStatusMapper::labelOf(7), QStringLiteral("Complete"));
-  EXPECT_EQ(ElegooStatusMapper::labelOf(14), QStringLiteral("Door open"));
+  EXPECT_EQ(ElegooStatusMapper::labelOf(CloudStatus::complete), QStringLiteral("Complete"));
+  EXPECT_EQ(ElegooStatusMapper::labelOf(CloudStatus::doorOpen), QStringLiteral("Door open"));
 }
 
 TEST(ElegooStatusMapper, JobFiguresFromTheTicks) {
@@ -127,7 +146,9 @@ TEST(ElegooStatusMapper, JobFiguresFromTheTicks) {
   }
 }
 
-// The two cloud maps byte for byte: key order, reals and integers, job ids and texts.
+// What only the Centauri Carbon sends (the layout all families share is tested in
+// halcy_status_maps_test): the task id names a job the cloud did not send, and ticks
+// round to whole seconds halves away from zero.
 TEST(ElegooStatusMapper, CloudMapsWhilePrinting) {
   const ElegooStatusMapper mapper(clock0);
   const GcodeInfo gcode(1000, 5000);
@@ -135,51 +156,43 @@ TEST(ElegooStatusMapper, CloudMapsWhilePrinting) {
       R"({"CurrentStatus": [1], "TempOfNozzle": 215, "TempTargetNozzle": 220, "TempOfHotbed": 60.25,
           "TempTargetHotbed": 60})",
       R"({"Status": 13, "CurrentTicks": 600.5, "TotalTicks": 2400, "TaskId": "t-7"})");
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), s, std::nullopt, gcode).dump(),
-            R"({"serialNumber":"SN1","status":3,"progress":"Job Printing",)"
-            R"("progressDetail":"Printing Job: t-7 Percent Complete: 25.0%","tool0":215.0,"targetTool0":220.0,)"
-            R"("bed":60.25,"targetBed":60.0,"printSeconds":601,"estimatedTime":1800,"jobId":"0",)"
-            R"("filamentUsed":250,"bytesRead":0,"fileSize":5000})");
-  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), s, QStringLiteral("job-9"), gcode).dump(),
-            R"({"serialNumber":"SN1","status":3,"progress":"0","progressDetail":"printer:25%",)"
-            R"("estimatedTime":1800,"filamentUsed":250,"startTime":"2025-06-15T14:56:39.000Z","printSeconds":601,)"
-            R"("bytesRead":0,"fileSize":5000,"temperature":215.0,"temperature_bed":60.25,)"
-            R"("targetTemperature":220.0,"targetTemperature_bed":60.0,"door":0,"file":"job-9",)"
-            R"("jobId":"job-9","jobID":"job-9"})");
+  const Json status = HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(s, std::nullopt, gcode));
+  EXPECT_EQ(status["progressDetail"], "Printing Job: t-7 Percent Complete: 25.0%");
+  EXPECT_EQ(status["jobId"], "0");
+  EXPECT_EQ(status["printSeconds"], 601);
+  const Json update = HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(s, QStringLiteral("job-9"), gcode));
+  EXPECT_EQ(update["startTime"], "2025-06-15T14:56:39.000Z");
+  EXPECT_EQ(update["printSeconds"], 601);
   // The job id names the job; with neither job nor task id it is "local".
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), s, QStringLiteral("job-9"), gcode)["progressDetail"],
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(s, QStringLiteral("job-9"), gcode))["progressDetail"],
             "Printing Job: job-9 Percent Complete: 25.0%");
   const ElegooPrinterSnapshot untitled =
       snapshotOf(R"({"CurrentStatus": [1]})", R"({"Status": 13, "CurrentTicks": 600, "TotalTicks": 2400})");
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), untitled, std::nullopt, gcode)["progressDetail"],
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(untitled, std::nullopt, gcode))["progressDetail"],
             "Printing Job: local Percent Complete: 25.0%");
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), untitled, QStringLiteral("job-9"), gcode)["jobId"], "job-9");
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(untitled, QStringLiteral("job-9"), gcode))["jobId"], "job-9");
+  // A job id without text is no job.
+  const CloudStatusFigures blank = mapper.figures(untitled, QString(), gcode);
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), blank)["jobId"], "0");
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), blank)["progressDetail"],
+            "Printing Job: local Percent Complete: 25.0%");
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), blank)["file"], "");
 }
 
-TEST(ElegooStatusMapper, CloudMapsOfIdleAndFinishedPrinters) {
+TEST(ElegooStatusMapper, CloudMapsOfFinishedAndFailedPrinters) {
   const ElegooStatusMapper mapper(clock0);
   const GcodeInfo gcode(1000, 5000);
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), {}, QStringLiteral("job-9"), {}).dump(),
-            R"({"serialNumber":"SN1","status":0,"progress":"Idle","progressDetail":"Idle","tool0":0.0,)"
-            R"("targetTool0":0.0,"bed":0.0,"targetBed":0.0,"printSeconds":0,"estimatedTime":0,"jobId":"0",)"
-            R"("filamentUsed":0,"bytesRead":0,"fileSize":0})");
-  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), {}, QStringLiteral("job-9"), {}).dump(),
-            R"({"serialNumber":"SN1","status":0,"progress":"0","progressDetail":"idle","estimatedTime":0,)"
-            R"("filamentUsed":0,"startTime":"2025-06-15T15:06:40.000Z","printSeconds":0,"bytesRead":0,"fileSize":0,)"
-            R"("temperature":0.0,"temperature_bed":0.0,"targetTemperature":0.0,"targetTemperature_bed":0.0,)"
-            R"("door":0,"file":"","jobId":"","jobID":""})");
-
   // Finished: the whole filament, the time printed, no remaining time, no job but the file.
   const ElegooPrinterSnapshot done =
       snapshotOf(R"({"CurrentStatus": [0]})", R"({"Status": 9, "CurrentTicks": 2400, "TotalTicks": 2400})");
-  const Json status = mapper.toHalcyStatus(QStringLiteral("SN1"), done, QStringLiteral("job-9"), gcode);
+  const Json status = HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(done, QStringLiteral("job-9"), gcode));
   EXPECT_EQ(status["status"], 15);
   EXPECT_EQ(status["progressDetail"], "Clear build plate");
   EXPECT_EQ(status["filamentUsed"], 1000);
   EXPECT_EQ(status["printSeconds"], 2400);
   EXPECT_EQ(status["estimatedTime"], 0);
   EXPECT_EQ(status["jobId"], "0");
-  const Json update = mapper.toStatusUpdate(QStringLiteral("SN1"), done, QStringLiteral("job-9"), gcode);
+  const Json update = HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(done, QStringLiteral("job-9"), gcode));
   EXPECT_EQ(update["progressDetail"], "clear build plate");
   EXPECT_EQ(update["startTime"], "2025-06-15T15:06:40.000Z");
   EXPECT_EQ(update["file"], "job-9");
@@ -188,23 +201,27 @@ TEST(ElegooStatusMapper, CloudMapsOfIdleAndFinishedPrinters) {
 
   // An error keeps the file but reports no job; "printer:" only for a started print.
   const ElegooPrinterSnapshot failed = snapshotOf(R"({"CurrentStatus": [1]})", R"({"Status": 13, "ErrorNumber": 3})");
-  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), failed, QStringLiteral("job-9"), gcode)["file"], "job-9");
-  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), failed, QStringLiteral("job-9"), gcode)["jobId"], "");
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(failed, QStringLiteral("job-9"), gcode))["file"], "job-9");
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(failed, QStringLiteral("job-9"), gcode))["jobId"], "");
   const ElegooPrinterSnapshot starting = snapshotOf(R"({"CurrentStatus": [1]})", R"({"Status": 13, "Progress": 0})");
-  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), starting, std::nullopt, gcode)["progressDetail"],
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(starting, std::nullopt, gcode))["progressDetail"],
             "job printing");
 }
 
 TEST(ElegooStatusMapper, StartTimeKeepsMicrosecondsOnlyWhenThereAreAny) {
   ManualClock clock(Clock::TimePoint(std::chrono::microseconds(1750000000123456LL)));
   const ElegooStatusMapper mapper(clock);
-  EXPECT_EQ(mapper._startTimeIso({}, 0), QStringLiteral("2025-06-15T15:06:40.123456Z"));
+  const auto startTime = [&](const ElegooPrinterSnapshot& s) {
+    return HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(s, std::nullopt, {}))["startTime"];
+  };
+  EXPECT_EQ(startTime({}), "2025-06-15T15:06:40.123456Z");
   clock.set(Clock::TimePoint(std::chrono::milliseconds(1750000000120LL)));
-  EXPECT_EQ(mapper._startTimeIso({}, 0), QStringLiteral("2025-06-15T15:06:40.120Z"));
+  EXPECT_EQ(startTime({}), "2025-06-15T15:06:40.120Z");
   // Ticks count back only while a job runs.
   const ElegooPrinterSnapshot paused = snapshotOf(R"({"CurrentStatus": [0]})", R"({"Status": 6, "CurrentTicks": 60})");
-  EXPECT_EQ(mapper._startTimeIso(paused, 4), QStringLiteral("2025-06-15T15:05:40.120Z"));
-  EXPECT_EQ(mapper._startTimeIso(paused, 15), QStringLiteral("2025-06-15T15:06:40.120Z"));
+  EXPECT_EQ(startTime(paused), "2025-06-15T15:05:40.120Z");
+  const ElegooPrinterSnapshot finished = snapshotOf(R"({"CurrentStatus": [0]})", R"({"Status": 9, "CurrentTicks": 60})");
+  EXPECT_EQ(startTime(finished), "2025-06-15T15:06:40.120Z");
 }
 
 TEST(ElegooStatusMapper, RuntimeState) {
@@ -214,7 +231,7 @@ TEST(ElegooStatusMapper, RuntimeState) {
   const PrinterRuntimeState idle = mapper.toRuntime({}, {}, true, std::nullopt);
   EXPECT_EQ(idle.connection, BridgeConnectionState::lanOnly);
   EXPECT_EQ(idle.lastReportAt, clock0.nowDateTime());
-  EXPECT_EQ(idle.halcyStatusCode, 0);
+  EXPECT_EQ(idle.halcyStatusCode, CloudStatus::idle);
   EXPECT_EQ(idle.progressDetail, QStringLiteral("Idle"));
   EXPECT_EQ(idle.gcodeState, QStringLiteral("IDLE"));
   EXPECT_EQ(idle.printSeconds, std::nullopt);
@@ -230,7 +247,7 @@ TEST(ElegooStatusMapper, RuntimeState) {
   EXPECT_EQ(running.connection, BridgeConnectionState::offline);
   EXPECT_FALSE(running.lanConnected);
   EXPECT_EQ(running.lastReportAt, lastFrame);
-  EXPECT_EQ(running.halcyStatusCode, 3);
+  EXPECT_EQ(running.halcyStatusCode, CloudStatus::printing);
   EXPECT_EQ(running.gcodeState, QStringLiteral("JOB PRINTING"));
   EXPECT_EQ(running.printSeconds, 600);
   EXPECT_EQ(running.estimatedTime, 1800);
@@ -243,4 +260,16 @@ TEST(ElegooStatusMapper, RuntimeState) {
   // A print that stopped short of completion reads as canceled once the printer idles.
   EXPECT_EQ(mapper.toRuntime({}, {}, true, std::nullopt, true).gcodeState, QStringLiteral("CANCELED"));
   EXPECT_EQ(mapper.toRuntime(printing, {}, true, std::nullopt, true).gcodeState, QStringLiteral("JOB PRINTING"));
+
+  // Readings no printer can have are unknown in the window as in the cloud.
+  const PrinterRuntimeState hostile = mapper.toRuntime(
+      snapshotOf(R"({"CurrentStatus": [1], "TempOfNozzle": 1e308, "TempOfBox": -273})",
+                 R"({"Status": 13, "CurrentTicks": 1e10, "TotalTicks": 2400, "Progress": 420})"),
+      GcodeInfo(1000, 5000), true, std::nullopt);
+  EXPECT_EQ(hostile.halcyStatusCode, CloudStatus::printing);
+  EXPECT_EQ(hostile.nozzleTemp, std::nullopt);
+  EXPECT_EQ(hostile.chamberTemp, std::nullopt);
+  EXPECT_EQ(hostile.printSeconds, std::nullopt);
+  EXPECT_EQ(hostile.estimatedTime, 0);  // the ticks passed the total
+  EXPECT_EQ(hostile.filamentUsed, 1000);  // and so the job is done
 }

@@ -247,7 +247,7 @@ TEST(MoonrakerClient, HttpErrorMidPrintKeepsTheJob) {
   rig.printer.advance(50, 0.5, 100);
   ASSERT_TRUE(rig.polls(2));
   const MoonrakerSnapshot printing = *rig.client->lastSnapshot();
-  ASSERT_EQ(MoonrakerStatusMapper::statusCode(printing), 3);
+  ASSERT_EQ(MoonrakerStatusMapper::statusCode(printing), CloudStatus::printing);
 
   rig.printer.queryFailureStatus = 500;
   ASSERT_TRUE(rig.polls(2));
@@ -258,7 +258,7 @@ TEST(MoonrakerClient, HttpErrorMidPrintKeepsTheJob) {
   rig.printer.serverInfo["klippy_state"] = "shutdown";
   ASSERT_TRUE(waitUntil([&] { return rig.client->lastSnapshot()->klippyState == QLatin1String("shutdown"); }));
   EXPECT_EQ(rig.client->lastSnapshot()->printState, QStringLiteral("printing"));
-  EXPECT_EQ(MoonrakerStatusMapper::statusCode(*rig.client->lastSnapshot()), 12);
+  EXPECT_EQ(MoonrakerStatusMapper::statusCode(*rig.client->lastSnapshot()), CloudStatus::error);
   rig.printer.serverInfo["klippy_connected"] = false;
   ASSERT_TRUE(waitUntil([&] { return rig.client->lastSnapshot()->klippyState == QLatin1String("disconnected"); }));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/temp_folder.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/moonraker/moonraker_printer_adapter.h"
 #include "support/camera_peers.h"
 #include "support/fake_moonraker.h"
@@ -63,7 +64,7 @@ struct AdapterRig {
     return payload;
   }
   QString print(const Json& payload) { return failureOf(adapter->startCloudPrint(payload, jobs.path()), 20s); }
-  int code() const { return adapter->runtimeState().halcyStatusCode; }
+  int code() const { return wireCode(adapter->runtimeState().halcyStatusCode); }
 };
 
 }  // namespace
@@ -87,7 +88,7 @@ TEST(MoonrakerPrinterAdapter, CreatedForTheKlipperFamilies) {
     EXPECT_TRUE(adapter->cloudStatusWaitsForLan());
     EXPECT_FALSE(adapter->servesLanCameraFeed() || adapter->reprobesCamera() ||
                  adapter->enablesTimelapseForCloudPrint() || adapter->finishedJobKey());
-    for (int code : {0, 12, 15}) EXPECT_FALSE(adapter->masksClearedPlateUpdateCode(code));
+    for (int code : {0, 12, 15}) EXPECT_FALSE(adapter->masksClearedPlateUpdateCode(cloudStatusOf(code)));
     EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Q1 Pro"), QStringLiteral("Plus4")), ReportedModelRule::adopt);
   }
 }
@@ -106,7 +107,7 @@ TEST(MoonrakerPrinterAdapter, ConnectNeedsAnAnswer) {
   const PrinterRuntimeState up = rig.adapter->runtimeState();
   EXPECT_TRUE(up.lanConnected);
   EXPECT_EQ(up.connection, BridgeConnectionState::lanOnly);
-  EXPECT_EQ(up.halcyStatusCode, 0);
+  EXPECT_EQ(up.halcyStatusCode, CloudStatus::idle);
   ASSERT_TRUE(waitUntil([&] { return !rig.firmware.isEmpty(); }));
   EXPECT_EQ(rig.adapter->firmwareVersion(), QStringLiteral("v0.12.0-1"));
   EXPECT_FALSE(rig.states.isEmpty());
@@ -133,12 +134,12 @@ TEST(MoonrakerPrinterAdapter, QidiBoxPrintMapsSlotsThenUploads) {
     return box && box->filamentSlots[2].trayType() == QLatin1String("PETG");
   }));
   // The Box's slots go to the cloud with the status.
-  const Json status = rig.adapter->buildHalcyStatus(QStringLiteral("CLOUD-1"), std::nullopt);
+  const Json status = HalcyStatusMaps::status(QStringLiteral("CLOUD-1"), rig.adapter->cloudStatusFigures(std::nullopt));
   ASSERT_TRUE(status.contains("ams"));
   EXPECT_EQ(status.items().begin().key(), "serialNumber");
   EXPECT_EQ((--status.end()).key(), "ams");
   EXPECT_EQ(status["ams"][0]["tray"][2]["tray_type"], "PETG");
-  EXPECT_TRUE(rig.adapter->buildHalcyStatusUpdate(QStringLiteral("CLOUD-1"), std::nullopt).contains("ams"));
+  EXPECT_TRUE(HalcyStatusMaps::statusUpdate(QStringLiteral("CLOUD-1"), rig.adapter->cloudStatusFigures(std::nullopt)).contains("ams"));
 
   LogCapture log;
   EXPECT_EQ(rig.print(rig.job(kTwoToolJob)), QString());
@@ -188,7 +189,7 @@ TEST(MoonrakerPrinterAdapter, BoxAndExternalSpool) {
     rig.make();
     rig.connect();
     ASSERT_TRUE(rig.adapter->client().qidiBox());
-    EXPECT_FALSE(rig.adapter->buildHalcyStatus(QStringLiteral("C"), std::nullopt).contains("ams"));
+    EXPECT_FALSE(HalcyStatusMaps::status(QStringLiteral("C"), rig.adapter->cloudStatusFigures(std::nullopt)).contains("ams"));
     LogCapture log;
     EXPECT_EQ(rig.print(rig.job(kTwoToolJob)), QString());
     EXPECT_TRUE(rig.printer.scripts.isEmpty());
@@ -215,7 +216,7 @@ TEST(MoonrakerPrinterAdapter, SnapmakerU1MapsToolHeads) {
                               {"00FF00FF", "FF0000FF", "", ""});
   rig.make();
   rig.connect();
-  EXPECT_EQ(rig.adapter->buildHalcyStatusUpdate(QStringLiteral("C"), std::nullopt)["ams"][0]["tray"].size(), 4u);
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("C"), rig.adapter->cloudStatusFigures(std::nullopt))["ams"][0]["tray"].size(), 4u);
   LogCapture log;
   // No "ams" in the job: the U1 is mapped all the same.
   EXPECT_EQ(rig.print(rig.job(kTwoToolJob, {{"ams", Json::array()}})), QString());
@@ -271,7 +272,7 @@ TEST(MoonrakerPrinterAdapter, CandidatesAndRefusals) {
   runTask(rig.adapter->handleCustomCommand(QStringLiteral("BED_CLEAN")));
   EXPECT_TRUE(rig.printer.scripts.contains(QStringLiteral("SDCARD_RESET_FILE")));
   ASSERT_GT(rig.states.size(), pushes);
-  EXPECT_EQ(rig.states.last().halcyStatusCode, 0);
+  EXPECT_EQ(rig.states.last().halcyStatusCode, CloudStatus::idle);
 
   // Every candidate failing: the count and the last error.
   rig.printer.webFiles.clear();
@@ -297,7 +298,7 @@ TEST(MoonrakerPrinterAdapter, WhileSendingTheJobShowsAsPreparing) {
   auto sending = rig.adapter->startCloudPrint(payload, rig.jobs.path());
   ASSERT_TRUE(waitUntil([&] { return rig.adapter->sendingJob(); }));
   const PrinterRuntimeState preparing = rig.adapter->runtimeState();
-  EXPECT_EQ(preparing.halcyStatusCode, 2);
+  EXPECT_EQ(preparing.halcyStatusCode, CloudStatus::preparing);
   EXPECT_EQ(preparing.nozzleTemp, 31.5);
   EXPECT_EQ(failureOf(rig.adapter->startCloudPrint(payload, rig.jobs.path())),
             QStringLiteral("A print is already being sent to this printer."));

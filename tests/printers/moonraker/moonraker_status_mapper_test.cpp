@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "halcy/halcy_status_maps.h"
 #include "printers/moonraker/moonraker_status_mapper.h"
 #include "support/test_support.h"
 
@@ -87,14 +88,14 @@ TEST(MoonrakerStatusMapper, CodesLabelsAndStates) {
     s.klippyState = QString::fromLatin1(c.klippy);
     s.printState = QString::fromLatin1(c.print);
     s.filamentUsed = c.filament;
-    EXPECT_EQ(MoonrakerStatusMapper::statusCode(s), c.code) << c.klippy << "/" << c.print;
+    EXPECT_EQ(wireCode(MoonrakerStatusMapper::statusCode(s)), c.code) << c.klippy << "/" << c.print;
     EXPECT_EQ(MoonrakerStatusMapper::statusLabel(s), QString::fromLatin1(c.label)) << c.klippy << "/" << c.print;
     const PrinterRuntimeState r = mapper.toRuntime(s, false, true, std::nullopt);
-    EXPECT_EQ(r.halcyStatusCode, c.code);
+    EXPECT_EQ(wireCode(r.halcyStatusCode), c.code);
     EXPECT_EQ(r.progressDetail, QString::fromLatin1(c.label));
     EXPECT_EQ(r.gcodeState, QString::fromLatin1(c.gcodeState)) << c.klippy << "/" << c.print;
   }
-  EXPECT_EQ(MoonrakerStatusMapper::labelFor(6), QStringLiteral("Canceling"));
+  EXPECT_EQ(MoonrakerStatusMapper::labelFor(CloudStatus::canceling), QStringLiteral("Canceling"));
 }
 
 TEST(MoonrakerStatusMapper, DerivedFigures) {
@@ -118,7 +119,7 @@ TEST(MoonrakerStatusMapper, DerivedFigures) {
       {"no duration", printing(1, 0.5), std::nullopt},
   };
   for (const auto& c : remaining) {
-    const int code = MoonrakerStatusMapper::statusCode(c.snapshot);
+    const CloudStatus code = MoonrakerStatusMapper::statusCode(c.snapshot);
     EXPECT_EQ(MoonrakerStatusMapper::remainingSeconds(c.snapshot, code), c.remaining) << c.what;
   }
 
@@ -126,15 +127,15 @@ TEST(MoonrakerStatusMapper, DerivedFigures) {
   MoonrakerSnapshot cancelled = printing(50, 0.5, 100);
   cancelled.printState = QStringLiteral("cancelled");
   cancelled.fileSize = 999;
-  EXPECT_EQ(MoonrakerStatusMapper::printSeconds(cancelled, 0), std::nullopt);
-  EXPECT_EQ(MoonrakerStatusMapper::percent(cancelled, 0), std::nullopt);
-  EXPECT_EQ(MoonrakerStatusMapper::fileSize(cancelled, 0), 0);
+  EXPECT_EQ(MoonrakerStatusMapper::printSeconds(cancelled, CloudStatus::idle), std::nullopt);
+  EXPECT_EQ(MoonrakerStatusMapper::percent(cancelled, CloudStatus::idle), std::nullopt);
+  EXPECT_EQ(MoonrakerStatusMapper::fileSize(cancelled, CloudStatus::idle), 0);
   // A finished job keeps its time, filament and size, not its percent or remaining time.
-  EXPECT_EQ(MoonrakerStatusMapper::printSeconds(cancelled, 15), 100);
-  EXPECT_EQ(MoonrakerStatusMapper::filamentUsed(cancelled, 15), 50);
-  EXPECT_EQ(MoonrakerStatusMapper::fileSize(cancelled, 15), 999);
-  EXPECT_EQ(MoonrakerStatusMapper::percent(cancelled, 15), std::nullopt);
-  EXPECT_EQ(MoonrakerStatusMapper::percent(printing(1, 1.7), 3), 100.0);
+  EXPECT_EQ(MoonrakerStatusMapper::printSeconds(cancelled, CloudStatus::clearPlate), 100);
+  EXPECT_EQ(MoonrakerStatusMapper::filamentUsed(cancelled, CloudStatus::clearPlate), 50);
+  EXPECT_EQ(MoonrakerStatusMapper::fileSize(cancelled, CloudStatus::clearPlate), 999);
+  EXPECT_EQ(MoonrakerStatusMapper::percent(cancelled, CloudStatus::clearPlate), std::nullopt);
+  EXPECT_EQ(MoonrakerStatusMapper::percent(printing(1, 1.7), CloudStatus::printing), 100.0);
 }
 
 TEST(MoonrakerStatusMapper, CloudMapsKeepOrderAndTypes) {
@@ -148,38 +149,40 @@ TEST(MoonrakerStatusMapper, CloudMapsKeepOrderAndTypes) {
   s.bedTemp = 60.0;
   s.bedTarget = 60.0;
 
-  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), s, QStringLiteral("7311")).dump(),
-            R"({"serialNumber":"SN1","status":3,"progress":"0","progressDetail":"printer:42%","estimatedTime":814,)"
-            R"("filamentUsed":1235,"startTime":"2026-01-05T10:01:12.345Z","printSeconds":600,"bytesRead":0,)"
-            R"("fileSize":2048,"temperature":215.0,"temperature_bed":60.0,"targetTemperature":215.0,)"
-            R"("targetTemperature_bed":60.0,"door":0,"file":"7311","jobId":"7311","jobID":"7311"})");
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), s, std::nullopt).dump(),
-            R"({"serialNumber":"SN1","status":3,"progress":"Job Printing",)"
-            R"("progressDetail":"Printing Job: part.gcode Percent Complete: 42.5%","tool0":215.0,"targetTool0":215.0,)"
-            R"("bed":60.0,"targetBed":60.0,"printSeconds":600,"estimatedTime":814,"jobId":"0","filamentUsed":1235,)"
-            R"("bytesRead":0,"fileSize":2048})");
+  // What only Moonraker printers send (the layout all families share is tested in
+  // halcy_status_maps_test): the file name names a job the cloud did not send; figures
+  // round halves away from zero.
+  const Json update = HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(s, QStringLiteral("7311")));
+  EXPECT_EQ(update["progressDetail"], "printer:42%");
+  EXPECT_EQ(update["estimatedTime"], 814);
+  EXPECT_EQ(update["filamentUsed"], 1235);
+  EXPECT_EQ(update["startTime"], "2026-01-05T10:01:12.345Z");
+  EXPECT_EQ(update["printSeconds"], 600);
+  EXPECT_EQ(update["fileSize"], 2048);
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(s, std::nullopt))["progressDetail"],
+            "Printing Job: part.gcode Percent Complete: 42.5%");
 
   // Percent 0.3 rounds to 0 in "statusUpdate" but reads 0.3% in "status".
   s.progress = 0.003;
-  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), s, std::nullopt)["progressDetail"], "job printing");
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), s, std::nullopt)["progressDetail"],
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(s, std::nullopt))["progressDetail"], "job printing");
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(s, std::nullopt))["progressDetail"],
             "Printing Job: part.gcode Percent Complete: 0.3%");
 
   // A finished job: the job id goes to "file", never to "jobId"; unknowns are zeros of
   // their type.
   MoonrakerSnapshot done;
   done.printState = QStringLiteral("complete");
-  const Json update = mapper.toStatusUpdate(QStringLiteral("SN1"), done, QStringLiteral("7311"));
-  EXPECT_EQ(update["jobId"], "");
-  EXPECT_EQ(update["jobID"], "");
-  EXPECT_EQ(update["file"], "7311");
-  EXPECT_EQ(update["progressDetail"], "clear build plate");
-  EXPECT_EQ(update["startTime"], "2026-01-05T10:11:12.345Z");
-  EXPECT_TRUE(update["temperature"].is_number_float());
-  EXPECT_TRUE(update["estimatedTime"].is_number_integer());
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("SN1"), done, QStringLiteral("7311"))["jobId"], "0");
+  const Json finished = HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(done, QStringLiteral("7311")));
+  EXPECT_EQ(finished["jobId"], "");
+  EXPECT_EQ(finished["jobID"], "");
+  EXPECT_EQ(finished["file"], "7311");
+  EXPECT_EQ(finished["progressDetail"], "clear build plate");
+  EXPECT_EQ(finished["startTime"], "2026-01-05T10:11:12.345Z");
+  EXPECT_TRUE(finished["temperature"].is_number_float());
+  EXPECT_TRUE(finished["estimatedTime"].is_number_integer());
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("SN1"), mapper.figures(done, QStringLiteral("7311")))["jobId"], "0");
   // Idle: no file.
-  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("SN1"), MoonrakerSnapshot{}, QStringLiteral("7311"))["file"], "");
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("SN1"), mapper.figures(MoonrakerSnapshot{}, QStringLiteral("7311")))["file"], "");
 }
 
 TEST(MoonrakerStatusMapper, RuntimeState) {

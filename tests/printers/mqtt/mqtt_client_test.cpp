@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "printers/mqtt_client.h"
+#include "support/flood_peers.h"
 #include "support/mqtt_peers.h"
 #include "support/test_support.h"
 
-// mosquitto on 127.0.1.1, the scripted broker on 127.0.1.2, nothing on 127.0.1.3.
+// mosquitto on 127.0.1.1, the scripted broker on 127.0.1.2, nothing on 127.0.1.3, a
+// second scripted broker on 127.0.1.4.
 namespace {
 
 const QString brokerAddress = QStringLiteral("127.0.1.1");
@@ -330,4 +332,57 @@ TEST(MqttClientFakeBroker, DeletingTheClientDuringConnectOrSessionIsSafe) {
   fake.publish(QStringLiteral("a"), "2");
   EXPECT_TRUE(waitUntil([&] { return second.isNull(); }));
   spin(50ms);
+}
+
+// A broker that floods its client with two-byte packets as fast as the client reads
+// them: the client holds no more than a slice of them at a time and gives the event
+// loop back between slices, so a link beside it goes on receiving. A packet that breaks
+// the protocol ends the session as such; a dropped connection does not.
+TEST(MqttClientFakeBroker, ATinyPacketFloodHoldsLittleAndLeavesTheLoopToOthers) {
+  FakeMqttBroker hostile(fakeAddress, 8883);
+  std::unique_ptr<flood::SocketFlood> writer;
+  hostile.onPacket = [&](QTcpSocket* socket, const MqttPacket& packet) {
+    if (packet.type() == 1 && !writer) {
+      writer = std::make_unique<flood::SocketFlood>(socket, QByteArray("\xD0\x00", 2), 2500ms, 256 * 1024);
+    }
+  };
+  FakeMqttBroker control(QStringLiteral("127.0.1.4"), 8883);
+  auto controlOptions = fakeOptions();
+  controlOptions.host = QStringLiteral("127.0.1.4");
+  MqttClient controlClient(controlOptions);
+  runTask(controlClient.connect());
+  QList<qint64> arrivals;
+  QElapsedTimer clock;
+  clock.start();
+  QObject::connect(&controlClient, &MqttClient::messageReceived, [&](const MqttMessage&) { arrivals << clock.elapsed(); });
+  QTimer reports;
+  QObject::connect(&reports, &QTimer::timeout, [&] { control.publish(QStringLiteral("device/C/report"), "{}"); });
+  reports.start(50);
+
+  MqttClient client(fakeOptions());
+  flood::LoopWatch watch;
+  runTask(client.connect());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(waitUntil([&] { return writer->finished(); }, 10s));
+  spin(200ms);
+  reports.stop();
+
+  EXPECT_GT(writer->written(), 1024 * 1024);  // half a million packets and more
+  EXPECT_TRUE(client.isConnected());
+  EXPECT_LT(watch.peakHeapGrowth(), 2 * 1024 * 1024);
+  EXPECT_LT(watch.longestGapMs(), 1000);
+  ASSERT_GT(arrivals.size(), 20);
+  qint64 longest = 0;
+  for (qsizetype i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+  EXPECT_LT(longest, 1000);
+
+  QSignalSpy ended(&client, &MqttClient::disconnected);
+  hostile.sendRaw(QByteArray("\x00\x00", 2));  // packet type 0 is reserved
+  ASSERT_TRUE(waitUntil([&] { return ended.size() == 1; }));
+  EXPECT_TRUE(client.endedByProtocolError());
+  EXPECT_TRUE(client.disconnectReason().contains(QStringLiteral("unexpected packet type 0")));
+  QSignalSpy controlEnded(&controlClient, &MqttClient::disconnected);
+  control.dropClients();
+  ASSERT_TRUE(waitUntil([&] { return controlEnded.size() == 1; }));
+  EXPECT_FALSE(controlClient.endedByProtocolError());
 }

@@ -270,31 +270,51 @@ TEST(FakePrusaLink, DigestAgreesWithAnIndependentClient) {
 // ---------------------------------------------------------------------------------------
 // Mode resolution
 
-// The probes read the status, which needs the credential: a printer that serves its
-// info document to anyone still tells an API key from a Digest password.
-TEST(PrusaLinkAuth, ResolvesTheModeTheApiKeyFirst) {
-  for (const bool openInfo : {false, true}) {
-    SCOPED_TRACE(openInfo ? "info open" : "info closed");
-    {
-      Options o;
-      o.openInfo = openInfo;
-      FakePrusaLink printer(o);
-      EXPECT_EQ(runTask(PrusaLinkAuth::resolve(printerHost, QStringLiteral("  key-1234 "), QStringLiteral("maker"))),
-                PrusaAuthMode::apiKey);
-      // Never asked for Digest once the key worked.
-      EXPECT_EQ(printer.paths(), QList<QByteArray>{"GET /api/v1/status"});
+// The mode is read on the status, which needs the credential, so a printer that serves
+// its info document to anyone still tells an API key from a Digest password. The status
+// is asked without a credential first: a Digest challenge is answered with Digest, the
+// key goes only where no scheme was asked for, and a Basic challenge gets nothing.
+TEST(PrusaLinkAuth, ResolvesTheModeAskingWithoutTheCredentialFirst) {
+  const QString rejected = QStringLiteral(
+      "PrusaLink rejected the credential at 127.0.7.1. Check the password/API key and username (default: maker).");
+  struct Case {
+    const char* name;
+    Auth auth;
+    bool openInfo;
+    const char* secret;
+    std::optional<PrusaAuthMode> mode;  // none: refused
+    int requests;
+    int clearSecrets;  // requests that carried the key (or a Basic authorization)
+  } cases[] = {
+      {"api key", Auth::apiKey, false, "  key-1234 ", PrusaAuthMode::apiKey, 2, 1},
+      {"api key, info open", Auth::apiKey, true, "key-1234", PrusaAuthMode::apiKey, 2, 1},
+      {"digest", Auth::digest, false, "pass-1234", PrusaAuthMode::digest, 2, 0},
+      {"digest, info open", Auth::digest, true, "pass-1234", PrusaAuthMode::digest, 2, 0},
+      {"digest, wrong password", Auth::digest, false, "key-1234", std::nullopt, 2, 0},
+      {"basic", Auth::basicOnly, false, "pass-1234", std::nullopt, 1, 0},
+      {"status open to anyone", Auth::none, false, "pass-1234", PrusaAuthMode::apiKey, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.auth = c.auth;
+    o.openInfo = c.openInfo;
+    FakePrusaLink printer(o);
+    auto resolving = PrusaLinkAuth::resolve(printerHost, QString::fromUtf8(c.secret), QStringLiteral("maker"));
+    if (c.mode) {
+      EXPECT_EQ(runTask(std::move(resolving)), *c.mode);
+    } else {
+      EXPECT_EQ(failureOf(std::move(resolving)), rejected);
     }
-    {
-      Options o = digestOptions();
-      o.openInfo = openInfo;
-      FakePrusaLink printer(o);
-      EXPECT_EQ(runTask(PrusaLinkAuth::resolve(printerHost, QStringLiteral("pass-1234"), QStringLiteral("maker"))),
-                PrusaAuthMode::digest);
-      ASSERT_GE(printer.requests.size(), 2);
-      EXPECT_EQ(printer.requests[0].header("X-Api-Key"), QByteArray("pass-1234"));
-      EXPECT_EQ(printer.requests.last().path, QByteArray("/api/v1/status"));
-      EXPECT_TRUE(printer.requests.last().authorized);
+    ASSERT_EQ(printer.requests.size(), c.requests) << printer.paths().join(", ").toStdString();
+    int clear = 0;
+    for (const auto& r : printer.requests) {
+      EXPECT_EQ(r.path, QByteArray("/api/v1/status"));
+      clear += r.carriesClearSecret() ? 1 : 0;
     }
+    EXPECT_EQ(clear, c.clearSecrets);
+    EXPECT_FALSE(printer.requests[0].hasHeader("X-Api-Key") || printer.requests[0].hasHeader("Authorization"));
+    EXPECT_FALSE(printer.sawBasicAuthorization);
   }
   const struct {
     const char* status;
@@ -438,7 +458,8 @@ TEST(PrusaLinkAuth, DiscoverDeviceReadsInfoAndVersionWithTheGivenOrResolvedMode)
   device = runTask(PrusaLinkAuth::discoverDevice(credentials(o, std::nullopt), printerHost, 2s));
   ASSERT_TRUE(device);
   EXPECT_EQ(device->model, std::nullopt);
-  EXPECT_EQ(printer.requests[0].header("X-Api-Key"), o.password);
+  // The Digest password never travelled as a key.
+  for (const auto& r : printer.requests) EXPECT_FALSE(r.hasHeader("X-Api-Key")) << r.target.toStdString();
 
   const struct {
     const char* name;
@@ -471,6 +492,98 @@ TEST(PrusaLinkAuth, DiscoverDeviceReadsInfoAndVersionWithTheGivenOrResolvedMode)
                   .startsWith(QStringLiteral("PrusaLink rejected the credential at 127.0.7.1.")));
 }
 
+// Every caller identifies a host this one way. Asked without a credential first: an
+// open PrusaLink info page identifies the printer, a PrusaLink-shaped 401 (a Digest
+// challenge, or the answer asking for a key) makes it a candidate. The password answers
+// a Digest challenge; the key goes only to an address the user typed or to a host whose
+// open info is PrusaLink's; a Basic challenge is never answered.
+TEST(PrusaLinkAuth, IdentifiesAHostSendingTheSecretOnlyWhereItMayGo) {
+  using Kind = PrusaLinkIdentity::Kind;
+  const QString serial = QStringLiteral("CZPX4720X004XK12345");
+  const QString placeholder = QStringLiteral("prusa-127.0.7.1");
+  const auto silentUnauthorized = [](const fake_prusalink::Request&) -> std::optional<Reply> {
+    return Reply{401, {}, {}, false};
+  };
+  struct Case {
+    const char* name;
+    Auth auth;
+    bool openInfo;
+    const char* secret;
+    bool typed;
+    Kind kind;
+    QString serial;
+    std::optional<PrusaAuthMode> mode;
+    bool keySent;
+    std::function<std::optional<Reply>(const fake_prusalink::Request&)> intercept = nullptr;
+  } cases[] = {
+      {"digest, no secret", Auth::digest, false, "", false, Kind::candidate, placeholder, {}, false},
+      {"digest, password, found", Auth::digest, false, "pass-1234", false, Kind::printer, serial,
+       PrusaAuthMode::digest, false},
+      {"digest, wrong password, typed", Auth::digest, false, "nope", true, Kind::refused, placeholder, {}, false},
+      {"digest, info open, password", Auth::digest, true, "pass-1234", false, Kind::printer, serial,
+       PrusaAuthMode::digest, false},
+      {"digest, info open, wrong password", Auth::digest, true, "nope", false, Kind::refused, serial, {}, false},
+      {"digest, info open, no secret", Auth::digest, true, "", false, Kind::printer, serial, {}, false},
+      {"api key, no secret", Auth::apiKey, false, "", false, Kind::candidate, placeholder, {}, false},
+      {"api key, found: the key stays home", Auth::apiKey, false, "key-1234", false, Kind::candidate, placeholder, {},
+       false},
+      {"api key, typed", Auth::apiKey, false, "key-1234", true, Kind::printer, serial, PrusaAuthMode::apiKey, true},
+      {"api key, wrong key, typed", Auth::apiKey, false, "nope", true, Kind::refused, placeholder, {}, true},
+      {"api key, info open, found", Auth::apiKey, true, "key-1234", false, Kind::printer, serial,
+       PrusaAuthMode::apiKey, true},
+      {"basic, typed", Auth::basicOnly, false, "pass-1234", true, Kind::none, {}, {}, false},
+      {"a 401 without a word, found", Auth::none, false, "pass-1234", false, Kind::none, {}, {}, false,
+       silentUnauthorized},
+      {"another web server, typed", Auth::none, false, "pass-1234", true, Kind::none, {}, {}, false,
+       [](const fake_prusalink::Request&) -> std::optional<Reply> {
+         return Reply::json(Json{{"name", "router"}, {"model", "AX3000"}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.auth = c.auth;
+    o.openInfo = c.openInfo;
+    FakePrusaLink printer(o);
+    printer.intercept = c.intercept;
+    const PrusaLinkCredentials given{QString::fromUtf8(c.secret), QStringLiteral("maker"), std::nullopt};
+    const PrusaLinkIdentity identity =
+        runTask(PrusaLinkAuth::identify(given, printerHost, 2s, std::nullopt, c.typed));
+    EXPECT_EQ(identity.kind, c.kind);
+    EXPECT_EQ(identity.device ? identity.device->serial : QString(), c.serial);
+    EXPECT_EQ(identity.mode, c.mode);
+    ASSERT_FALSE(printer.requests.isEmpty());
+    EXPECT_FALSE(printer.requests[0].hasHeader("X-Api-Key") || printer.requests[0].hasHeader("Authorization"));
+    bool keySent = false;
+    for (const auto& r : printer.requests) {
+      keySent = keySent || r.hasHeader("X-Api-Key");
+      // A Digest printer never sees its password as a key.
+      if (c.auth == Auth::digest) { EXPECT_FALSE(r.hasHeader("X-Api-Key")) << r.target.toStdString(); }
+    }
+    EXPECT_EQ(keySent, c.keySent) << printer.paths().join(", ").toStdString();
+    EXPECT_FALSE(printer.sawBasicAuthorization);
+    if (c.auth == Auth::basicOnly) { EXPECT_EQ(printer.requests.size(), 1); }
+  }
+  // A known Digest mode sends no key even to a typed address; a known key mode answers
+  // no Digest challenge.
+  {
+    Options o;
+    FakePrusaLink keyPrinter(o);
+    const PrusaLinkCredentials digestMode{QStringLiteral("key-1234"), QStringLiteral("maker"), PrusaAuthMode::digest};
+    EXPECT_EQ(runTask(PrusaLinkAuth::identify(digestMode, printerHost, 2s, std::nullopt, true)).kind, Kind::candidate);
+    EXPECT_FALSE(keyPrinter.requests.last().hasHeader("X-Api-Key"));
+  }
+  {
+    FakePrusaLink digestPrinter(digestOptions());
+    const PrusaLinkCredentials keyMode{QStringLiteral("pass-1234"), QStringLiteral("maker"), PrusaAuthMode::apiKey};
+    EXPECT_EQ(runTask(PrusaLinkAuth::identify(keyMode, printerHost, 2s)).kind, Kind::candidate);
+    EXPECT_EQ(digestPrinter.requests.size(), 1);
+    EXPECT_FALSE(digestPrinter.requests[0].hasHeader("Authorization"));
+  }
+  // Silence is no answer.
+  EXPECT_FALSE(failureOf(PrusaLinkAuth::identify(PrusaLinkCredentials{}, QStringLiteral("127.0.7.2"), 1s)).isEmpty());
+}
+
 // The fake as a program of its own (what namespace tests start) speaks the same API.
 TEST(FakePrusaLink, RunsAsAProgramAtTheAddressGiven) {
   PeerProcess::Options options;
@@ -486,4 +599,9 @@ TEST(FakePrusaLink, RunsAsAProgramAtTheAddressGiven) {
       3s));
   ASSERT_TRUE(device);
   EXPECT_EQ(device->serial, QStringLiteral("SN-PEER"));
+  // It tells each request it received, with the credential it carried.
+  EXPECT_TRUE(waitUntil([&] { return peer.output().contains(QStringLiteral("request GET /api/v1/info key=no auth=Digest")); }))
+      << peer.output().toStdString();
+  EXPECT_TRUE(peer.output().contains(QStringLiteral("request GET /api/v1/status key=no auth=-\n")));
+  EXPECT_FALSE(peer.output().contains(QStringLiteral("key=yes")));
 }

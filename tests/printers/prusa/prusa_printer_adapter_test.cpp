@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "halcy/halcy_status_maps.h"
 #include <QTemporaryDir>
 
 #include "printers/prusa/prusa_printer_adapter.h"
@@ -72,7 +73,7 @@ TEST(PrusaPrinterAdapter, ConnectSavesTheResolvedModeBeforeReportingModelAndFirm
   AdapterRig rig(Auth::digest);
   const PrinterRuntimeState before = rig.adapter->runtimeState();
   EXPECT_EQ(before.connection, BridgeConnectionState::offline);
-  EXPECT_EQ(before.halcyStatusCode, 0);
+  EXPECT_EQ(before.halcyStatusCode, CloudStatus::idle);
   EXPECT_EQ(before.gcodeState, QStringLiteral("IDLE"));
 
   rig.printer.cameras = Json::array({{{"id", "cam"}}});
@@ -85,7 +86,7 @@ TEST(PrusaPrinterAdapter, ConnectSavesTheResolvedModeBeforeReportingModelAndFirm
   EXPECT_TRUE(rig.adapter->cameraAvailable());
   EXPECT_EQ(rig.adapter->firmwareVersion(), QStringLiteral("6.1.3+7898"));
   EXPECT_EQ(runTask(rig.adapter->captureCameraFrame()), std::nullopt);
-  EXPECT_EQ(rig.adapter->runtimeState().halcyStatusCode, 3);
+  EXPECT_EQ(rig.adapter->runtimeState().halcyStatusCode, CloudStatus::printing);
 
   // Reconnecting reuses the resolved mode: nothing is saved again.
   runTask(rig.adapter->disconnect());
@@ -176,13 +177,13 @@ TEST(PrusaPrinterAdapter, BedCleanMakesTheCloudSeeIdle) {
   runTask(rig.adapter->connect());
   rig.printer.finishJob();
   rig.poll();
-  EXPECT_EQ(rig.adapter->runtimeState().halcyStatusCode, 15);
+  EXPECT_EQ(rig.adapter->runtimeState().halcyStatusCode, CloudStatus::clearPlate);
 
   rig.printer.clearsFinished.clear();  // the LCD needs a person
   LogCapture log;
   runTask(rig.adapter->handleCustomCommand(QStringLiteral("BED_CLEAN")));
-  EXPECT_EQ(rig.adapter->runtimeState().halcyStatusCode, 0);
-  EXPECT_EQ(rig.adapter->buildHalcyStatus(QStringLiteral("C"), QStringLiteral("job"))["status"], 0);
+  EXPECT_EQ(rig.adapter->runtimeState().halcyStatusCode, CloudStatus::idle);
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("C"), rig.adapter->cloudStatusFigures(QStringLiteral("job")))["status"], 0);
   EXPECT_TRUE(log.contains(QStringLiteral("[INFO] Prusa bedclean: cloud will report idle; LCD may still show FINISHED "
                                           "until OK / Set Ready is pressed on the printer")));
 
@@ -255,8 +256,8 @@ TEST(PrusaPrinterAdapter, CreatedForPrusaPrintersWithTheFamilyAnswers) {
   ASSERT_NE(dynamic_cast<PrusaPrinterAdapter*>(adapter.get()), nullptr);
   EXPECT_FALSE(adapter->servesLanCameraFeed() || adapter->reprobesCamera() || adapter->enablesTimelapseForCloudPrint());
   EXPECT_TRUE(adapter->cloudStatusWaitsForLan());
-  EXPECT_TRUE(adapter->masksClearedPlateUpdateCode(15));
-  EXPECT_FALSE(adapter->masksClearedPlateUpdateCode(12) || adapter->masksClearedPlateUpdateCode(0));
+  EXPECT_TRUE(adapter->masksClearedPlateUpdateCode(CloudStatus::clearPlate));
+  EXPECT_FALSE(adapter->masksClearedPlateUpdateCode(CloudStatus::error) || adapter->masksClearedPlateUpdateCode(CloudStatus::idle));
   EXPECT_EQ(adapter->finishedJobKey(), std::nullopt);
   // A make name the user chose stays; a saved model code follows the printer.
   EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Prusa XL"), QStringLiteral("1.4.0")), ReportedModelRule::ignore);

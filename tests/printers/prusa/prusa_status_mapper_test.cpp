@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/prusa/prusa_status_mapper.h"
 #include "support/test_support.h"
 
@@ -45,7 +46,7 @@ TEST(PrusaStatusMapper, StatusCodesLabelsAndTheRuntimeState) {
     s.printSeconds = 120;
     s.timeRemaining = 300;
     const PrinterRuntimeState online = mapper.toRuntime(s, true);
-    EXPECT_EQ(online.halcyStatusCode, c.code);
+    EXPECT_EQ(wireCode(online.halcyStatusCode), c.code);
     EXPECT_EQ(online.progressDetail, QString::fromUtf8(c.label));
     // The printer's own word, not upper-cased: the session reads STOPPED as canceled.
     EXPECT_EQ(online.gcodeState, QString::fromUtf8(c.printer));
@@ -78,35 +79,27 @@ TEST(PrusaStatusMapper, StatusMapsWhilePrinting) {
   s.jobId = 7;
   const GcodeInfo gcode(1000, 123456);
 
-  const Json status = mapper.toHalcyStatus(QStringLiteral("CLOUD-1"), s, QStringLiteral("job-9"), gcode);
-  EXPECT_EQ(status.dump(),
-            R"({"serialNumber":"CLOUD-1","status":3,"progress":"Job Printing",)"
-            R"("progressDetail":"Printing Job: job-9 Percent Complete: 50.0%","tool0":215.0,"targetTool0":215.0,)"
-            R"("bed":60.0,"targetBed":0.0,"printSeconds":610,"estimatedTime":600,"jobId":"job-9",)"
-            R"("filamentUsed":500,"bytesRead":0,"fileSize":123456})");
-
-  const Json update = mapper.toStatusUpdate(QStringLiteral("CLOUD-1"), s, QStringLiteral("job-9"), gcode);
-  EXPECT_EQ(update.dump(),
-            R"({"serialNumber":"CLOUD-1","status":3,"progress":"0","progressDetail":"printer:50%",)"
-            R"("estimatedTime":600,"filamentUsed":500,"startTime":)" +
-                std::to_string(clock.nowMs()) +
-                R"(,"printSeconds":610,"bytesRead":0,"fileSize":123456,"temperature":215.0,)"
-                R"("temperature_bed":60.0,"targetTemperature":215.0,"targetTemperature_bed":0.0,"door":0,)"
-                R"("file":"job-9","jobId":"job-9","jobID":"job-9"})");
+  // What only Prusa printers send (the layout all families share is tested in
+  // halcy_status_maps_test): "now" in milliseconds as the start time, and the printer's
+  // own job id naming a job the cloud did not send.
+  clock.advance(std::chrono::microseconds(1500));
+  const Json update = HalcyStatusMaps::statusUpdate(QStringLiteral("CLOUD-1"), mapper.figures(s, QStringLiteral("job-9"), gcode));
+  EXPECT_EQ(update["startTime"], clock.nowMs());
+  EXPECT_EQ(update["filamentUsed"], 500);
 
   // Without a cloud job the PrusaLink job id names the job, else "local".
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("C"), s)["progressDetail"],
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("C"), mapper.figures(s))["progressDetail"],
             "Printing Job: 7 Percent Complete: 50.0%");
   s.jobId.reset();
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("C"), s)["progressDetail"],
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("C"), mapper.figures(s))["progressDetail"],
             "Printing Job: local Percent Complete: 50.0%");
   // Progress that rounds to 0 shows the label in the update but the real value in the status.
   s.progress = 0.4;
-  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("C"), s, std::nullopt, {})["progressDetail"], "job printing");
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("C"), s)["progressDetail"],
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("C"), mapper.figures(s, std::nullopt, {}))["progressDetail"], "job printing");
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("C"), mapper.figures(s))["progressDetail"],
             "Printing Job: local Percent Complete: 0.4%");
   s.progress = 0.5;  // halves round away from zero
-  EXPECT_EQ(mapper.toStatusUpdate(QStringLiteral("C"), s, std::nullopt, {})["progressDetail"], "printer:1%");
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("C"), mapper.figures(s, std::nullopt, {}))["progressDetail"], "printer:1%");
 }
 
 TEST(PrusaStatusMapper, JobIdsAndFilamentAroundTheEndOfAJob) {
@@ -130,8 +123,8 @@ TEST(PrusaStatusMapper, JobIdsAndFilamentAroundTheEndOfAJob) {
     SCOPED_TRACE(c.printer);
     PrusaPrinterSnapshot s = snapshotOf(c.printer);
     s.progress = c.progress;
-    const Json status = mapper.toHalcyStatus(QStringLiteral("C"), s, QStringLiteral("job-9"), gcode);
-    const Json update = mapper.toStatusUpdate(QStringLiteral("C"), s, QStringLiteral("job-9"), gcode);
+    const Json status = HalcyStatusMaps::status(QStringLiteral("C"), mapper.figures(s, QStringLiteral("job-9"), gcode));
+    const Json update = HalcyStatusMaps::statusUpdate(QStringLiteral("C"), mapper.figures(s, QStringLiteral("job-9"), gcode));
     EXPECT_EQ(status["jobId"], c.statusJobId);
     EXPECT_EQ(update["jobId"], c.updateJobId);
     EXPECT_EQ(update["jobID"], c.updateJobId);
@@ -141,8 +134,8 @@ TEST(PrusaStatusMapper, JobIdsAndFilamentAroundTheEndOfAJob) {
     EXPECT_FALSE(status.contains("startTime"));
   }
   // No cloud job: nothing names a file or a job.
-  const Json update = mapper.toStatusUpdate(QStringLiteral("C"), snapshotOf("PRINTING"), std::nullopt, {});
+  const Json update = HalcyStatusMaps::statusUpdate(QStringLiteral("C"), mapper.figures(snapshotOf("PRINTING"), std::nullopt, {}));
   EXPECT_EQ(update["file"], "");
   EXPECT_EQ(update["jobId"], "");
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("C"), snapshotOf("PRINTING"))["jobId"], "0");
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("C"), mapper.figures(snapshotOf("PRINTING")))["jobId"], "0");
 }

@@ -182,7 +182,7 @@ TEST(PrusaLinkClient, FinishedJobValuesAreKeptUntilThePrinterLeavesFinished) {
   rig.poll();
   EXPECT_EQ(rig.snapshot().printerState, QStringLiteral("FINISHED"));
   EXPECT_EQ(rig.client->effectiveSnapshot()->printerState, QStringLiteral("IDLE"));
-  EXPECT_EQ(rig.client->halcyStatus(tag, {}, std::nullopt)["status"], 0);
+  EXPECT_EQ(rig.client->cloudStatusFigures({}, std::nullopt).status, CloudStatus::idle);
   EXPECT_EQ(rig.snapshot().jobId, std::nullopt);  // forgotten with the acknowledgement
   ASSERT_EQ(log.messages(QStringLiteral("EVENT")).size(), 1);
   EXPECT_TRUE(log.messages(QStringLiteral("EVENT")).first().endsWith(QStringLiteral(" [cloud idle after bedclean]")));

@@ -58,21 +58,7 @@ class SessionCloudTest : public ::testing::Test {
     BridgeSession::Seams seams;
     seams.adapterFactory = fakeAdapterFactory([this](const std::shared_ptr<FakeAdapter>& made) {
       made->finishedKey = finishedKey;
-      made->current.halcyStatusCode = initialCode;
-      // Status maps that follow the printer's state.
-      FakeAdapter* printer = made.get();
-      made->statusMap = [printer](const QString& serial, const std::optional<QString>& jobId) {
-        return Json{{"serialNumber", json::str(serial)},
-                    {"status", printer->current.halcyStatusCode},
-                    {"progress", json::str(printer->current.progressDetail.value_or(QStringLiteral("idle")))},
-                    {"jobId", json::str(jobId.value_or(QString()))}};
-      };
-      made->updateMap = [printer](const QString&, const std::optional<QString>& jobId) {
-        return Json{{"status", printer->current.halcyStatusCode},
-                    {"progressDetail", json::str(printer->current.progressDetail.value_or(QStringLiteral("idle")))},
-                    {"jobId", json::str(jobId.value_or(QString()))},
-                    {"jobID", json::str(jobId.value_or(QString()))}};
-      };
+      made->current.halcyStatusCode = cloudStatusOf(initialCode);
       made->commandList =
           Json::array({Json{{"label", "Home"}, {"command", "home"}, {"helpText", "Homes all axes"}}});
       adapter = made;
@@ -189,7 +175,7 @@ TEST_F(SessionCloudTest, CancelAndBedCleanShowThePrinterIdle) {
 
   // The printer shows its finished plate; the operator clears it from the cloud.
   bambu().report(15, QStringLiteral("FINISH"));
-  EXPECT_EQ(published.last().halcyStatusCode, 15);
+  EXPECT_EQ(published.last().halcyStatusCode, CloudStatus::clearPlate);
   adapter->calls.clear();
   const size_t before = cloud->eventsFromBridge(QStringLiteral("status")).size();
   cloud->emitEvent(QStringLiteral("bedclean"), Json::object());
@@ -201,7 +187,7 @@ TEST_F(SessionCloudTest, CancelAndBedCleanShowThePrinterIdle) {
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), QByteArray("plate-7"));
   EXPECT_EQ(cloud->eventsFromBridge(QStringLiteral("status")).back()["status"], 0);
-  EXPECT_EQ(published.last().halcyStatusCode, 0);
+  EXPECT_EQ(published.last().halcyStatusCode, CloudStatus::idle);
 
   // After a restart the same finished plate still reads as cleared from the first
   // status on; another finished job does not.
@@ -245,7 +231,7 @@ TEST_F(SessionCloudTest, ACloudPrintIsTakenOnceRefusesOthersAndCompletesOnce) {
 
   gate->open();
   ASSERT_TRUE(waitUntil([&] { return published.last().jobId == QStringLiteral("job-1"); }));
-  EXPECT_EQ(published.last().halcyStatusCode, 2);
+  EXPECT_EQ(published.last().halcyStatusCode, CloudStatus::preparing);
   EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] cloud print started jobId=job-1")));
 
   // The printer prints, finishes, and is cleared: one "completed".

@@ -5,7 +5,7 @@
 
 #include "support/fake_manager.h"
 #include "support/test_support.h"
-#include "ui/widgets/printer_dialog_models.h"
+#include "ui/printers/printer_dialog_models.h"
 
 namespace {
 

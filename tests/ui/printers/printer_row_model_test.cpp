@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 #include "ui/theme.h"
-#include "ui/widgets/printer_row_model.h"
+#include "ui/printers/printer_row_model.h"
 
 namespace {
 
@@ -315,4 +316,56 @@ TEST(PrinterTableColumns, ThreeTwoTwoTwoTwoSharesAndAFixedUnbindColumn) {
   }
   EXPECT_EQ(printerTableHeaders(),
             (QStringList{"Serial", "Model", "Status (tap=IP)", "Registered", "Last Online", "Unbind"}));
+}
+
+// The table reuses a row when `showsSame` says so: it must say so exactly when `from`
+// would give the same row, and it must for everything a report changes that no row shows.
+TEST(PrinterRowModel, ShowsSameAgreesWithTheRowsItWouldMake) {
+  PrinterRuntimeState base = lan(BridgeConnectionState::online, true);
+  base.lastReportAt = QDateTime(QDate(2026, 12, 15), QTime(11, 35, 10), Qt::LocalTime);
+  base.nozzleTemp = 200.4;
+  base.developerMode = true;
+  const PrinterConfig printer = bambu();
+  using Change = std::function<void(PrinterConfig&, PrinterRuntimeState&, Search&)>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"temperatures, progress and job", [](PrinterConfig&, PrinterRuntimeState& s, Search&) {
+         s.nozzleTemp = 203.0;
+         s.bedTemp = 60;
+         s.progressDetail = QStringLiteral("42%");
+         s.halcyStatusCode = CloudStatus::printing;
+         s.gcodeState = QStringLiteral("RUNNING");
+         s.printSeconds = 120;
+       }},
+      {"a report later in the same minute",
+       [](PrinterConfig&, PrinterRuntimeState& s, Search&) { s.lastReportAt = s.lastReportAt->addSecs(40); }},
+      {"the next minute", [](PrinterConfig&, PrinterRuntimeState& s, Search&) { s.lastReportAt = s.lastReportAt->addSecs(60); }},
+      {"no report time", [](PrinterConfig&, PrinterRuntimeState& s, Search&) { s.lastReportAt.reset(); }},
+      {"off the LAN", [](PrinterConfig&, PrinterRuntimeState& s, Search&) { s.lanConnected = false; }},
+      {"cloud link down", [](PrinterConfig&, PrinterRuntimeState& s, Search&) { s.cloudConnected = false; }},
+      {"connection state", [](PrinterConfig&, PrinterRuntimeState& s, Search&) { s.connection = BridgeConnectionState::lanOnly; }},
+      {"cloud error", [](PrinterConfig&, PrinterRuntimeState& s, Search&) { s.cloudError = QStringLiteral("down"); }},
+      {"developer mode off", [](PrinterConfig&, PrinterRuntimeState& s, Search&) { s.developerMode = false; }},
+      {"access code rejected", [](PrinterConfig&, PrinterRuntimeState& s, Search&) { s.accessCodeRejected = true; }},
+      {"cloud key rejected", [](PrinterConfig&, PrinterRuntimeState& s, Search&) { s.cloudKeyRejected = true; }},
+      {"camera issue", [](PrinterConfig&, PrinterRuntimeState& s, Search&) {
+         s.cameraHealth = CameraHealth{CameraIssueKind::captureFailed, QStringLiteral("No frame"), {}, {}};
+       }},
+      {"search status", [](PrinterConfig&, PrinterRuntimeState& s, Search& search) {
+         s.lanConnected = false;
+         search = PrinterSearchStatus::notFound;
+       }},
+      {"model", [](PrinterConfig& p, PrinterRuntimeState&, Search&) { p.model = QStringLiteral("X1C"); }},
+      {"address", [](PrinterConfig& p, PrinterRuntimeState&, Search&) { p.ipAddress = QStringLiteral("192.168.1.41"); }},
+      {"cloud serial", [](PrinterConfig& p, PrinterRuntimeState&, Search&) { p.cloudSerial = QStringLiteral("BMBU1"); }},
+      {"registered", [](PrinterConfig& p, PrinterRuntimeState&, Search&) { p.registered = true; }},
+  };
+  for (const auto& [what, change] : changes) {
+    PrinterConfig otherPrinter = printer;
+    PrinterRuntimeState other = base;
+    Search search;
+    change(otherPrinter, other, search);
+    const bool sameRow = PrinterRowModel::from(printer, base, std::nullopt) == PrinterRowModel::from(otherPrinter, other, search);
+    EXPECT_EQ(PrinterRowModel::showsSame(printer, base, std::nullopt, otherPrinter, other, search), sameRow) << what;
+  }
+  EXPECT_TRUE(PrinterRowModel::showsSame(printer, base, std::nullopt, printer, base, std::nullopt));
 }

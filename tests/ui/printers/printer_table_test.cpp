@@ -7,7 +7,7 @@
 
 #include "printer_widgets.h"
 #include "ui/widgets/notice_host.h"
-#include "ui/widgets/printer_dialog_models.h"
+#include "ui/printers/printer_dialog_models.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "support/test_support.h"
 #include "ui/theme.h"
 #include "ui/widgets/modal_sheet.h"
-#include "ui/widgets/printer_table.h"
+#include "ui/printers/printer_table.h"
 
 inline PrinterConfig makePrinter(const QString& id, const QString& lanSerial, PrinterType type = PrinterType::bambu) {
   PrinterConfig config;

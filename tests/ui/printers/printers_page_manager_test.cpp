@@ -3,7 +3,7 @@
 #include "printer_widgets.h"
 #include "printers/printer_errors.h"
 #include "services/manager_network_fakes.h"
-#include "ui/pages/printers_page.h"
+#include "ui/printers/printers_page.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include "core/web_addresses.h"
 #include "printer_widgets.h"
-#include "ui/app_shell.h"
-#include "ui/pages/printers_page.h"
+#include "ui/shell/app_shell.h"
+#include "ui/printers/printers_page.h"
 
 namespace {
 

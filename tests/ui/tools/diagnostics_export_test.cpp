@@ -13,9 +13,9 @@
 #include "core/os_error.h"
 #include "platform/os_info.h"
 #include "support/fake_manager.h"
-#include "ui/pages/diagnostics_report.h"
-#include "ui/pages/log_archive.h"
-#include "ui/pages/log_export.h"
+#include "ui/tools/diagnostics_report.h"
+#include "ui/tools/log_archive.h"
+#include "ui/tools/log_export.h"
 
 namespace {
 

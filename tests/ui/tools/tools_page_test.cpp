@@ -17,7 +17,7 @@
 #include "support/fake_desktop.h"
 #include "support/fake_manager.h"
 #include "support/test_support.h"
-#include "ui/pages/tools_page.h"
+#include "ui/tools/tools_page.h"
 #include "ui/theme.h"
 #include "ui/widgets/notice_host.h"
 #include "ui/widgets/toggle_switch.h"

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "discovery/discovery_cancellation.h"
-#include "ui/app_shell.h"
+#include "ui/shell/app_shell.h"
 #include "ui/theme.h"
-#include "ui/widgets/add_printer_dialog.h"
+#include "ui/wizard/add_printer_dialog.h"
 #include "ui/widgets/modal_sheet.h"
 #include "ui/widgets/notice_host.h"
 #include "wizard_fixture.h"

@@ -9,8 +9,8 @@
 
 #include "support/fake_manager.h"
 #include "support/test_support.h"
-#include "ui/add_printer_wizard_model.h"
-#include "ui/widgets/add_printer_dialog.h"
+#include "ui/wizard/add_printer_wizard_model.h"
+#include "ui/wizard/add_printer_dialog.h"
 
 using Step = AddPrinterWizardModel::Step;
 using Question = AddPrinterWizardModel::Question;

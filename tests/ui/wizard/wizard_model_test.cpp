@@ -3,6 +3,7 @@
 
 #include "core/async.h"
 #include "discovery/discovery_cancellation.h"
+#include "printers/prusa/prusa_link_auth.h"
 #include "wizard_fixture.h"
 
 namespace {
@@ -218,7 +219,11 @@ TEST(WizardModel, CanAddChecksItsConditionsInOrder) {
       {"neptune without a model", PrinterType::elegoo, found::neptune(), "", "", "", false},
       {"neptune, model picked, no key", PrinterType::elegoo, found::neptune(), "", "", "Elegoo Neptune 4 Pro", true},
       {"qidi, model picked", PrinterType::qidi, found::qidi(), "", "", "QIDI Q1 Pro", true},
-      {"snapmaker without a model", PrinterType::snapmaker, found::snapmaker(), "", "", "", false},
+      // The Snapmaker brand has one model, and this QIDI's host name names its own.
+      {"snapmaker, its one model", PrinterType::snapmaker, found::snapmaker(), "", "", "", true},
+      {"qidi named by its host name", PrinterType::qidi, found::qidi(), "", "", "", true},
+      {"qidi without a telling name", PrinterType::qidi,
+       device(PrinterType::qidi, "192.168.1.56", "qd5678", std::nullopt, std::nullopt, "workshop"), "", "", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,6 +557,22 @@ TEST(WizardModel, CheckIpRefusalsErrorsAndEnrichment) {
     EXPECT_EQ(w.m().message(), "Check failed: Network is unreachable");
     EXPECT_FALSE(w.m().checkingIp());
   }
+  // A PrusaLink printer that refused the password is reported as such, not as nothing
+  // found, and in the error colour.
+  {
+    WizardFixture w;
+    w.pick(PrinterType::prusa, found::mk4());
+    w.m().setCredential("wrong");
+    w.m().setIp("192.168.1.77");
+    runDetached(w.m().checkIp());
+    w.settle();
+    w.fail("discoverAtIp", std::make_exception_ptr(PrusaLinkCredentialRefused("192.168.1.77")));
+    EXPECT_EQ(w.m().message(), "PrusaLink rejected the credential at 192.168.1.77. Check the password/API key and "
+                               "username (default: maker).");
+    EXPECT_TRUE(w.m().messageIsError());
+    EXPECT_FALSE(w.m().selectedKey());
+    EXPECT_FALSE(w.m().checkingIp());
+  }
   // A Bambu printer without a serial is completed with the code entered.
   {
     WizardFixture w;
@@ -605,6 +626,19 @@ TEST(WizardModel, CheckIpRefusalsErrorsAndEnrichment) {
     w.complete("enrichDiscoveredDevice");
     EXPECT_EQ(w.m().message(), "Found a Prusa at 192.168.1.44 but could not read serial \u2014 check password.");
     EXPECT_FALSE(w.m().messageIsError()) << "a selection and no error prefix";
+  }
+  // With the serial read, the brand is named once.
+  {
+    WizardFixture w;
+    w.m().selectBrand(PrinterType::prusa);
+    w.m().setCredential("pw");
+    w.m().setIp(found::mk4().ip);
+    runDetached(w.m().checkIp());
+    w.settle();
+    w.manager.discoveredDevices = {found::mk4()};
+    w.complete("discoverAtIp", std::any(QList<DiscoveredDevice>{found::mk4()}));
+    w.complete("enrichDiscoveredDevice", std::any(std::optional<DiscoveredDevice>(found::mk4())));
+    EXPECT_EQ(w.m().message(), "Found Prusa MK4 at 192.168.1.43.");
   }
 }
 
@@ -754,6 +788,55 @@ TEST(WizardModel, ModelOverrideQuestionAndNote) {
   xl.model = std::nullopt;
   prusa.pick(PrinterType::prusa, xl);
   EXPECT_EQ(prusa.m().prusaMake(), "Prusa XL");
+}
+
+TEST(WizardModel, TheModelThePrinterNamesIsPreselected) {
+  // Klipper printers: the brand's one model, or the make the host name names.
+  struct Case {
+    const char* name;
+    PrinterType brand;
+    QString host;
+    std::optional<QString> make;
+  };
+  const Case cases[] = {
+      {"snapmaker", PrinterType::snapmaker, "u1", "Snapmaker U1"},
+      {"qidi plus 4", PrinterType::qidi, "qidi-plus4-3a1f", "Qidi Plus 4"},
+      {"qidi q1 pro", PrinterType::qidi, "Q1_Pro", "Qidi Q1 Pro"},
+      {"qidi x-max 3", PrinterType::qidi, "x-max3", "Qidi X-Max 3"},
+      {"qidi, name tells nothing", PrinterType::qidi, "mainsailos", std::nullopt},
+      {"neptune: four candidates", PrinterType::elegoo, "neptune", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WizardFixture w;
+    const auto protocol = c.brand == PrinterType::elegoo ? std::optional(ElegooProtocol::moonraker) : std::nullopt;
+    w.pick(c.brand, device(c.brand, "192.168.1.60", "board77", std::nullopt, protocol, c.host));
+    EXPECT_EQ(w.m().selectedMoonrakerMake(), c.make);
+    EXPECT_EQ(w.m().canAdd(), c.make.has_value());
+    // A pick of the user replaces it, and a new selection of the device keeps the pick.
+    const QString other = w.m().moonrakerMakeOptions().last();
+    w.m().pickMoonrakerMake(other);
+    w.m().applyDeviceSelection(w.m().selectedKey().value_or(""), false);
+    EXPECT_EQ(w.m().selectedMoonrakerMake(), other);
+  }
+
+  // Bambu: the serial lookup that reads the model preselects it, so Register is ready.
+  WizardFixture w;
+  w.pick(PrinterType::bambu, found::bambuBare());
+  w.m().setCredential("12345678");
+  w.m().next();
+  runDetached(w.m().lookupSerial());
+  w.settle();
+  DiscoveredDevice completed = found::bambuBare();
+  completed.serial = "01P00A456700009";
+  completed.model = "C12";
+  w.manager.discoveredDevices = {completed};
+  w.complete("enrichDiscoveredDevice", std::any(std::optional<DiscoveredDevice>(completed)));
+  w.m().next();
+  EXPECT_EQ(w.m().currentStep(), Step::confirm);
+  EXPECT_EQ(w.m().detectedMake(), "Bambu P1S");
+  EXPECT_EQ(w.m().currentModelChoice(), "Bambu P1S");
+  EXPECT_TRUE(w.m().registerEnabled());
 }
 
 TEST(WizardModel, TextsOfTheCredentialAndConfirmSteps) {

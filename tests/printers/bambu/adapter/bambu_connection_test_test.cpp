@@ -119,11 +119,22 @@ TEST_F(BambuConnectionTestTest, ProbeReadsSerialAndModel) {
     EXPECT_EQ(found->serial, serial);
     EXPECT_EQ(found->name, serial);
     EXPECT_EQ(found->ip, printerAddress);
-    // A first report without "info" names no model.
-    EXPECT_EQ(found->model, std::nullopt);
+    // A first report without "info" names no model; the answer to the version
+    // request that follows does.
+    EXPECT_EQ(found->model, QStringLiteral("BL-P001"));
     // It asked for the full report once.
     ASSERT_TRUE(waitUntil([&] { return !printer.requestsOf(QStringLiteral("info.get_version")).isEmpty(); }));
     EXPECT_EQ(printer.requestsOf(QStringLiteral("pushing.pushall")).size(), 1);
+  }
+  {
+    // Without the grace the first report decides: serial, no model.
+    PeriodicReports reports(printer);
+    BambuMqttProbe::Timings hasty = timings;
+    hasty.modelGrace = 0ms;
+    const auto found = runTask(BambuMqttProbe::probe(printerAddress, accessCode, hasty), 20s);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->serial, serial);
+    EXPECT_EQ(found->model, std::nullopt);
   }
 
   // A version report names the model.
@@ -145,6 +156,7 @@ TEST_F(BambuConnectionTestTest, ProbeReadsSerialAndModel) {
   EXPECT_EQ(runTask(BambuMqttProbe::probe(nobodyAddress, accessCode, timings), 20s), std::nullopt);
   EXPECT_TRUE(log.contains(QStringLiteral("[DEBUG] Bambu MQTT probe failed for 127.0.4.43: ")));
   EXPECT_EQ(BambuMqttProbe::Timings{}.limit, 15s);
+  EXPECT_EQ(BambuMqttProbe::Timings{}.modelGrace, 3s);
 
   // Another printer whose report is no valid UTF-8 (a Latin-1 "é") is still read.
   MqttClient::Options other;

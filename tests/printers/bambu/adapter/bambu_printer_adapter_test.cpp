@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "halcy/halcy_status_maps.h"
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -251,9 +252,15 @@ TEST_F(BambuAdapterTest, FinishedJobKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delta);
-    const int before = run.adapter->mqtt().messageCount();
-    printer.sendDelta(Json::parse(c.delta));
-    ASSERT_TRUE(waitUntil([&] { return run.adapter->mqtt().messageCount() > before; }));
+    const Json delta = Json::parse(c.delta);
+    const QString state = QString::fromStdString(delta["gcode_state"].get<std::string>());
+    printer.sendDelta(delta);
+    // A report the printer sent by itself (its answer to the first full-report request)
+    // may arrive in between: wait for the one carrying this state.
+    ASSERT_TRUE(waitUntil([&] {
+      const auto& snapshot = run.adapter->mqtt().lastSnapshot();
+      return snapshot && snapshot->gcodeState == state;
+    }));
     EXPECT_EQ(run.adapter->finishedJobKey(), c.key);
   }
 }
@@ -278,11 +285,11 @@ TEST_F(BambuAdapterTest, CreatedForBambuPrinters) {
   const auto adapter = createAdapter(printerConfig(), {});
   EXPECT_NE(dynamic_cast<BambuPrinterAdapter*>(adapter.get()), nullptr);
   EXPECT_TRUE(adapter->servesLanCameraFeed() && adapter->reprobesCamera() && adapter->enablesTimelapseForCloudPrint());
-  EXPECT_TRUE(adapter->masksClearedPlateUpdateCode(15) && adapter->masksClearedPlateUpdateCode(12));
-  EXPECT_FALSE(adapter->cloudStatusWaitsForLan() || adapter->masksClearedPlateUpdateCode(0));
-  // A saved make name stays while the printer reports a model of that make.
+  EXPECT_TRUE(adapter->masksClearedPlateUpdateCode(CloudStatus::clearPlate) && adapter->masksClearedPlateUpdateCode(CloudStatus::error));
+  EXPECT_FALSE(adapter->cloudStatusWaitsForLan() || adapter->masksClearedPlateUpdateCode(CloudStatus::idle));
+  // A saved make name stays: the one the printer reports, and one the user chose over it.
   EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Bambu X1C"), QStringLiteral("BL-P001")), ReportedModelRule::keepSaved);
-  EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Bambu X1C"), QStringLiteral("C12")), ReportedModelRule::adopt);
+  EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("Bambu X1C"), QStringLiteral("C12")), ReportedModelRule::keepSaved);
   EXPECT_EQ(adapter->reportedModelRule(QStringLiteral("N1"), QStringLiteral("N1")), ReportedModelRule::adopt);
   EXPECT_TRUE(adapter->cameraAvailable());
   EXPECT_EQ(BambuPrinterAdapter::_extruderLabel(0), QStringLiteral("0/main-right"));
@@ -312,7 +319,7 @@ TEST(BambuAdapterLink, ReportsTheLinkGoingDownAndComingBack) {
   runTask(run.adapter->connect(), 20s);
   ASSERT_TRUE(waitUntil([&] { return !run.states.isEmpty() && run.states.last().lanConnected; }));
   EXPECT_TRUE(run.adapter->runtimeState().lanConnected);
-  const Json before = run.adapter->buildHalcyStatus(QStringLiteral("CLOUD1"), std::nullopt);
+  const Json before = HalcyStatusMaps::status(QStringLiteral("CLOUD1"), run.adapter->cloudStatusFigures(std::nullopt));
 
   printer.reset();
   broker.stop();
@@ -320,7 +327,7 @@ TEST(BambuAdapterLink, ReportsTheLinkGoingDownAndComingBack) {
   EXPECT_EQ(run.states.last().connection, BridgeConnectionState::offline);
   EXPECT_FALSE(run.states.last().accessCodeRejected);
   EXPECT_FALSE(run.adapter->runtimeState().lanConnected);
-  EXPECT_EQ(run.adapter->buildHalcyStatus(QStringLiteral("CLOUD1"), std::nullopt), before);
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("CLOUD1"), run.adapter->cloudStatusFigures(std::nullopt)), before);
 
   // Back without the printer's reports: the link alone makes it reachable again.
   broker.start();

@@ -164,7 +164,9 @@ TEST_F(ChamberCapture, LargestFrameAndChunkedPayloadAreAssembled) {
   server.start();
   BambuCameraTimings t = fastCameraTimings();
   t.recentFrame = 0ms;
-  t.chamberSnapshotRead = 5s;
+  // 10 MB over TLS takes seconds on a loaded machine under the sanitizers.
+  t.chamberSnapshotRead = 15s;
+  t.watchdog = 20s;
   CameraUnderTest cut(printerHost, code, QStringLiteral("A1M"), t);
   auto first = cut.capture();
   ASSERT_TRUE(first.has_value());

@@ -4,6 +4,7 @@
 
 #include "bambu_printer_simulator.h"
 #include "core/logger.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "support/mqtt_peers.h"
 #include "support/test_support.h"
@@ -344,6 +345,45 @@ TEST_F(BambuLinkTest, ReconnectsWithDoublingDelaysAfterALoss) {
   runTask(client->disconnect());
 }
 
+// A printer that breaks the protocol right after every subscription: each session ends
+// as it begins, and the next attempt backs off as after a failed connect instead of
+// coming at once; an ordinary loss afterwards waits the first delay again.
+TEST_F(BambuLinkTest, ASessionBrokenByProtocolBacksOffLikeAFailedConnect) {
+  TlsFake fake;
+  Recorder rec;
+  auto client = makeClient(rec, fakeAddress);
+  QList<qint64> connects;
+  QElapsedTimer clock;
+  clock.start();
+  bool breaking = true;
+  fake.broker.onConnection = [&] { connects << clock.elapsed(); };
+  fake.broker.onPacket = [&](QTcpSocket* socket, const MqttPacket& p) {
+    if (p.type() == 8 && breaking) socket->write(QByteArray("\x00\x00", 2));
+  };
+  LogCapture log;
+  runTask(client->connect());
+  ASSERT_TRUE(waitUntil([&] { return connects.size() >= 7; }, std::chrono::seconds(10)));
+  const QList<qint64> delays = {40, 80, 160, 320, 640, 1200};
+  for (int i = 0; i < delays.size(); ++i) {
+    const qint64 gap = connects[i + 1] - connects[i];
+    EXPECT_GE(gap, delays[i]) << "attempt " << i;
+    EXPECT_LE(gap, delays[i] + 600) << "attempt " << i;
+  }
+  EXPECT_TRUE(log.contains(QStringLiteral(
+      "[WARN] PRN1 MQTT broke the protocol (protocol error: unexpected packet type 0) — reconnecting in 0s")));
+
+  breaking = false;
+  ASSERT_TRUE(waitUntil([&] { return client->isConnected() && !client->reconnectPending(); },
+                        std::chrono::seconds(5)));
+  spin(std::chrono::milliseconds(200));
+  const int before = static_cast<int>(connects.size());
+  const qint64 lostAt = clock.elapsed();
+  fake.broker.dropClients();
+  ASSERT_TRUE(waitUntil([&] { return connects.size() > before; }));
+  EXPECT_LE(connects[before] - lostAt, 40 + 600);
+  runTask(client->disconnect());
+}
+
 TEST_F(BambuLinkTest, LostBrokerIsReconnectedAndDeveloperModeRechecked) {
   BambuPrinterSimulator sim(simOptions(/*reportsFun=*/false));
   sim.start();
@@ -544,14 +584,15 @@ TEST_F(BambuLinkTest, PrintLifecycleFromProjectFileToClearedPlate) {
   bool sawRunning = false;
   ASSERT_TRUE(waitUntil([&] {
     if (client->lastSnapshot()->gcodeState == QStringLiteral("RUNNING")) {
-      const Json status = client->halcyStatus(QStringLiteral("HC1"), QStringLiteral("job-9"));
+      const Json status = HalcyStatusMaps::status(QStringLiteral("HC1"), client->cloudStatusFigures(QStringLiteral("job-9")));
       sawRunning = sawRunning || (status["status"] == 3 && status["jobId"] == "job-9");
     }
     return client->lastSnapshot()->gcodeState == QStringLiteral("FINISH");
   }));
   EXPECT_TRUE(sawRunning);
   EXPECT_TRUE(client->printStartedAt().has_value());
-  const Json finished = client->halcyStatusUpdate(QStringLiteral("HC1"), QStringLiteral("job-9"));
+  const Json finished =
+      HalcyStatusMaps::statusUpdate(QStringLiteral("HC1"), client->cloudStatusFigures(QStringLiteral("job-9")));
   EXPECT_EQ(finished["status"], 15);
   EXPECT_EQ(finished["jobId"], "");
   EXPECT_EQ(finished["progressDetail"], "printer:100%");

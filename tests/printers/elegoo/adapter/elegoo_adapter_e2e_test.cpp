@@ -155,18 +155,18 @@ TYPED_TEST(ElegooEndToEnd, PrintsToCompletionStopsAtThePrinterAndShowsTheCamera)
   spin(1s);
   EXPECT_EQ(jobEvents(bridge.cloud, "completed", "job-1").size(), 1u);
   EXPECT_TRUE(statusCodes(bridge.cloud).contains(3));
-  EXPECT_EQ(bridge.manager->runtimeFor(printer->id).halcyStatusCode, 15);
+  EXPECT_EQ(bridge.manager->runtimeFor(printer->id).halcyStatusCode, CloudStatus::clearPlate);
   ASSERT_NO_FATAL_FAILURE(E::afterCompleted(rig, bridge, serial));
 
   // The plate cleared, a second job stopped on the printer's screen: "canceled", never
   // "completed".
   bridge.cloud.emitEvent(QStringLiteral("bedclean"), Json::object());
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(printer->id).halcyStatusCode == 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(printer->id).halcyStatusCode == CloudStatus::idle; }, 10s));
   E::beforeSecondJob(rig);
   job["jobId"] = "job-2";
   bridge.cloud.emitEvent(QStringLiteral("print"), job);
   ASSERT_TRUE(waitUntil([&] { return F::starts(rig).size() == 2; }, 30s));
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(printer->id).halcyStatusCode == 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(printer->id).halcyStatusCode == CloudStatus::printing; }, 10s));
   E::stopAtPrinter(rig);
   ASSERT_TRUE(waitUntil([&] { return !jobEvents(bridge.cloud, "canceled", "job-2").empty(); }, 10s));
   spin(500ms);

@@ -9,6 +9,7 @@
 
 #include "cc1_adapter_fixture.h"
 #include "cc2_adapter_fixture.h"
+#include "halcy/halcy_status_maps.h"
 
 namespace elegoo_families {
 
@@ -82,7 +83,7 @@ struct Cc1 {
     EXPECT_EQ(r.printer.files[file], content);
   }
   static void expectPrintingStatus(Adapter& a) {
-    EXPECT_EQ(a.buildHalcyStatus(QStringLiteral("CLOUD1"), QStringLiteral("job-1"))["filamentUsed"].is_number(), true);
+    EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("CLOUD1"), a.cloudStatusFigures(QStringLiteral("job-1")))["filamentUsed"].is_number(), true);
   }
   // How often the adapter asked for the printer's state.
   static int refreshes(Rig& r) { return r.printer.commandsOf(0).size(); }
@@ -158,7 +159,7 @@ struct Cc2 {
   }
   // The cloud maps carry the box, last.
   static void expectPrintingStatus(Adapter& a) {
-    const Json status = a.buildHalcyStatus(QStringLiteral("CLOUD1"), QStringLiteral("job-1"));
+    const Json status = HalcyStatusMaps::status(QStringLiteral("CLOUD1"), a.cloudStatusFigures(QStringLiteral("job-1")));
     ASSERT_TRUE(status.contains("ams"));
     EXPECT_EQ(status.items().begin().key(), "serialNumber");
     EXPECT_EQ(std::prev(status.end()).key(), "ams");
@@ -201,7 +202,7 @@ struct AdapterOf {
     spin(20ms);
   }
   typename F::Adapter* operator->() { return adapter.get(); }
-  int code() const { return adapter->runtimeState().halcyStatusCode; }
+  int code() const { return wireCode(adapter->runtimeState().halcyStatusCode); }
   // Connects and waits for the first state from the printer.
   void connect() {
     runTask(adapter->connect());

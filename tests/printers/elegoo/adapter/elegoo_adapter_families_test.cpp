@@ -77,7 +77,7 @@ TYPED_TEST(ElegooAdapterTest, ACloudPrintFromDownloadToCompletionThenTheClearedP
   const int refreshes = F::refreshes(rig);
   runTask(a->handleCustomCommand(QStringLiteral("BED_CLEAN")));
   ASSERT_FALSE(a.states.isEmpty());  // reported at once
-  EXPECT_EQ(a.states.last().halcyStatusCode, 0);
+  EXPECT_EQ(a.states.last().halcyStatusCode, CloudStatus::idle);
   EXPECT_EQ(a.code(), 0);
   ASSERT_TRUE(waitUntil([&] { return F::refreshes(rig) > refreshes; }));
   runTask(a->startCloudPrint(payload, rig.jobs.path()));

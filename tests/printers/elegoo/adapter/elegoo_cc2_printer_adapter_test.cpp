@@ -4,6 +4,7 @@
 
 #include "core/logger.h"
 #include "elegoo_adapter_families.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/filament_slot_mapping.h"
 #include "printers/printer_adapter.h"
 #include "printers/printer_errors.h"
@@ -51,10 +52,10 @@ TEST_F(Cc2AdapterTest, ThePrinterShowsPreparingWhileAJobIsSent) {
   }(std::move(sending), &failure));
   ASSERT_TRUE(waitUntil([&] { return a->sending(); }));
   const PrinterRuntimeState preparing = a->runtimeState();
-  EXPECT_EQ(preparing.halcyStatusCode, 2);
+  EXPECT_EQ(preparing.halcyStatusCode, CloudStatus::preparing);
   EXPECT_EQ(preparing.progressDetail, QStringLiteral("Preparing"));
   EXPECT_EQ(preparing.nozzleTemp, 24.5);
-  EXPECT_EQ(a->buildHalcyStatusUpdate(QStringLiteral("C"), std::nullopt)["status"], 2);
+  EXPECT_EQ(HalcyStatusMaps::statusUpdate(QStringLiteral("C"), a->cloudStatusFigures(std::nullopt))["status"], 2);
   // A second job is refused meanwhile.
   EXPECT_EQ(failureOf(a->startCloudPrint(job(rig->files.url("/jobs/other.gcode")), rig->jobs.path())),
             QStringLiteral("A print is already being sent to this Centauri Carbon 2."));
@@ -103,14 +104,14 @@ TEST_F(Cc2AdapterTest, FilamentBoxMapping) {
 
 TEST_F(Cc2AdapterTest, TheBoxInTheCloudMaps) {
   Adapter a;
-  EXPECT_FALSE(a->buildHalcyStatus(QStringLiteral("C"), std::nullopt).contains("ams"));
+  EXPECT_FALSE(HalcyStatusMaps::status(QStringLiteral("C"), a->cloudStatusFigures(std::nullopt)).contains("ams"));
   rig->printer().options().canvasInfo = Json::parse(R"({"canvas_list": [{"connected": 1, "tray_list": [
       {"tray_id": 2, "status": 1, "filament_type": "PETG", "filament_color": "#00FF00"},
       {"tray_id": 0, "status": 1, "filament_type": "PLA", "filament_color": "#FF0000"}]}]})");
   runTask(a->connect());
   ASSERT_TRUE(waitUntil([&] { return a->client().canvas.has_value(); }));
-  for (const Json& map : {a->buildHalcyStatus(QStringLiteral("C"), std::nullopt),
-                          a->buildHalcyStatusUpdate(QStringLiteral("C"), std::nullopt)}) {
+  for (const Json& map : {HalcyStatusMaps::status(QStringLiteral("C"), a->cloudStatusFigures(std::nullopt)),
+                          HalcyStatusMaps::statusUpdate(QStringLiteral("C"), a->cloudStatusFigures(std::nullopt))}) {
     ASSERT_TRUE(map.contains("ams"));
     EXPECT_EQ(std::prev(map.end()).key(), "ams");
     ASSERT_EQ(map["ams"].size(), 1u);
@@ -121,7 +122,7 @@ TEST_F(Cc2AdapterTest, TheBoxInTheCloudMaps) {
   // A box without trays: no "ams".
   rig->printer().options().canvasInfo = Json::parse(R"({"canvas_list": [{"connected": 1, "tray_list": []}]})");
   ASSERT_TRUE(waitUntil([&] { return a->client().canvas && a->client().canvas->trays.isEmpty(); }));
-  EXPECT_FALSE(a->buildHalcyStatusUpdate(QStringLiteral("C"), std::nullopt).contains("ams"));
+  EXPECT_FALSE(HalcyStatusMaps::statusUpdate(QStringLiteral("C"), a->cloudStatusFigures(std::nullopt)).contains("ams"));
 }
 
 TEST_F(Cc2AdapterTest, Commands) {

@@ -4,6 +4,7 @@
 
 #include "printers/elegoo/elegoo_sdcp_client.h"
 #include "support/fake_centauri_carbon.h"
+#include "support/flood_peers.h"
 #include "support/test_support.h"
 
 namespace {
@@ -391,6 +392,63 @@ TEST(ElegooSdcpClient, DisconnectWhileOpeningClosesTheLateSocketSilently) {
   EXPECT_FALSE(log.contains(QStringLiteral("Elegoo SDCP connected")));
 }
 
+// A printer that announces a frame over the limit: the link closes (1009), and the
+// attempts that follow back off as after failed connects instead of coming at once.
+TEST(ElegooSdcpClient, AFrameOverTheLimitBacksOffLikeAFailedConnect) {
+  flood::RawWebSocketPeer printer(sdcpAddress, 3030);
+  printer.onOpen = [](QTcpSocket* socket) {
+    socket->write(flood::RawWebSocketPeer::frameHead(ElegooSdcpClient::maxIncomingMessage + 1));
+  };
+  LogCapture log;
+  Harness h;
+  runTask(h.client->connect());
+  ASSERT_TRUE(waitUntil([&] { return printer.connectionTimesMs.size() >= 6; }, 10s));
+  // Each attempt opens (the handshake) and is closed at once; the waits between them
+  // double from 100 ms up to the 1500 ms cap.
+  const QList<qint64> delays = {100, 200, 400, 800, 1500};
+  for (int k = 0; k < delays.size(); ++k) {
+    const qint64 gap = printer.connectionTimesMs[k + 1] - printer.connectionTimesMs[k];
+    EXPECT_GE(gap, delays[k] - 20) << "attempt " << k + 1;
+    EXPECT_LE(gap, delays[k] + 400) << "attempt " << k + 1;
+  }
+  EXPECT_GE(printer.handshakes, 6);
+  EXPECT_GE(log.count(QStringLiteral("Elegoo SDCP disconnected SN-CC1 — closed (1009)")), 5);
+  EXPECT_TRUE(log.contains(QStringLiteral("Elegoo SDCP SN-CC1 broke the protocol — reconnecting in 800 ms")));
+
+  // Once the printer behaves, an ordinary close is followed after the first delay again.
+  printer.onOpen = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return h.client->isConnected(); }, 5s));
+  const int before = static_cast<int>(printer.connectionTimesMs.size());
+  const qint64 closedAt = printer.elapsedMs();
+  printer.closeAll();
+  ASSERT_TRUE(waitUntil([&] { return printer.connectionTimesMs.size() > before; }, 5s));
+  EXPECT_LT(printer.connectionTimesMs[before] - closedAt, 100 + 400);
+  EXPECT_TRUE(log.contains(QStringLiteral("Elegoo SDCP disconnected SN-CC1 — closed (1000)")));
+}
+
+// A printer flooding tiny frames as fast as they are read: the client holds little of
+// them at a time and the event loop stays free for the rest of the bridge.
+TEST(ElegooSdcpClient, ATinyFrameFloodHoldsLittleAndLeavesTheLoopFree) {
+  flood::RawWebSocketPeer printer(sdcpAddress, 3030);
+  std::unique_ptr<flood::SocketFlood> writer;
+  printer.onOpen = [&](QTcpSocket* socket) {
+    if (!writer) writer = std::make_unique<flood::SocketFlood>(socket, flood::RawWebSocketPeer::textFrame("{}"), 2500ms, 256 * 1024);
+  };
+  Harness h;
+  flood::LoopWatch watch;
+  runTask(h.client->connect());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(waitUntil([&] { return writer->finished(); }, 10s));
+  spin(200ms);
+  EXPECT_GT(writer->written(), 256 * 1024);  // 65,536 frames and more
+  EXPECT_TRUE(h.client->isConnected());
+  EXPECT_LT(watch.peakHeapGrowth(), 3 * 1024 * 1024);
+  // The socket holds up to one frame of the largest size, and the WebSocket takes all it
+  // holds at once: a megabyte of tiny frames, which the test build may take seconds over
+  // on a loaded machine (bench_intake_floods has the release figure).
+  EXPECT_LT(watch.longestGapMs(), 3000);
+}
+
 TEST(ElegooSdcpClient, DefaultTimings) {
   const ElegooSdcpTimings t;
   EXPECT_EQ(t.connect, 10s);
@@ -402,4 +460,44 @@ TEST(ElegooSdcpClient, DefaultTimings) {
   EXPECT_EQ(t.reconnectCap, 30s);
   EXPECT_EQ(t.reachable, 480s);
   EXPECT_EQ(ElegooSdcpClient::recentCompletionSeconds, 43200);
+}
+
+// Frames no printer sends, over the real socket and within the frame cap: one over the
+// intake's limits is refused with one WARN naming the printer, a large but shallow one
+// is read in linear time; the link stays up either way and the next real status is read.
+TEST(ElegooSdcpClient, HostileFramesAreBoundedAndTheLinkGoesOn) {
+  // Made before the link opens: the loop does not run meanwhile.
+  QByteArray manyKeys = R"({"Status":{)";
+  for (int i = 0; i < 80000; ++i) manyKeys += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+  manyKeys += "}}";
+  const QString frames[] = {
+      QString::fromUtf8(R"({"Status":{"PrintInfo":{"Status":)" + QByteArray(11000, '[') + "1" +
+                        QByteArray(11000, ']') + "}}}"),
+      QString::fromUtf8(manyKeys),
+      QString::fromUtf8("[" + QByteArray("0,").repeated(510000) + "0]"),
+  };
+  for (const QString& frame : frames) ASSERT_LT(frame.toUtf8().size(), ElegooSdcpClient::maxIncomingMessage);
+  FakeCentauriCarbon printer(sdcpAddress);
+  printer.start();
+  LogCapture log;
+  // The sanitizer build reads the largest frame slower than the shrunk silence allows.
+  ElegooSdcpTimings timings = sdcpTimings();
+  timings.silence = 5s;
+  Harness h(timings);
+  runTask(h.client->connect());
+  ASSERT_TRUE(waitUntil([&] { return !h.snapshots.isEmpty(); }));
+  for (const QString& frame : frames) {
+    const qsizetype before = h.snapshots.size();
+    printer.sendToAll(frame);
+    printer.status["TempOfNozzle"] = 100.0 + static_cast<double>(before);
+    printer.pushStatus();
+    ASSERT_TRUE(waitUntil([&] {
+      return h.snapshots.size() > before && h.snapshots.last().nozzleTemp == 100.0 + static_cast<double>(before);
+    })) << frame.left(40).toStdString();
+  }
+  EXPECT_EQ(log.messages(QStringLiteral("WARN")),
+            (QStringList{QStringLiteral("Elegoo SN-CC1 message refused: nested deeper than 64 levels"),
+                         QStringLiteral("Elegoo SN-CC1 message refused: more than 500000 values")}));
+  EXPECT_TRUE(h.client->isConnected());
+  EXPECT_EQ(printer.handshakes(), 1);
 }

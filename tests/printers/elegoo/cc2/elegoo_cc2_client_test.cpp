@@ -80,6 +80,8 @@ MosquittoBroker* ElegooCc2ClientTest::broker = nullptr;
 struct RegisteringBroker {
   FakeMqttBroker broker{fakeAddress, 1883};
   QString registrationAnswer = QStringLiteral("ok");
+  // Right after the registration answer, a packet that breaks the protocol.
+  bool breakAfterRegistration = false;
   QStringList subscriptions;
   RegisteringBroker() {
     broker.onPacket = [this](QTcpSocket*, const MqttPacket& packet) {
@@ -95,6 +97,7 @@ struct RegisteringBroker {
       broker.publish(QStringLiteral("elegoo/") + serial + QLatin1Char('/') + json::qstr(hello["request_id"]) +
                          QStringLiteral("/register_response"),
                      json::bytes(Json{{"error", json::str(registrationAnswer)}}));
+      if (breakAfterRegistration) broker.sendRaw(QByteArray("\x00\x00", 2));
     };
   }
 };
@@ -334,6 +337,41 @@ TEST(ElegooCc2Client, ReconnectBacksOffAndResetsAfterSuccess) {
   EXPECT_EQ(attempts.size(), count);
 }
 
+// A printer that breaks the protocol right after every registration: each session
+// ends as it begins, and the next attempt backs off as after a failed connect instead
+// of coming at once.
+TEST(ElegooCc2Client, ASessionBrokenByProtocolBacksOffLikeAFailedConnect) {
+  RegisteringBroker fake;
+  QElapsedTimer clock;
+  clock.start();
+  QList<qint64> attempts;
+  fake.broker.onConnection = [&] { attempts << clock.elapsed(); };
+  fake.breakAfterRegistration = true;
+  LogCapture log;
+  auto client = makeClient(nullptr, fakeAddress);
+  runTask(client->connect());
+  ASSERT_TRUE(waitUntil([&] { return attempts.size() >= 7; }, 10s));
+  const qint64 expected[] = {40, 80, 160, 320, 640, 1200};
+  for (int i = 0; i < 6; ++i) {
+    const qint64 gap = attempts[i + 1] - attempts[i];
+    EXPECT_GE(gap, expected[i] - 5) << "attempt " << i;
+    EXPECT_LT(gap, expected[i] + 400) << "attempt " << i;
+  }
+  EXPECT_TRUE(log.contains(QStringLiteral("Elegoo CC2 PRN broke the protocol (protocol error: unexpected packet type 0) "
+                                          "— reconnecting in 0s")));
+
+  // Once the printer behaves, an ordinary loss waits the first delay again.
+  fake.breakAfterRegistration = false;
+  ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 5s));
+  spin(100ms);
+  const int before = static_cast<int>(attempts.size());
+  const qint64 lostAt = clock.elapsed();
+  fake.broker.dropClients();
+  ASSERT_TRUE(waitUntil([&] { return attempts.size() > before; }, 5s));
+  EXPECT_LT(attempts[before] - lostAt, 40 + 400);
+  runTask(client->disconnect());
+}
+
 TEST(ElegooCc2Client, TheOwnersConnectEndsARunningReconnect) {
   RegisteringBroker fake;
   auto client = makeClient(nullptr, fakeAddress);
@@ -516,11 +554,11 @@ TEST_F(ElegooCc2ClientTest, APartialPushAfterAReconnectDoesNotReadAsIdle) {
   EXPECT_TRUE(client->accumulated().empty());
   printer->push(Json::parse(R"({"extruder": {"temperature": 218}})"));
   ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->nozzleTemp == 218.0; }));
-  EXPECT_EQ(ElegooCc2StatusMapper::statusCode(*client->effectiveSnapshot()), 3);
+  EXPECT_EQ(ElegooCc2StatusMapper::statusCode(*client->effectiveSnapshot()), CloudStatus::printing);
   // Once the printer reports its machine state again, that counts.
   printer->push(Json::parse(R"({"machine_status": {"status": 1, "sub_status": 0}})"));
   ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->status == 1; }));
-  EXPECT_EQ(ElegooCc2StatusMapper::statusCode(*client->effectiveSnapshot()), 0);
+  EXPECT_EQ(ElegooCc2StatusMapper::statusCode(*client->effectiveSnapshot()), CloudStatus::idle);
   runTask(client->disconnect());
 }
 
@@ -536,4 +574,52 @@ TEST(ElegooCc2Error, Texts) {
       {nullptr, "printer error null"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(ElegooCc2Error::describe(code), QString::fromUtf8(text));
+}
+
+// Publishes no printer sends, over the real broker: one over the limits is refused
+// with one WARN naming the printer, one that would grow the held status past its bound
+// is dropped whole; the link stays up and the next real push is read.
+TEST_F(ElegooCc2ClientTest, HostilePublishesAreBoundedAndTheLinkGoesOn) {
+  Recorder recorder;
+  auto client = makeClient(&recorder);
+  runTask(client->connect());
+  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot().has_value(); }));
+  LogCapture log;
+
+  MqttClient::Options options;
+  options.host = printerAddress;
+  options.clientId = QStringLiteral("hostile");
+  options.userName = QStringLiteral("elegoo");
+  options.password = accessCode;
+  MqttClient hostile(options);
+  runTask(hostile.connect());
+
+  QByteArray manyKeys = R"({"extruder":{)";
+  for (int i = 0; i < 20000; ++i) manyKeys += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+  manyKeys += "}}";
+  const QByteArray payloads[] = {
+      R"({"extruder":{"temperature":)" + QByteArray(11000, '[') + "1" + QByteArray(11000, ']') + "}}",
+      manyKeys,
+  };
+  double temperature = 150.0;
+  for (const QByteArray& payload : payloads) {
+    ASSERT_TRUE(hostile.publish(QStringLiteral("elegoo/") + serial + QStringLiteral("/api_status"), payload));
+    temperature += 1.0;
+    printer->push(Json{{"extruder", {{"temperature", temperature}}}});
+    ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->nozzleTemp == temperature; }))
+        << payload.left(40).toStdString();
+  }
+  // Not UTF-8 (after a NUL, where JSON reading stops): dropped.
+  ASSERT_TRUE(hostile.publish(QStringLiteral("elegoo/") + serial + QStringLiteral("/api_status"),
+                              QByteArray("{\"extruder\":{\"temperature\":999}}\0\xff", 34)));
+  printer->push(Json{{"extruder", {{"temperature", 170.0}}}});
+  ASSERT_TRUE(waitUntil([&] { return client->lastSnapshot()->nozzleTemp == 170.0; }));
+  for (const ElegooCc2Snapshot& snapshot : recorder.snapshots) EXPECT_NE(snapshot.nozzleTemp, 999.0);
+  EXPECT_EQ(log.messages(QStringLiteral("WARN")),
+            (QStringList{QStringLiteral("Elegoo CC2 PRN message refused: nested deeper than 64 levels"),
+                         QStringLiteral("Elegoo CC2 PRN message refused: the status would hold more than 10000 values")}));
+  EXPECT_LT(json::valueCount(client->accumulated(), 100000), 100);
+  EXPECT_TRUE(client->isConnected());
+  runTask(hostile.disconnect());
+  runTask(client->disconnect());
 }

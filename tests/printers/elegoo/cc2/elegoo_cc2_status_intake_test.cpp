@@ -20,7 +20,7 @@ struct Intake {
   void status(const char* message) { client.handleMessage(statusTopic, Json::parse(message)); }
   void reply(const char* message) { client.handleMessage(replyTopic, Json::parse(message)); }
   int code() const {
-    return ElegooCc2StatusMapper::statusCode(client.effectiveSnapshot().value_or(ElegooCc2Snapshot{}));
+    return wireCode(ElegooCc2StatusMapper::statusCode(client.effectiveSnapshot().value_or(ElegooCc2Snapshot{})));
   }
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "halcy/halcy_status_maps.h"
 #include "printers/elegoo/elegoo_cc2_status_mapper.h"
 #include "support/test_support.h"
 
@@ -67,7 +68,7 @@ TEST(ElegooCc2StatusMapper, StatusCodeRulesInOrder) {
   };
   for (const CodeCase& c : cases) {
     const ElegooCc2Snapshot s = snap(c.tree);
-    EXPECT_EQ(ElegooCc2StatusMapper::statusCode(s), c.code) << c.tree;
+    EXPECT_EQ(wireCode(ElegooCc2StatusMapper::statusCode(s)), c.code) << c.tree;
     EXPECT_EQ(ElegooCc2StatusMapper::statusLabel(s), QString::fromUtf8(c.label)) << c.tree;
   }
 }
@@ -127,7 +128,7 @@ TEST(ElegooCc2StatusMapper, RuntimeStateOfAJobAndOfAnIdlePrinter) {
                "extruder": {"temperature": 215, "target": 220}, "heater_bed": {"temperature": 60, "target": 60},
                "ztemperature_sensor": {"temperature": 31}})"),
       true, gcode, true);
-  EXPECT_EQ(printing.halcyStatusCode, 3);
+  EXPECT_EQ(printing.halcyStatusCode, CloudStatus::printing);
   EXPECT_EQ(printing.gcodeState, QStringLiteral("JOB PRINTING"));
   EXPECT_EQ(printing.progressDetail, QStringLiteral("Job Printing"));
   EXPECT_EQ(printing.connection, BridgeConnectionState::lanOnly);
@@ -144,7 +145,7 @@ TEST(ElegooCc2StatusMapper, RuntimeStateOfAJobAndOfAnIdlePrinter) {
   EXPECT_FALSE(printing.cloudConnected);
 
   const PrinterRuntimeState idle = mapper.toRuntime(ElegooCc2Snapshot{}, false, gcode, false);
-  EXPECT_EQ(idle.halcyStatusCode, 0);
+  EXPECT_EQ(idle.halcyStatusCode, CloudStatus::idle);
   EXPECT_EQ(idle.gcodeState, QStringLiteral("IDLE"));
   EXPECT_EQ(idle.connection, BridgeConnectionState::offline);
   EXPECT_EQ(idle.lastReportAt, std::nullopt);
@@ -157,7 +158,7 @@ TEST(ElegooCc2StatusMapper, RuntimeStateOfAJobAndOfAnIdlePrinter) {
       snap(R"({"machine_status": {"status": 1, "sub_status": 2077, "progress": 100},
                "print_status": {"print_duration": 600, "remaining_time_sec": -3}})"),
       false, gcode, true);
-  EXPECT_EQ(finished.halcyStatusCode, 15);
+  EXPECT_EQ(finished.halcyStatusCode, CloudStatus::clearPlate);
   EXPECT_EQ(finished.printSeconds, 600);
   EXPECT_EQ(finished.filamentUsed, 1000);
   EXPECT_EQ(finished.estimatedTime, std::nullopt);
@@ -175,7 +176,7 @@ TEST(ElegooCc2StatusMapper, AJobStoppedAtThePrinterReadsCanceledNotIdle) {
                            R"({"machine_status": {"status": 2}, "print_status": {"state": "stopped"}})",
                            R"({"print_status": {"state": "Canceled"}})"}) {
     const PrinterRuntimeState state = mapper.toRuntime(snap(tree), false, {}, true);
-    EXPECT_EQ(state.halcyStatusCode, 0) << tree;
+    EXPECT_EQ(state.halcyStatusCode, CloudStatus::idle) << tree;
     EXPECT_EQ(state.gcodeState, QStringLiteral("CANCELED")) << tree;
   }
 }
@@ -186,12 +187,14 @@ TEST(ElegooCc2StatusMapper, StatusUpdateMap) {
   const ElegooCc2Snapshot printing = snap(R"({"machine_status": {"status": 2, "sub_status": 1066, "progress": 37.5},
       "print_status": {"state": "printing", "current_layer": 4, "print_duration": 60, "remaining_time_sec": 30},
       "extruder": {"temperature": 215, "target": 220}, "heater_bed": {"temperature": 60.5, "target": 60}})");
-  const Json m = mapper.toStatusUpdate(QStringLiteral("CLOUD1"), printing, QStringLiteral("job-7"), GcodeInfo(1000, 4096));
-  EXPECT_EQ(m.dump(),
-            R"({"serialNumber":"CLOUD1","status":3,"progress":"0","progressDetail":"printer:38%","estimatedTime":30,)"
-            R"("filamentUsed":375,"startTime":"2025-06-15T15:05:40.250Z","printSeconds":60,"bytesRead":0,"fileSize":4096,)"
-            R"("temperature":215.0,"temperature_bed":60.5,"targetTemperature":220.0,"targetTemperature_bed":60.0,"door":0,)"
-            R"("file":"job-7","jobId":"job-7","jobID":"job-7"})");
+  // What only the Centauri Carbon 2 sends (the layout all families share is tested in
+  // halcy_status_maps_test): a start time in whole milliseconds, whatever the clock holds.
+  clock.advance(std::chrono::microseconds(999));
+  const Json m = HalcyStatusMaps::statusUpdate(QStringLiteral("CLOUD1"), mapper.figures(printing, QStringLiteral("job-7"), GcodeInfo(1000, 4096)));
+  EXPECT_EQ(m["startTime"], "2025-06-15T15:05:40.250Z");
+  EXPECT_EQ(m["progressDetail"], "printer:38%");  // 37.5 rounds up
+  EXPECT_EQ(m["filamentUsed"], 375);
+  clock.set(Clock::TimePoint(std::chrono::milliseconds(1750000000250)));
 
   struct Case {
     const char* tree;
@@ -208,15 +211,15 @@ TEST(ElegooCc2StatusMapper, StatusUpdateMap) {
       {R"({"machine_status": {"status": 2, "sub_status": 2501}})", QStringLiteral("0"), "paused", "0", ""},
   };
   for (const Case& c : cases) {
-    const Json u = mapper.toStatusUpdate(QStringLiteral("S"), snap(c.tree), c.jobId, {});
+    const Json u = HalcyStatusMaps::statusUpdate(QStringLiteral("S"), mapper.figures(snap(c.tree), c.jobId, {}));
     EXPECT_EQ(u["progressDetail"], c.detail) << c.tree;
     EXPECT_EQ(u["file"], c.file) << c.tree;
     EXPECT_EQ(u["jobId"], c.job) << c.tree;
     EXPECT_EQ(u["jobID"], c.job) << c.tree;
   }
   // An idle printer reports no job figures and "now" as its start.
-  const Json idle = mapper.toStatusUpdate(QStringLiteral("S"), snap(R"({"print_status": {"print_duration": 60}})"),
-                                          std::nullopt, GcodeInfo(1000, 4096));
+  const Json idle = HalcyStatusMaps::statusUpdate(QStringLiteral("S"), mapper.figures(snap(R"({"print_status": {"print_duration": 60}})"),
+                                          std::nullopt, GcodeInfo(1000, 4096)));
   EXPECT_EQ(idle["printSeconds"], 0);
   EXPECT_EQ(idle["filamentUsed"], 0);
   EXPECT_EQ(idle["startTime"], "2025-06-15T15:06:40.250Z");
@@ -228,17 +231,21 @@ TEST(ElegooCc2StatusMapper, HalcyStatusMap) {
   const ElegooCc2Snapshot printing = snap(R"({"machine_status": {"status": 2, "progress": 37.26},
       "print_status": {"current_layer": 9, "print_duration": 12.5, "remaining_time_sec": 99.5},
       "extruder": {"temperature": 215, "target": 220}})");
-  const Json m = mapper.toHalcyStatus(QStringLiteral("CLOUD1"), printing, std::nullopt, GcodeInfo(std::nullopt, 10));
-  EXPECT_EQ(m.dump(),
-            R"({"serialNumber":"CLOUD1","status":3,"progress":"Job Printing","progressDetail":"Printing Job: local )"
-            R"(Percent Complete: 37.3%","tool0":215.0,"targetTool0":220.0,"bed":0.0,"targetBed":0.0,"printSeconds":13,)"
-            R"("estimatedTime":100,"jobId":"0","filamentUsed":0,"bytesRead":0,"fileSize":10})");
+  const Json m = HalcyStatusMaps::status(QStringLiteral("CLOUD1"), mapper.figures(printing, std::nullopt, GcodeInfo(std::nullopt, 10)));
+  EXPECT_EQ(m["progressDetail"], "Printing Job: local Percent Complete: 37.3%");
+  // Halves round away from zero; a file of unknown filament still has its size.
+  EXPECT_EQ(m["printSeconds"], 13);
+  EXPECT_EQ(m["estimatedTime"], 100);
+  EXPECT_EQ(m["filamentUsed"], 0);
+  EXPECT_EQ(m["fileSize"], 10);
+  // A job id without text still names the job.
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(printing, QString(), {}))["jobId"], "");
 
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("S"), printing, QStringLiteral("j1"), {})["progressDetail"],
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(printing, QStringLiteral("j1"), {}))["progressDetail"],
             "Printing Job: j1 Percent Complete: 37.3%");
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("S"), printing, QStringLiteral("j1"), {})["jobId"], "j1");
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(printing, QStringLiteral("j1"), {}))["jobId"], "j1");
   const ElegooCc2Snapshot finished = snap(R"({"machine_status": {"status": 1, "sub_status": 2077}})");
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("S"), finished, QStringLiteral("abc"), {})["jobId"], "0");
-  EXPECT_EQ(mapper.toHalcyStatus(QStringLiteral("S"), finished, QStringLiteral("abc"), {})["progressDetail"],
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(finished, QStringLiteral("abc"), {}))["jobId"], "0");
+  EXPECT_EQ(HalcyStatusMaps::status(QStringLiteral("S"), mapper.figures(finished, QStringLiteral("abc"), {}))["progressDetail"],
             "Clear build plate");
 }

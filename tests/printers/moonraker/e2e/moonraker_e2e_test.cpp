@@ -137,13 +137,13 @@ TEST(MoonrakerEndToEnd, QidiWithBoxPrintsToCompletionAndTakesCommands) {
                                                      "SAVE_VARIABLE VARIABLE=value_t1 VALUE=\"'slot2'\""));
   EXPECT_EQ(printer.uploads[0].field("print"), "true");
   printer.advance(120, 0.3, 60);
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == CloudStatus::printing; }, 20s));
 
   // Pause and resume from the cloud.
   bridge.cloud.emitEvent(QStringLiteral("pause"), Json::object());
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 4; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == CloudStatus::paused; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("resume"), Json::object());
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == CloudStatus::printing; }, 20s));
 
   printer.advance(900, 1.0, 600);
   printer.finish();
@@ -157,11 +157,11 @@ TEST(MoonrakerEndToEnd, QidiWithBoxPrintsToCompletionAndTakesCommands) {
   bridge.cloud.emitEvent(QStringLiteral("bedclean"), Json::object());
   ASSERT_TRUE(bridge.plateCleared());
   ASSERT_TRUE(waitUntil([&] { return printer.scripts.contains(QStringLiteral("SDCARD_RESET_FILE")); }, 20s));
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 0; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == CloudStatus::idle; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("job-2")));
   ASSERT_TRUE(bridge.jobTaken(QStringLiteral("job-2")));
   printer.advance(10, 0.05, 10);
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == CloudStatus::printing; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("cancel"), Json::object());
   ASSERT_TRUE(waitUntil([&] { return printer.countOf("/printer/print/cancel") == 1; }, 20s));
   ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("canceled").empty(); }, 20s));
@@ -194,11 +194,11 @@ TEST(MoonrakerEndToEnd, SnapmakerU1PrintsWithItsToolMapAndACancelAtThePrinterIsC
                                                "MAP_TABLE=\"[[0,1],[1,0]]\" LAYER_HEIGHT=\"0.2\""));
   EXPECT_EQ(printer.uploads.value(0).field("print"), "false");
   printer.advance(50, 0.2, 30);
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == CloudStatus::printing; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("pause"), Json::object());
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 4; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == CloudStatus::paused; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("resume"), Json::object());
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == CloudStatus::printing; }, 20s));
   printer.advance(400, 1.0, 300);
   printer.finish();
   ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("completed").empty(); }, 20s));
@@ -210,11 +210,11 @@ TEST(MoonrakerEndToEnd, SnapmakerU1PrintsWithItsToolMapAndACancelAtThePrinterIsC
   // reported "canceled", never "completed".
   bridge.cloud.emitEvent(QStringLiteral("bedclean"), Json::object());
   ASSERT_TRUE(bridge.plateCleared());
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 0; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == CloudStatus::idle; }, 20s));
   bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("u1-job-2"), Json::array()));
   ASSERT_TRUE(bridge.jobTaken(QStringLiteral("u1-job-2")));
   printer.advance(10, 0.05, 10);
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == CloudStatus::printing; }, 20s));
   printer.finish(QStringLiteral("cancelled"));
   ASSERT_TRUE(waitUntil([&] { return !bridge.jobEvents("canceled").empty(); }, 20s));
   spin(1s);
@@ -232,11 +232,11 @@ TEST(MoonrakerEndToEnd, HttpErrorMidPrintDoesNotEndTheJob) {
   bridge.cloud.emitEvent(QStringLiteral("print"), printJob(printer, QStringLiteral("job-500"), Json::array()));
   ASSERT_TRUE(bridge.jobTaken(QStringLiteral("job-500")));
   printer.advance(50, 0.4, 100);
-  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == 3; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bridge.manager->runtimeFor(config.id).halcyStatusCode == CloudStatus::printing; }, 20s));
 
   printer.queryFailureStatus = 500;
   ASSERT_TRUE(waitUntil([&] { return printer.countOf("/server/info") >= 3; }, 20s));
-  EXPECT_EQ(bridge.manager->runtimeFor(config.id).halcyStatusCode, 3);
+  EXPECT_EQ(bridge.manager->runtimeFor(config.id).halcyStatusCode, CloudStatus::printing);
   EXPECT_TRUE(bridge.manager->runtimeFor(config.id).lanConnected);
   printer.queryFailureStatus = 0;
   printer.finish();
@@ -268,6 +268,6 @@ TEST(MoonrakerEndToEnd, TheRealFactoryConnects) {
   config.elegooProtocol = ElegooProtocol::moonraker;
   bridge.start({config});
   ASSERT_FALSE(bridge.waitUntilOnline(config.id).isEmpty());
-  EXPECT_EQ(bridge.manager->runtimeFor(config.id).halcyStatusCode, 0);
+  EXPECT_EQ(bridge.manager->runtimeFor(config.id).halcyStatusCode, CloudStatus::idle);
   EXPECT_EQ(bridge.manager->runtimeFor(config.id).connection, BridgeConnectionState::online);
 }

@@ -114,44 +114,44 @@ void cloudPrintLifecycle(Auth auth, const char* address, PrusaAuthMode expectedM
   e2e.bridge.cloud.emitEvent(QStringLiteral("bedclean"), Json::object());
   ASSERT_TRUE(waitUntil([&] { return e2e.printer.state == QStringLiteral("IDLE"); }, 15s));
   EXPECT_EQ(e2e.printer.count("PUT", "/api/v1/job/100/continue"), 1);
-  ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == CloudStatus::idle; }, 10s));
   // The next job goes out once the bridge has finished handling the bed clean.
   ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("bedclean: reporting idle to Halcy Cloud")); }, 10s));
 
   // A stop from the cloud cancels the job on the printer.
   e2e.print(QStringLiteral("job-2"), QStringLiteral("second.gcode"));
-  ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == CloudStatus::printing; }, 10s));
   e2e.bridge.cloud.emitEvent(QStringLiteral("cancel"), Json::object());
   ASSERT_TRUE(waitUntil([&] { return e2e.printer.state == QStringLiteral("STOPPED"); }, 10s));
   EXPECT_EQ(e2e.printer.count("DELETE", "/api/v1/job/101"), 1);
   ASSERT_TRUE(waitUntil([&] { return e2e.jobEvents("canceled").size() == 1; }, 10s));
   e2e.printer.state = QStringLiteral("IDLE");
-  ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == CloudStatus::idle; }, 10s));
 
   // A stop at the printer is reported canceled, not completed.
   e2e.print(QStringLiteral("job-3"), QStringLiteral("third.gcode"));
-  ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == CloudStatus::printing; }, 10s));
   e2e.printer.stopAtPrinter();
   ASSERT_TRUE(waitUntil([&] { return e2e.jobEvents("canceled").size() == 2; }, 10s));
   EXPECT_EQ(e2e.jobEvents("completed").size(), 1u);
   e2e.printer.state = QStringLiteral("IDLE");
-  ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == CloudStatus::idle; }, 10s));
 
   // Status answered 500 in the middle of a print: the job goes on, not completed.
   e2e.print(QStringLiteral("job-4"), QStringLiteral("fourth.gcode"));
-  ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).halcyStatusCode == CloudStatus::printing; }, 10s));
   e2e.printer.intercept = [](const Request& r) -> std::optional<Reply> {
     if (r.path == "/api/v1/status") return Reply{500, "{}", {}, false};
     return std::nullopt;
   };
   ASSERT_TRUE(waitUntil([&] { return !manager.runtimeFor(e2e.config.id).lanConnected; }, 10s));
-  EXPECT_EQ(manager.runtimeFor(e2e.config.id).halcyStatusCode, 3);
+  EXPECT_EQ(manager.runtimeFor(e2e.config.id).halcyStatusCode, CloudStatus::printing);
   e2e.printer.intercept = nullptr;
   ASSERT_TRUE(waitUntil([&] { return manager.runtimeFor(e2e.config.id).lanConnected; }, 10s));
   spin(500ms);
   EXPECT_EQ(e2e.jobEvents("completed").size(), 1u);
   EXPECT_EQ(e2e.jobEvents("canceled").size(), 2u);
-  EXPECT_EQ(manager.runtimeFor(e2e.config.id).halcyStatusCode, 3);
+  EXPECT_EQ(manager.runtimeFor(e2e.config.id).halcyStatusCode, CloudStatus::printing);
 
   // The secret went to the printer only.
   const QByteArray secret = auth == Auth::digest ? e2e.printer.options().password : e2e.printer.options().apiKey;
