@@ -329,11 +329,13 @@ TEST(MoonrakerClient, StatusAnswersThatAreNoStatusAreFailedPolls) {
     const char* name;
     std::function<void(FakeMoonraker&)> arm;
     QString told;
+    // Time enough for 4 MiB to arrive on a loaded machine, so the limit is what ends it.
+    std::chrono::milliseconds request = 400ms;
   } cases[] = {
       {"1 GiB announced", raw(hostile_http::Kind::hugeWithLength),
        query + QStringLiteral(": answer of 1073741824 bytes is over the 4 MiB limit")},
       {"chunked without end", raw(hostile_http::Kind::chunkedForever),
-       query + QStringLiteral(": answer is over the 4 MiB limit")},
+       query + QStringLiteral(": answer is over the 4 MiB limit"), 10s},
       {"redirect to itself", raw(hostile_http::Kind::redirectLoop),
        QStringLiteral("answered with a redirect (HTTP 302), not followed")},
       {"JSON cut short", raw(hostile_http::Kind::invalidJson), QStringLiteral("the status answer is not JSON")},
@@ -344,7 +346,9 @@ TEST(MoonrakerClient, StatusAnswersThatAreNoStatusAreFailedPolls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.make();
+    MoonrakerClient::Timings timings = fast();
+    timings.request = c.request;
+    rig.make({}, timings);
     ASSERT_TRUE(rig.connect());
     const qsizetype snapshots = rig.snapshots.size();
     LogCapture log;
