@@ -34,6 +34,9 @@ QCoro::Task<> printFirstWorkingFile(QPointer<QObject> owner, QList<CloudPrintFil
     } catch (const OwnerGone&) {
       // A part the file went through is gone: no other file can go that way either.
       throw;
+    } catch (const JobDownloadCanceled&) {
+      // The job itself was called off.
+      throw;
     } catch (...) {
     }
     last = walk.failed ? walk.failed(file, attempt.failure) : attempt.failure;

@@ -30,7 +30,7 @@ struct CloudPrintWalk {
 void logCloudPrintFiles(const Json& payload, const QList<CloudPrintFile>& files);
 
 // Sends the files in turn until one prints. When none did, fails with the count and the
-// last failure. A freed owner ends the walk.
+// last failure. A freed owner or a canceled download ends the walk.
 QCoro::Task<> printFirstWorkingFile(QPointer<QObject> owner, QList<CloudPrintFile> files,
                                     std::optional<QString> jobId, CloudPrintWalk walk);
 

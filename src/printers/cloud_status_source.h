@@ -24,7 +24,7 @@ class CloudStatusSource {
 
   // Whether the cloud status sends wait for the LAN link: while it is down, nothing
   // is sent.
-  //   elegoo (cc1, cc2, moonraker), qidi, snapmaker: yes; bambu, prusa: no.
+  //   elegoo (cc1, cc2, moonraker), qidi, snapmaker, prusa: yes; bambu: no.
   virtual bool cloudStatusWaitsForLan() const { return false; }
 
   // Whether the "statusUpdate" map with status `code` reads as idle once the operator

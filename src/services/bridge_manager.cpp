@@ -6,6 +6,7 @@
 #include "core/cloud_status.h"
 #include "core/logger.h"
 #include "platform/credential_store.h"
+#include "printers/job_download.h"
 #include "printers/printer_family.h"
 
 namespace {
@@ -111,6 +112,19 @@ BridgeSession* BridgeManager::sessionFor(const QString& id) const { return _sess
 
 // --- Start-up ----------------------------------------------------------------------------
 
+QCoro::Task<> BridgeManager::_applyJobFileSetting() {
+  std::optional<QString> setting;
+  try {
+    setting = co_await _store.readSetting(QLatin1String(JobFileLimits::maxSizeSetting));
+  } catch (const std::exception& e) {
+    appLog().warn(QStringLiteral("Setting %1 unreadable: %2").arg(QLatin1String(JobFileLimits::maxSizeSetting),
+                                                                  QString::fromUtf8(e.what())));
+  }
+  JobFileLimits limits = JobFileLimits::current();
+  limits.maxBytes = JobFileLimits::maxBytesFromSetting(setting);
+  JobFileLimits::setCurrent(std::move(limits));
+}
+
 QCoro::Task<> BridgeManager::initialize() {
   QPointer<BridgeManager> self(this);
   fdWatchdog().start();
@@ -129,6 +143,8 @@ QCoro::Task<> BridgeManager::initialize() {
   }
 
   Credentials loadedCredentials = co_await _store.loadCredentials();
+  ensureAlive(self);
+  co_await _applyJobFileSetting();
   ensureAlive(self);
   const QList<PrinterConfig> loaded = co_await _store.loadPrinters();
   ensureAlive(self);

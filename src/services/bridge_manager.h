@@ -153,6 +153,8 @@ class BridgeManager : public BridgeManagerApi {
     std::shared_ptr<BridgeSession> session;
   };
 
+  // Reads the largest print file from the store's setting into the job-file limits.
+  QCoro::Task<> _applyJobFileSetting();
   // Stops any session of the printer and starts a new one in its place.
   QCoro::Task<> _startSession(PrinterConfigPtr config);
   // With the session lock held: stops the printer's session and registers a new one.

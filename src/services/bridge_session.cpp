@@ -17,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "platform/credential_store.h"
 #include "platform/local_network.h"
+#include "printers/job_download.h"
 #include "printers/printer_errors.h"
 
 using namespace std::chrono_literals;
@@ -44,6 +45,16 @@ bool isAccessCodeRejection(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const AccessCodeRejected&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+bool isCanceledDownload(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const JobDownloadCanceled&) {
     return true;
   } catch (...) {
   }
@@ -126,6 +137,11 @@ QCoro::Task<> BridgeSession::start() {
   }
   _jobDirectory = QDir(_store.dataDirectory()).filePath(_config->id);
   ensureDirectory(_jobDirectory, 0700);
+  // Job files are removed when their send ends; any found now were left by a run cut
+  // off on the way.
+  if (const int leftovers = JobDownload::removeLeftovers(_jobDirectory, {QStringLiteral("plate_cleared")})) {
+    appLog().info(QStringLiteral("Removed %1 leftover print files of %2").arg(leftovers).arg(_logLabel()));
+  }
 
   QFile plateCleared(QDir(_jobDirectory).filePath(QStringLiteral("plate_cleared")));
   if (plateCleared.exists() && plateCleared.open(QIODevice::ReadOnly)) {
@@ -204,6 +220,8 @@ QCoro::Task<> BridgeSession::stop() {
   _recoverAgain = false;
   _clearLanRetryTimer();
   _clearLanMjpegFeed();
+  // A job file still downloading is of no use to a stopped session.
+  if (!_jobDirectory.isEmpty()) JobDownload::cancelInto(_jobDirectory);
   const QString label = _logLabel();
   if (std::shared_ptr<PrinterAdapter> adapter = _adapter) {
     const std::exception_ptr failure = (co_await tryAwait(adapter->disconnect())).failure;
@@ -715,6 +733,10 @@ QCoro::Task<> BridgeSession::_cancelFromCloud() {
   QPointer<BridgeSession> self(this);
   const std::shared_ptr<PrinterAdapter> adapter = _adapter;
   appLog().cloudPrint(QStringLiteral("cancel received from cloud"));
+  // A job whose file is still downloading ends there.
+  if (JobDownload::cancelInto(_jobDirectory) > 0) {
+    appLog().cloudPrint(QStringLiteral("print file download of %1 stopped by the cancel").arg(_logLabel()));
+  }
   co_await adapter->cancel();
   ensureAlive(self);
   if (_client) _client->reportIdleToHalcy(QStringLiteral("cancel"));
@@ -790,8 +812,12 @@ QCoro::Task<> BridgeSession::_startCloudPrint(Json payload) {
   // A session stopped meanwhile keeps its fresh offline state: the outcome is dropped.
   if (!self || _stopped) co_return;
   if (failure) {
-    appLog().error(QStringLiteral("cloud print failed for %1: %2").arg(label, describeException(failure)));
-    appLog().debug(QStringLiteral("cloud print stack: ") + stackOf(failure));
+    if (isCanceledDownload(failure)) {
+      appLog().cloudPrint(QStringLiteral("cloud print for %1 canceled while its file was downloading").arg(label));
+    } else {
+      appLog().error(QStringLiteral("cloud print failed for %1: %2").arg(label, describeException(failure)));
+      appLog().debug(QStringLiteral("cloud print stack: ") + stackOf(failure));
+    }
     _abandonCloudPrint(QStringLiteral("send-failed"));
     co_return;
   }

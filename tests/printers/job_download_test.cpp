@@ -6,7 +6,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include "core/logger.h"
 #include "printers/job_download.h"
+#include "support/hostile_http.h"
 #include "support/test_support.h"
 
 namespace {
@@ -104,4 +106,108 @@ TEST(JobDownload, FailuresKeepTheEarlierFile) {
   const JobDownload::Timings defaults;
   EXPECT_EQ(defaults.stall, 60s);
   EXPECT_EQ(defaults.total, std::chrono::minutes(30));
+}
+
+namespace {
+
+constexpr qint64 mib = 1024 * 1024;
+
+// Limits with the disk's free space as the test says.
+JobFileLimits limitsOf(qint64 maxBytes, qint64 minFree, std::function<qint64()> free) {
+  JobFileLimits limits;
+  limits.maxBytes = maxBytes;
+  limits.minFreeBytes = minFree;
+  limits.freeBytes = [free = std::move(free)](const QString&) { return free(); };
+  return limits;
+}
+
+}  // namespace
+
+// A file over the size limit, or one the disk has no room for, is refused before or
+// while it arrives; nothing of it stays on disk.
+TEST(JobDownload, FilesOverTheLimitOrTheDiskAreRefused) {
+  const QByteArray twoMiB(2 * mib, 'G');
+  TinyHttpServer announced("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(twoMiB.size()) +
+                               "\r\nConnection: close\r\n\r\n",
+                           twoMiB);
+  hostile_http::Server endless(serverAddress, hostile_http::Kind::chunkedForever);
+  const auto plenty = [] { return 1024 * mib; };
+  int calls = 0;
+  // Plenty at first; then another program fills the disk.
+  const auto filling = [&calls] { return ++calls <= 2 ? 1024 * mib : 5 * mib; };
+  const struct {
+    const char* name;
+    QString url;
+    JobFileLimits limits;
+    QString failure;
+  } cases[] = {
+      {"announced over the limit", announced.url(QStringLiteral("/big.gcode")), limitsOf(mib, 10 * mib, plenty),
+       QStringLiteral("Print file is larger than the 1 MiB limit (2097152 bytes)")},
+      {"streamed over the limit", endless.url(QStringLiteral("/endless.gcode")), limitsOf(mib, 10 * mib, plenty),
+       QStringLiteral("Print file is larger than the 1 MiB limit")},
+      {"no room before", announced.url(QStringLiteral("/big.gcode")), limitsOf(64 * mib, 10 * mib, [] { return 5 * mib; }),
+       QStringLiteral("Not enough free disk space for a print file (5 MiB free, 10 MiB must stay free)")},
+      {"no room for the announced length", announced.url(QStringLiteral("/big.gcode")),
+       limitsOf(64 * mib, 10 * mib, [] { return 11 * mib; }),
+       QStringLiteral("Not enough free disk space for the print file (2097152 bytes; 11 MiB free, 10 MiB must stay "
+                      "free)")},
+      {"the disk fills meanwhile", endless.url(QStringLiteral("/endless.gcode")), limitsOf(512 * mib, 10 * mib, filling),
+       QStringLiteral("Free disk space ran low while downloading the print file (5 MiB free, 10 MiB must stay free)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    EXPECT_EQ(failureOf(JobDownload::toFile(c.url, dir.filePath(QStringLiteral("job.gcode")), {}, c.limits), 30s),
+              c.failure);
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+  }
+
+  // The limit comes from a setting in MiB; anything but a whole number above 0 keeps the
+  // default and is told.
+  const JobFileLimits defaults;
+  EXPECT_EQ(defaults.maxBytes, 4LL * 1024 * mib);
+  EXPECT_EQ(defaults.minFreeBytes, 256 * mib);
+  EXPECT_EQ(JobFileLimits::maxBytesFromSetting(std::nullopt), 4LL * 1024 * mib);
+  EXPECT_EQ(JobFileLimits::maxBytesFromSetting(QStringLiteral(" 512 ")), 512 * mib);
+  for (const char* bad : {"0", "-3", "1.5", "lots", "", "99999999999999999"}) {
+    LogCapture log;
+    EXPECT_EQ(JobFileLimits::maxBytesFromSetting(QString::fromLatin1(bad)), 4LL * 1024 * mib) << bad;
+    EXPECT_EQ(log.messages(QStringLiteral("WARN")).size(), 1) << bad;
+  }
+}
+
+// A cancel stops the downloads into its printer's folder, not the others'.
+TEST(JobDownload, ACancelStopsTheDownloadsIntoItsFolder) {
+  TinyHttpServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial", QByteArray());
+  QTemporaryDir first;
+  QTemporaryDir second;
+  const SharedTask<qint64> canceled(JobDownload::toFile(stalled.url(QStringLiteral("/a.gcode")),
+                                                        first.filePath(QStringLiteral("a.gcode"))));
+  const SharedTask<qint64> other(JobDownload::toFile(stalled.url(QStringLiteral("/b.gcode")),
+                                                     second.filePath(QStringLiteral("b.gcode"))));
+  spin(300ms);
+  EXPECT_EQ(JobDownload::cancelInto(first.path()), 1);
+  EXPECT_EQ(failureOf(canceled.wait(), 10s), QStringLiteral("Print file download canceled"));
+  EXPECT_FALSE(other.isFinished());
+  EXPECT_TRUE(QDir(first.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+  EXPECT_EQ(JobDownload::cancelInto(second.path() + QStringLiteral("/")), 1);
+  EXPECT_EQ(failureOf(other.wait(), 10s), QStringLiteral("Print file download canceled"));
+  EXPECT_EQ(JobDownload::cancelInto(second.path()), 0);
+}
+
+// Whatever becomes of a job, its file goes; a folder keeps only what it is told to.
+TEST(JobDownload, JobFilesAndLeftoversAreRemoved) {
+  QTemporaryDir dir;
+  const QString job = writeFile(dir, QStringLiteral("cube.gcode"), "G28");
+  { const JobFileCleanup cleanup(job); }
+  EXPECT_FALSE(QFile::exists(job));
+  { const JobFileCleanup never(dir.filePath(QStringLiteral("never-downloaded.gcode"))); }
+
+  writeFile(dir, QStringLiteral("plate_cleared"), "key");
+  writeFile(dir, QStringLiteral("part.gcode"), "G1");
+  writeFile(dir, QStringLiteral(".part.gcode.Xa81bc"), "G1");
+  QDir(dir.path()).mkdir(QStringLiteral("keys"));
+  EXPECT_EQ(JobDownload::removeLeftovers(dir.path(), {QStringLiteral("plate_cleared")}), 2);
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            (QStringList{QStringLiteral("keys"), QStringLiteral("plate_cleared")}));
 }

@@ -9,6 +9,7 @@
 #include "core/logger.h"
 #include "platform/credential_store.h"
 #include "platform/local_network.h"
+#include "printers/job_download.h"
 #include "printers/printer_errors.h"
 #include "services/bridge_session.h"
 #include "services/session_fakes.h"
@@ -443,6 +444,28 @@ TEST_F(SessionTest, AFailedCloudPrintIsReportedCanceledThenIdle) {
   runTask(session->stop());
 }
 
+TEST_F(SessionTest, JobFilesLeftByAnEarlierRunGoAndACanceledDownloadIsNoFailure) {
+  const QString folder = QDir(store.dataDirectory()).filePath(config->id);
+  QDir().mkpath(folder);
+  for (const char* name : {"cube.gcode", "cube.gcode.Ab12Cd", "plate_cleared"}) {
+    QFile file(QDir(folder).filePath(QString::fromLatin1(name)));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("key-1");
+  }
+  prepareAdapter = [](FakeAdapter& a) { a.printFailure = std::make_exception_ptr(JobDownloadCanceled()); };
+  LogCapture log;
+  auto session = upAndConnected();
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("plate_cleared")});
+  EXPECT_TRUE(log.contains(QStringLiteral("[INFO] Removed 2 leftover print files of 01S00A123456789")));
+
+  // The cloud canceled the job while its file was on its way: told, not an error.
+  sendPrint(*session);
+  EXPECT_TRUE(log.contains(QStringLiteral("[PRINT] cloud print for 01S00A123456789 canceled while its file was downloading")));
+  EXPECT_TRUE(log.messages(QStringLiteral("ERROR")).isEmpty());
+  EXPECT_EQ(client->jobCalls(), (QStringList{QStringLiteral("job canceled job-1 -1 -1"), QStringLiteral("idle send-failed")}));
+  runTask(session->stop());
+}
+
 // ---------------------------------------------------------------------------------
 // Model rule and camera feed
 
@@ -550,7 +573,7 @@ TEST_F(SessionTest, OnlyBambuAndCentauriCarbon2PrintersHaveAFeed) {
     config->registered = true;
     auto session = upAndConnected();
     EXPECT_EQ(lan.feeds.contains(QStringLiteral("HC-1")), c.feed);
-    EXPECT_EQ(client->setup.printer.lock()->cloudStatusWaitsForLan(), c.type != PrinterType::bambu && c.type != PrinterType::prusa);
+    EXPECT_EQ(client->setup.printer.lock()->cloudStatusWaitsForLan(), c.type != PrinterType::bambu);
     runTask(session->stop());
     EXPECT_TRUE(lan.feeds.isEmpty());
   }

@@ -25,7 +25,7 @@ inline bool servesLanCameraFeed(const PrinterConfig& c) {
   return c.type == PrinterType::bambu || (c.type == PrinterType::elegoo && c.elegooProtocol == ElegooProtocol::cc2);
 }
 inline bool cloudStatusWaitsForLan(const PrinterConfig& c) {
-  return c.type == PrinterType::elegoo || c.type == PrinterType::qidi || c.type == PrinterType::snapmaker;
+  return c.type != PrinterType::bambu;
 }
 inline ReportedModelRule reportedModelRule(const PrinterConfig& c, const QString& saved, const QString& reported) {
   switch (c.type) {

@@ -9,7 +9,8 @@
 // request with its exact query text, and plays a print: an upload with print=true (or
 // the Snapmaker U1 start command) starts the file, the print commands pause, resume and
 // cancel it, and SDCARD_RESET_FILE clears a finished job. Faults: an API key to demand,
-// an error status for the status query, silence, non-JSON 2xx answers.
+// an error status for the status query, silence, non-JSON 2xx answers, and any answer
+// written raw through `intercept`.
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -89,6 +90,8 @@ struct Reply {
   QByteArray body;
   QByteArray contentType = "application/json";
   bool silent = false;  // never answer
+  // When set, writes the answer itself instead (a misbehaving one, see hostile_http.h).
+  std::function<void(QTcpSocket*)> writeRaw = {};
 
   static Reply json(const Json& value, int status = 200) { return Reply{status, ::json::bytes(value)}; }
   static Reply result(const Json& value) { return json(Json{{"result", value}}); }
@@ -168,6 +171,10 @@ class HttpPeer {
       FakeUploadServer::parseMultipart(done);
       const Reply reply = _handler(done);
       if (reply.silent) continue;
+      if (reply.writeRaw) {
+        reply.writeRaw(socket);
+        continue;
+      }
       socket->write("HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\nContent-Type: " + reply.contentType +
                     "\r\nContent-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n" + reply.body);
       if (done.header("connection").toLower() == "close") socket->disconnectFromHost();

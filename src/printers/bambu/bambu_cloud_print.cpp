@@ -72,6 +72,7 @@ QCoro::Task<> BambuPrinterAdapter::_sendCloudPrint(Json payload, QString url, QS
   const QString downloadName = QUrl(url).path().section(QLatin1Char('/'), -1);
   const QString storageName = BambuFtpClient::deriveRemoteFilename(downloadName);
   const QString localFile = jobDirectory + QLatin1Char('/') + storageName;
+  const JobFileCleanup cleanup(localFile);
   QDir().mkpath(jobDirectory);
   const qint64 bytes = co_await JobDownload::toFile(url, localFile, _timings.download);
   ensureAlive(self);

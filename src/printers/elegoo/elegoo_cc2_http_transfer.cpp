@@ -130,6 +130,7 @@ QCoro::Task<> ElegooCc2HttpTransfer::_putChunk(QString host, QString token, std:
     abortReply(r);
     r->deleteLater();
   });
+  auto* answerBody = new BoundedBody(reply.get(), answer_limit::document);
   const auto failed = [offset](const QString& reason) {
     return StateError(QStringLiteral("Elegoo CC2 upload chunk at %1 failed: %2").arg(offset).arg(reason));
   };
@@ -140,7 +141,13 @@ QCoro::Task<> ElegooCc2HttpTransfer::_putChunk(QString host, QString token, std:
   if (!reply->isFinished() && !co_await waitForSignal(reply.get(), limit, &QNetworkReply::finished)) {
     throw failed(QStringLiteral("the answer did not end within %1 s").arg(limit.count() / 1000.0));
   }
+  QByteArray answer;
+  try {
+    answer = answerBody->take();
+  } catch (const AnswerTooLarge& e) {
+    throw failed(e.message());
+  }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) throw failed(reply->errorString());
-  if (const std::optional<QString> reason = describeChunkFailure(status.toInt(), reply->readAll())) throw failed(*reason);
+  if (const std::optional<QString> reason = describeChunkFailure(status.toInt(), answer)) throw failed(*reason);
 }

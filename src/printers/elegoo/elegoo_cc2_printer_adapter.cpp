@@ -187,6 +187,7 @@ QCoro::Task<> ElegooCc2PrinterAdapter::_sendFile(CloudPrintFile file, Json paylo
   QPointer<ElegooCc2PrinterAdapter> self(this);
   ensureDirectory(jobDirectory);
   const QString path = QDir(jobDirectory).filePath(file.fileName);
+  const JobFileCleanup cleanup(path);
   co_await JobDownload::toFile(file.url, path, _timings.download);
   ensureAlive(self);
   const GcodeInfo info = co_await GcodeInfo::fromFile(path);

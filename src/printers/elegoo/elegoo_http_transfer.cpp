@@ -162,6 +162,7 @@ QCoro::Task<> ElegooHttpTransfer::_postChunk(const QUrl& uri, QByteArray body, Q
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   ReplyPtr reply(sharedNetworkAccess().post(request, body));
   body = QByteArray();
+  auto* answerBody = new BoundedBody(reply.get(), answer_limit::document);
   try {
     const auto deadline = std::chrono::steady_clock::now() + timings.chunk;
     while (!reply->isFinished() && !httpStatusOf(reply.get())) {
@@ -179,10 +180,15 @@ QCoro::Task<> ElegooHttpTransfer::_postChunk(const QUrl& uri, QByteArray body, Q
   } catch (const TimeoutError& e) {
     throw StateError(failed + e.message());
   }
+  QByteArray answer;
+  try {
+    answer = answerBody->take();
+  } catch (const AnswerTooLarge& e) {
+    throw StateError(failed + e.message());
+  }
   const std::optional<int> status = httpStatusOf(reply.get());
   if (!status) throw StateError(failed + reply->errorString());
   if (*status < 200 || *status > 299) throw StateError(failed + QStringLiteral("HTTP ") + QString::number(*status));
-  const QByteArray answer = reply->readAll();
   const std::optional<QString> code = resultCode(answer);
   if (code == QStringLiteral("000000")) co_return;
   throw StateError(QStringLiteral("Elegoo upload chunk at ") + QString::number(offset) + QStringLiteral(" rejected (code=") +

@@ -138,6 +138,7 @@ QCoro::Task<> ElegooPrinterAdapter::_sendFile(CloudPrintFile file, Json, QString
   QPointer<ElegooPrinterAdapter> self(this);
   ensureDirectory(jobDirectory);
   const QString path = QDir(jobDirectory).filePath(file.fileName);
+  const JobFileCleanup cleanup(path);
   const qint64 bytes = co_await JobDownload::toFile(file.url, path, _timings.download);
   ensureAlive(self);
   appLog().cloudPrint(QStringLiteral("downloaded %1 bytes as %2").arg(bytes).arg(file.fileName));

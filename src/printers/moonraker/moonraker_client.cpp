@@ -10,6 +10,7 @@
 
 #include "core/async.h"
 #include "core/logger.h"
+#include "core/network_access.h"
 #include "printers/print_job_values.h"
 #include "printers/moonraker/snapmaker/snapmaker_u1.h"
 
@@ -148,7 +149,9 @@ QCoro::Task<bool> MoonrakerClient::_poll() {
     if (!self || _runGeneration != run) throw Superseded();
   };
 
-  enum class Failure { none, unauthorized, http, other };
+  // `failed`: no usable answer (no answer in time, a refused connection, a redirect,
+  // an answer too large or without a status); only answers keep the printer reachable.
+  enum class Failure { none, unauthorized, http, failed };
   Failure failure = Failure::none;
   QString error;
   bool answered = false;
@@ -157,35 +160,43 @@ QCoro::Task<bool> MoonrakerClient::_poll() {
     check();
     const std::optional<Json> result = co_await _transport().getRawQuery(objectsQuery(), _timings.request);
     check();
-    _lastAnswerAt = _clock->nowDateTime();
-    answered = true;
     const Json* status = nullptr;
     if (result && result->is_object()) {
       if (auto it = result->find("status"); it != result->end() && it->is_object()) status = &*it;
     }
-    if (status) {
-      std::optional<QString> file;
-      if (auto stats = status->find("print_stats"); stats != status->end() && stats->is_object()) {
-        file = json::memberText(*stats, "filename");
-      }
-      co_await _loadMetadata(file);
-      check();
-      if (!_boxSlotObjects.isEmpty()) {
-        if (!_filamentListRequested) runDetached(_loadFilamentList());
-        _qidiBox = QidiBox::fromStatus(*status, _filamentList);
-      }
-      if (_isU1) _u1Tools = SnapmakerU1::toolsFromStatus(*status);
-      _accept(MoonrakerSnapshot::fromStatus(*status, _chamberObject, _metadataEstimate));
-      check();
+    if (!status) {
+      throw MoonrakerTransportError(result ? QStringLiteral("the status answer holds no status object")
+                                           : QStringLiteral("the status answer is not JSON"));
     }
+    _lastAnswerAt = _clock->nowDateTime();
+    answered = true;
+    std::optional<QString> file;
+    if (auto stats = status->find("print_stats"); stats != status->end() && stats->is_object()) {
+      file = json::memberText(*stats, "filename");
+    }
+    co_await _loadMetadata(file);
+    check();
+    if (!_boxSlotObjects.isEmpty()) {
+      if (!_filamentListRequested) runDetached(_loadFilamentList());
+      _qidiBox = QidiBox::fromStatus(*status, _filamentList);
+    }
+    if (_isU1) _u1Tools = SnapmakerU1::toolsFromStatus(*status);
+    _accept(MoonrakerSnapshot::fromStatus(*status, _chamberObject, _metadataEstimate));
+    check();
   } catch (const OwnerGone&) {
     co_return false;
   } catch (const MoonrakerUnauthorized&) {
     failure = Failure::unauthorized;
-  } catch (const MoonrakerHttpError&) {
-    failure = Failure::http;
+  } catch (const MoonrakerHttpError& e) {
+    if (e.status() >= 300 && e.status() < 400) {
+      // Moonraker never redirects its API: whatever answers so is not the printer.
+      failure = Failure::failed;
+      error = QStringLiteral("answered with a redirect (HTTP %1), not followed").arg(e.status());
+    } else {
+      failure = Failure::http;
+    }
   } catch (const std::exception& e) {
-    failure = Failure::other;
+    failure = Failure::failed;
     error = errorText(e);
   }
   if (!self || _runGeneration != run) co_return false;
@@ -210,12 +221,24 @@ QCoro::Task<bool> MoonrakerClient::_poll() {
       _lastPollFailure.clear();
       co_await _readKlippyState();
       break;
-    case Failure::other:
+    case Failure::failed: {
       _lastPollFailure = error;
-      appLog().debug(QStringLiteral("Moonraker %1 poll failed: %2").arg(_label(), error));
+      // The first failed poll in a row is told; the ones after it go to the debug log
+      // only (the offline line follows once the reachability window has passed).
+      const QString line = QStringLiteral("Moonraker %1 poll failed: %2").arg(_label(), error);
+      if (_failedPolls++ == 0) {
+        appLog().warn(line);
+      } else {
+        appLog().debug(line);
+      }
       break;
+    }
   }
   if (!self || _runGeneration != run) co_return false;
+  if (answered && _failedPolls > 0) {
+    appLog().info(QStringLiteral("Moonraker %1 answers again after %2 failed polls").arg(_label()).arg(_failedPolls));
+    _failedPolls = 0;
+  }
   _pollInFlight = false;
   _updateReachable();
   if (!self || _runGeneration != run) co_return answered;
@@ -634,7 +657,7 @@ QCoro::Task<std::optional<QByteArray>> MoonrakerClient::_fetchJpeg(QUrl url, std
   QNetworkRequest request(url);
   request.setRawHeader("Connection", "close");
   try {
-    const MoonrakerResponse response = co_await MoonrakerHttp::fetch(request, timeout);
+    const MoonrakerResponse response = co_await MoonrakerHttp::fetch(request, timeout, answer_limit::cameraFrame);
     if (response.status == 200 && response.body.size() > 2 && static_cast<unsigned char>(response.body[0]) == 0xFF &&
         static_cast<unsigned char>(response.body[1]) == 0xD8) {
       co_return response.body;

@@ -47,6 +47,11 @@ struct MoonrakerClientCallbacks {
 // commands, uploads and webcam snapshots. Everything runs on the event loop; work it
 // starts by itself (polls, firmware, webcam, filament list, history) ends quietly when
 // the client is freed.
+//
+// A poll without a usable answer (none in time, a refused connection, a redirect, an
+// answer over the size limit or without a status) is a failed poll: the first of a
+// run is logged as WARN, and only answers keep the printer reachable, so it reads
+// offline once the reachability window passed without one.
 class MoonrakerClient : public QObject {
   Q_OBJECT
  public:
@@ -155,6 +160,7 @@ class MoonrakerClient : public QObject {
   std::optional<MoonrakerSnapshot> _lastSnapshot;
   std::optional<QString> _softwareVersion;
   QString _lastPollFailure;
+  int _failedPolls = 0;  // failed polls in a row
 
   bool _objectsListed = false;
   std::optional<QString> _chamberObject;

@@ -37,6 +37,12 @@ QByteArray percentEncode(const QString& text, const char* keep, bool spaceAsPlus
   return out;
 }
 
+QList<QPair<QByteArray, QByteArray>> rawHeadersOf(const QNetworkRequest& request) {
+  QList<QPair<QByteArray, QByteArray>> out;
+  for (const QByteArray& name : request.rawHeaderList()) out.append({name, request.rawHeader(name)});
+  return out;
+}
+
 // A member read as text and trimmed; none when absent, null or blank.
 std::optional<QString> trimmedText(const Json& object, const char* key) {
   const std::optional<QString> value = json::memberText(object, key);
@@ -97,6 +103,10 @@ void MoonrakerHttp::close() {
   for (const QPointer<QNetworkReply>& reply : replies) {
     abortReply(reply);
   }
+  const auto exchanges = std::exchange(_exchanges, {});
+  for (const QPointer<PeerHttpExchange>& exchange : exchanges) {
+    if (exchange) exchange->abort();
+  }
 }
 
 std::optional<Json> MoonrakerHttp::unwrapBody(int status, const QByteArray& body, const QString& source) {
@@ -156,38 +166,68 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_exchange(QByteArray method, QNetw
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   const QString what = QString::fromLatin1(method) + QLatin1Char(' ') + request.url().path();
 
-  QNetworkReply* reply = nullptr;
-  if (form) {
-    reply = sharedNetworkAccess().sendCustomRequest(request, method, form.get());
-  } else if (method == "GET" && body.isEmpty()) {
-    reply = sharedNetworkAccess().get(request);
-  } else {
-    reply = sharedNetworkAccess().sendCustomRequest(request, method, body);
-  }
-  // The reply reads the form while it sends; both go together.
-  if (form) form.release()->setParent(reply);
   _inFlight.removeIf([](const QPointer<QNetworkReply>& r) { return !r || r->isFinished(); });
+  _exchanges.removeIf([](const QPointer<PeerHttpExchange>& e) { return !e; });
+  if (!form) {
+    // Answers are read on a connection of the request's own: a peer that floods it is
+    // held back there and cut off at the limit, and nothing of it waits in a shared
+    // connection.
+    auto exchange = std::make_shared<PeerHttpExchange>(PeerHttpExchange::Request{method, request.url(), rawHeadersOf(request), body},
+                                                       answer_limit::document, timeout,
+                                                       wholeWithinLimit ? std::nullopt : std::optional(timeout));
+    _exchanges.append(exchange.get());
+    co_return co_await _run(std::move(exchange), what, timeout);
+  }
+  QNetworkReply* reply = sharedNetworkAccess().sendCustomRequest(request, method, form.get());
+  // The reply reads the form while it sends; both go together.
+  form.release()->setParent(reply);
   _inFlight.append(reply);
-  co_return co_await _await(reply, what, timeout, wholeWithinLimit);
+  co_return co_await _await(reply, what, timeout, wholeWithinLimit, answer_limit::document);
 }
 
-QCoro::Task<MoonrakerResponse> MoonrakerHttp::fetch(QNetworkRequest request, std::chrono::milliseconds timeout) {
+QCoro::Task<MoonrakerResponse> MoonrakerHttp::_run(std::shared_ptr<PeerHttpExchange> exchange, QString what,
+                                                   std::chrono::milliseconds timeout) {
+  // Only locals from here on: the transport may be closed or gone while this waits.
+  try {
+    PeerHttpExchange::Answer answer = co_await exchange->run();
+    co_return MoonrakerResponse{answer.status, std::move(answer.body)};
+  } catch (const TimeoutError&) {
+    throw TimeoutError(QStringLiteral("Moonraker %1 timed out after %2").arg(what, spanWithUnit(timeout)));
+  } catch (const AnswerTooLarge& tooLarge) {
+    throw MoonrakerTransportError(QStringLiteral("Moonraker %1: %2").arg(what, tooLarge.message()));
+  } catch (const PeerHttpError& failure) {
+    throw MoonrakerTransportError(QStringLiteral("Moonraker %1 failed: %2").arg(what, failure.message()));
+  }
+}
+
+QCoro::Task<MoonrakerResponse> MoonrakerHttp::fetch(QNetworkRequest request, std::chrono::milliseconds timeout,
+                                                     qint64 limit) {
   const QString scheme = request.url().scheme().toLower();
   if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
     throw MoonrakerTransportError(QStringLiteral("Only http and https addresses are fetched"));
   }
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   const QString what = QStringLiteral("GET ") + request.url().path();
-  co_return co_await _await(sharedNetworkAccess().get(request), what, timeout, true);
+  if (scheme == QLatin1String("http")) {
+    // Made before the await: GCC 12 destroys a braced temporary inside one twice.
+    auto exchange = std::make_shared<PeerHttpExchange>(
+        PeerHttpExchange::Request{"GET", request.url(), rawHeadersOf(request), {}}, limit, timeout);
+    co_return co_await _run(std::move(exchange), what, timeout);
+  }
+  co_return co_await _await(sharedNetworkAccess().get(request), what, timeout, true, limit);
 }
 
 QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QString what,
-                                                     std::chrono::milliseconds timeout, bool wholeWithinLimit) {
+                                                     std::chrono::milliseconds timeout, bool wholeWithinLimit,
+                                                     qint64 limit) {
   // Only locals from here on: the transport may be closed or gone while this waits.
   // The reply is freed here alone, so the guard only guards against the manager
   // going away at exit.
   const QPointer<QNetworkReply> guard(reply);
+  // Attached before the first wait, so no byte of the answer is missed.
+  auto* body = new BoundedBody(reply, limit);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<std::chrono::steady_clock::time_point> bodyDeadline;
   bool timedOut = false;
   while (guard && !guard->isFinished()) {
     bool fired = false;
@@ -197,8 +237,10 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QStri
       fired = co_await waitForSignal(reply, timeLeft(deadline), &QNetworkReply::finished,
                                      &QNetworkReply::metaDataChanged, &QNetworkReply::readyRead);
     } else {
-      // The answer has begun: only a body that stops arriving ends it.
-      fired = co_await waitForSignal(reply, timeout, &QNetworkReply::finished, &QNetworkReply::readyRead);
+      // The answer has begun: its whole body gets the limit once more, so a peer that
+      // trickles it cannot hold the request open for ever.
+      if (!bodyDeadline) bodyDeadline = std::chrono::steady_clock::now() + timeout;
+      fired = co_await waitForSignal(reply, timeLeft(*bodyDeadline), &QNetworkReply::finished);
     }
     if (!fired && guard && !guard->isFinished()) {
       timedOut = true;
@@ -207,6 +249,14 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QStri
   }
   if (!guard) throw MoonrakerTransportError(QStringLiteral("Moonraker %1 failed: the reply was discarded").arg(what));
   reply->deleteLater();
+  if (body->overLimit()) {
+    abortReply(reply);
+    try {
+      body->take();
+    } catch (const AnswerTooLarge& tooLarge) {
+      throw MoonrakerTransportError(QStringLiteral("Moonraker %1: %2").arg(what, tooLarge.message()));
+    }
+  }
   if (timedOut) {
     abortReply(reply);
     throw TimeoutError(QStringLiteral("Moonraker %1 timed out after %2").arg(what, spanWithUnit(timeout)));
@@ -217,7 +267,7 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_await(QNetworkReply* reply, QStri
   if (!status || reply->error() == QNetworkReply::OperationCanceledError) {
     throw MoonrakerTransportError(QStringLiteral("Moonraker %1 failed: %2").arg(what, reply->errorString()));
   }
-  co_return MoonrakerResponse{*status, reply->readAll()};
+  co_return MoonrakerResponse{*status, body->take()};
 }
 
 std::optional<QString> MoonrakerIdentity::serialFromSystemInfo(const Json& systemInfo, const QString& host) {

@@ -16,6 +16,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/network_access.h"
 
 class QNetworkReply;
 
@@ -41,7 +42,8 @@ class MoonrakerHttpError : public BridgeException {
   QString _message;
 };
 
-// The request got no HTTP answer (refused, reset, closed transport).
+// The request got no usable HTTP answer (refused, reset, closed transport, an answer
+// over the size a reader takes).
 class MoonrakerTransportError : public BridgeException {
  public:
   using BridgeException::BridgeException;
@@ -67,7 +69,9 @@ struct MoonrakerRequest {
 
 // Plain HTTP to one printer's Moonraker on port 7125, with the optional API key.
 // Replies in flight when the transport closes (or is destroyed) are aborted; their
-// waiters then fail with MoonrakerTransportError.
+// waiters then fail with MoonrakerTransportError. Answers are read as they arrive and
+// taken up to `answer_limit::document`; a longer one fails with
+// MoonrakerTransportError.
 class MoonrakerHttp : public QObject {
   Q_OBJECT
  public:
@@ -94,7 +98,7 @@ class MoonrakerHttp : public QObject {
   QCoro::Task<std::optional<Json>> getRawQuery(QString query,
                                                std::chrono::milliseconds timeout = defaultGetTimeout);
   // Adds the headers and sends; the limit covers the wait for the answer to begin,
-  // and then again each pause while its body arrives.
+  // and then again the whole of its body.
   QCoro::Task<MoonrakerResponse> send(MoonrakerRequest request,
                                       std::chrono::milliseconds timeout = defaultSendTimeout);
 
@@ -102,8 +106,10 @@ class MoonrakerHttp : public QObject {
   bool isClosed() const { return _closed; }
 
   // A plain request to any address (no API key, not tied to a transport), whole
-  // within `timeout`. Only http and https addresses are fetched.
-  static QCoro::Task<MoonrakerResponse> fetch(QNetworkRequest request, std::chrono::milliseconds timeout);
+  // within `timeout` and at most `limit` bytes. Only http and https addresses are
+  // fetched.
+  static QCoro::Task<MoonrakerResponse> fetch(QNetworkRequest request, std::chrono::milliseconds timeout,
+                                              qint64 limit);
 
   // A result value, none for an empty or non-JSON 2xx answer; raises
   // MoonrakerUnauthorized for 401/403 and MoonrakerHttpError for other statuses.
@@ -120,12 +126,15 @@ class MoonrakerHttp : public QObject {
                                            std::unique_ptr<QHttpMultiPart> form,
                                            std::chrono::milliseconds timeout, bool wholeWithinLimit);
   static QCoro::Task<MoonrakerResponse> _await(QNetworkReply* reply, QString what, std::chrono::milliseconds timeout,
-                                               bool wholeWithinLimit);
+                                               bool wholeWithinLimit, qint64 limit);
+  static QCoro::Task<MoonrakerResponse> _run(std::shared_ptr<PeerHttpExchange> exchange, QString what,
+                                             std::chrono::milliseconds timeout);
 
   QString _host;
   std::optional<QString> _apiKey;
   bool _closed = false;
   QList<QPointer<QNetworkReply>> _inFlight;
+  QList<QPointer<PeerHttpExchange>> _exchanges;
 };
 
 // Who a Moonraker printer is: the serial it registers under and its host name.

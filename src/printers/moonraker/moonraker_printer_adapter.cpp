@@ -235,6 +235,7 @@ QCoro::Task<> MoonrakerPrinterAdapter::_sendCandidate(CloudPrintFile candidate, 
   QPointer<MoonrakerPrinterAdapter> self(this);
   QDir().mkpath(jobDirectory);
   const QString local = jobDirectory + QLatin1Char('/') + candidate.fileName;
+  const JobFileCleanup cleanup(local);
   co_await JobDownload::toFile(candidate.url, local, _timings.download);
   ensureAlive(self);
   co_await _mapBoxSlots(local, payload);

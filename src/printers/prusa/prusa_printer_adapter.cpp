@@ -182,6 +182,7 @@ QCoro::Task<> PrusaPrinterAdapter::_sendCandidate(QString jobDirectory, QString 
   QPointer<PrusaPrinterAdapter> self(this);
   QDir().mkpath(jobDirectory);
   const QString localFile = QDir(jobDirectory).filePath(fileName);
+  const JobFileCleanup cleanup(localFile);
   // Streamed to disk with time limits; the address is never logged (it may be signed).
   const qint64 bytes = co_await JobDownload::toFile(url, localFile, _timings.download);
   ensureAlive(self);

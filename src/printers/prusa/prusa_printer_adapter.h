@@ -54,6 +54,8 @@ class PrusaPrinterAdapter : public QObject, public PrinterAdapter {
   ReportedModelRule reportedModelRule(const QString& saved, const QString& reported) const override;
   // A cleared plate reads idle while the printer still shows its finished screen.
   bool masksClearedPlateUpdateCode(CloudStatus code) const override { return code == CloudStatus::clearPlate; }
+  // A printer that stopped answering is not reported with its last, stale state.
+  bool cloudStatusWaitsForLan() const override { return true; }
 
   PrusaLinkClient& client() { return *_client; }
   const GcodeInfo& gcodeInfo() const { return _gcodeInfo; }

@@ -257,6 +257,9 @@ QCoro::Task<> PrusaLinkClient::_poll() {
 
     _currentJobId = snapshot.jobId;
     _hasPolled = true;
+    if (_failureCount > 0) {
+      appLog().info(QStringLiteral("PrusaLink %1 answers again after %2 failed polls").arg(logTag()).arg(_failureCount));
+    }
     _failureCount = 0;
     _setLanConnected(true);
     ensureAlive(self);
@@ -328,8 +331,18 @@ std::optional<QString> PrusaLinkClient::_statusPrinterMessage(const Json& printe
 
 void PrusaLinkClient::_recordFailure(const QString& text) {
   _failureCount += 1;
-  appLog().warn(text);
-  if (_failureCount >= lanLostAfterFailures) _setLanConnected(false);
+  // The first failed poll in a row is told; the ones after it go to the debug log
+  // only, and losing the printer is told once more.
+  if (_failureCount == 1) {
+    appLog().warn(text);
+  } else {
+    appLog().debug(text);
+  }
+  if (_failureCount < lanLostAfterFailures) return;
+  if (_lanConnected) {
+    appLog().warn(QStringLiteral("PrusaLink %1 offline — %2 polls in a row failed").arg(logTag()).arg(_failureCount));
+  }
+  _setLanConnected(false);
 }
 
 void PrusaLinkClient::_setLanConnected(bool connected) {

@@ -43,8 +43,9 @@ struct PrusaLinkClientCallbacks {
 };
 
 // The bridge's link to one PrusaLink printer: identity, a status poll every 10 s,
-// reachability (lost after 3 failed polls in a row), camera presence, the job values
-// the cloud needs around a finished job, and the job and file operations.
+// reachability (lost after 3 failed polls in a row; a WARN for the first of them and
+// one for the loss), camera presence, the job values the cloud needs around a
+// finished job, and the job and file operations.
 //
 // Polls never overlap: a periodic tick while a poll runs is skipped, and a poll asked
 // for meanwhile runs after it, so an older answer never replaces a newer snapshot.

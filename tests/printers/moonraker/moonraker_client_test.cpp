@@ -4,6 +4,7 @@
 #include "printers/moonraker/moonraker_client.h"
 #include "support/camera_peers.h"
 #include "support/fake_moonraker.h"
+#include "support/hostile_http.h"
 #include "support/test_support.h"
 
 namespace {
@@ -282,7 +283,11 @@ TEST(MoonrakerClient, ReachabilityFollowsAnswers) {
   rig.printer.silent = false;
   ASSERT_TRUE(waitUntil([&] { return rig.reachability.size() == 3; }));
   EXPECT_EQ(rig.reachability, (QList<bool>{true, false, true}));
-  EXPECT_EQ(log.messages(QStringLiteral("WARN")).size(), 1);
+  // The first failed poll and the loss are told, nothing more.
+  EXPECT_EQ(log.messages(QStringLiteral("WARN")),
+            (QStringList{QStringLiteral("Moonraker SN-TEST poll failed: Moonraker GET /printer/objects/query timed out "
+                                        "after 400ms"),
+                         QStringLiteral("Moonraker SN-TEST offline — no answer for 45s")}));
 }
 
 TEST(MoonrakerClient, MetadataIsAskedOncePerFile) {
@@ -306,14 +311,65 @@ TEST(MoonrakerClient, MetadataIsAskedOncePerFile) {
   EXPECT_EQ(asked("b.gcode"), 1);
 }
 
-TEST(MoonrakerClient, NonJsonAnswersCountAsAnswersWithoutSnapshots) {
-  Rig rig;
-  rig.printer.nonJsonAnswers = true;
-  rig.make();
-  EXPECT_TRUE(rig.connect());
-  EXPECT_TRUE(rig.client->isLanConnected());
-  EXPECT_TRUE(rig.snapshots.isEmpty());
-  EXPECT_EQ(rig.client->effectiveSnapshot(), std::nullopt);
+// Answers that are no status: each is a failed poll (told once for the run of them),
+// the printer reads offline once the window has passed, and its return is told.
+TEST(MoonrakerClient, StatusAnswersThatAreNoStatusAreFailedPolls) {
+  const auto raw = [](hostile_http::Kind kind) {
+    return [kind](FakeMoonraker& printer) {
+      printer.intercept = [kind](const FakeMoonraker::Request& r) -> std::optional<FakeMoonraker::Reply> {
+        if (r.path != "/printer/objects/query") return std::nullopt;
+        FakeMoonraker::Reply reply;
+        reply.writeRaw = [kind, target = r.target](QTcpSocket* socket) { hostile_http::answer(socket, kind, target); };
+        return reply;
+      };
+    };
+  };
+  const QString query = QStringLiteral("Moonraker GET /printer/objects/query");
+  const struct {
+    const char* name;
+    std::function<void(FakeMoonraker&)> arm;
+    QString told;
+    // Time enough for 4 MiB to arrive on a loaded machine, so the limit is what ends it.
+    std::chrono::milliseconds request = 400ms;
+  } cases[] = {
+      {"1 GiB announced", raw(hostile_http::Kind::hugeWithLength),
+       query + QStringLiteral(": answer of 1073741824 bytes is over the 4 MiB limit")},
+      {"chunked without end", raw(hostile_http::Kind::chunkedForever),
+       query + QStringLiteral(": answer is over the 4 MiB limit"), 10s},
+      {"redirect to itself", raw(hostile_http::Kind::redirectLoop),
+       QStringLiteral("answered with a redirect (HTTP 302), not followed")},
+      {"JSON cut short", raw(hostile_http::Kind::invalidJson), QStringLiteral("the status answer is not JSON")},
+      {"a web page", [](FakeMoonraker& printer) { printer.nonJsonAnswers = true; },
+       QStringLiteral("the status answer is not JSON")},
+      {"a byte a second", raw(hostile_http::Kind::oneBytePerSecond), query + QStringLiteral(" timed out after 400ms")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    MoonrakerClient::Timings timings = fast();
+    timings.request = c.request;
+    rig.make({}, timings);
+    ASSERT_TRUE(rig.connect());
+    const qsizetype snapshots = rig.snapshots.size();
+    LogCapture log;
+    c.arm(rig.printer);
+    ASSERT_TRUE(rig.polls(3));
+    EXPECT_TRUE(rig.client->isLanConnected());  // still within the window
+    rig.clock.advance(46s);
+    ASSERT_TRUE(waitUntil([&] { return rig.reachability.size() == 2; }));
+    EXPECT_EQ(rig.reachability, (QList<bool>{true, false}));
+    EXPECT_EQ(rig.snapshots.size(), snapshots);
+    EXPECT_EQ(log.messages(QStringLiteral("WARN")),
+              (QStringList{QStringLiteral("Moonraker SN-TEST poll failed: ") + c.told,
+                           QStringLiteral("Moonraker SN-TEST offline — no answer for 45s")}));
+    EXPECT_GE(log.messages(QStringLiteral("DEBUG")).filter(QStringLiteral("Moonraker SN-TEST poll failed: ")).size(), 1);
+
+    rig.printer.intercept = nullptr;
+    rig.printer.nonJsonAnswers = false;
+    ASSERT_TRUE(waitUntil([&] { return rig.reachability.size() == 3; }));
+    EXPECT_GT(rig.snapshots.size(), snapshots);
+    EXPECT_EQ(log.messages(QStringLiteral("INFO")).filter(QStringLiteral("Moonraker SN-TEST answers again after ")).size(), 1);
+  }
 }
 
 TEST(MoonrakerClient, DisconnectStopsPollingAndConnectStartsAfresh) {

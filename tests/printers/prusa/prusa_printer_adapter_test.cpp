@@ -254,8 +254,8 @@ TEST(PrusaPrinterAdapter, CreatedForPrusaPrintersWithTheFamilyAnswers) {
   config->ipAddress = printerAddress;
   const auto adapter = createAdapter(config, {});
   ASSERT_NE(dynamic_cast<PrusaPrinterAdapter*>(adapter.get()), nullptr);
-  EXPECT_FALSE(adapter->servesLanCameraFeed() || adapter->reprobesCamera() || adapter->enablesTimelapseForCloudPrint() ||
-               adapter->cloudStatusWaitsForLan());
+  EXPECT_FALSE(adapter->servesLanCameraFeed() || adapter->reprobesCamera() || adapter->enablesTimelapseForCloudPrint());
+  EXPECT_TRUE(adapter->cloudStatusWaitsForLan());
   EXPECT_TRUE(adapter->masksClearedPlateUpdateCode(CloudStatus::clearPlate));
   EXPECT_FALSE(adapter->masksClearedPlateUpdateCode(CloudStatus::error) || adapter->masksClearedPlateUpdateCode(CloudStatus::idle));
   EXPECT_EQ(adapter->finishedJobKey(), std::nullopt);

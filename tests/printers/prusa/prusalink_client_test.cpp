@@ -215,8 +215,14 @@ TEST(PrusaLinkClient, ThreeFailedPollsInARowLoseTheLanOnce) {
   fail = true;
   for (int i = 0; i < 5; ++i) rig.poll();
   EXPECT_EQ(rig.reports, (QStringList{QStringLiteral("connected:false"), QStringLiteral("snapshot:IDLE")}));
-  EXPECT_EQ(log.count(QStringLiteral("[WARN] PrusaLink status HTTP 500 for SN-LABEL")), 7);
+  // Told once per run of failures, every failure in the debug log; the loss once.
+  EXPECT_EQ(log.count(QStringLiteral("[WARN] PrusaLink status HTTP 500 for SN-LABEL")), 2);
+  EXPECT_EQ(log.count(QStringLiteral("[DEBUG] PrusaLink status HTTP 500 for SN-LABEL")), 5);
+  EXPECT_EQ(log.count(QStringLiteral("[WARN] PrusaLink SN-LABEL offline — 3 polls in a row failed")), 1);
+  EXPECT_EQ(log.count(QStringLiteral("[INFO] PrusaLink SN-LABEL answers again after 2 failed polls")), 1);
 
+  fail = false;
+  rig.poll();
   rig.printer.silent = true;
   LogCapture silence;
   rig.poll();
@@ -224,10 +230,40 @@ TEST(PrusaLinkClient, ThreeFailedPollsInARowLoseTheLanOnce) {
             QStringList{QStringLiteral("Prusa poll error for SN-LABEL: PrusaLink request to 127.0.7.10/api/v1/status "
                                        "timed out")});
   rig.printer.silent = false;
-  fail = false;
   rig.reports.clear();
   rig.poll();
-  EXPECT_EQ(rig.reports, (QStringList{QStringLiteral("connected:true"), QStringLiteral("snapshot:IDLE")}));
+  EXPECT_EQ(rig.reports, QStringList{QStringLiteral("snapshot:IDLE")});
+}
+
+// A redirect or a document cut short is no status: a failed poll like silence, the
+// first of a run told, the printer lost after three.
+TEST(PrusaLinkClient, RedirectsAndBrokenAnswersAreFailedPolls) {
+  const struct {
+    const char* name;
+    Reply status;
+    QString told;
+  } cases[] = {
+      {"redirect to itself", Reply{302, {}, {{"Location", "http://127.0.7.10/api/v1/status"}}, false},
+       QStringLiteral("PrusaLink status HTTP 302 for SN-LABEL")},
+      {"JSON cut short", Reply{200, R"({"printer": {"state": )", {}, false},
+       QStringLiteral("Prusa poll error for SN-LABEL: PrusaLink answer is not valid JSON")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.poll();
+    rig.reports.clear();
+    LogCapture log;
+    const Reply status = c.status;
+    rig.printer.intercept = [status](const Request& r) -> std::optional<Reply> {
+      if (r.path == "/api/v1/status") return status;
+      return std::nullopt;
+    };
+    for (int i = 0; i < 4; ++i) rig.poll();
+    EXPECT_EQ(rig.reports, (QStringList{QStringLiteral("connected:false"), QStringLiteral("snapshot:IDLE")}));
+    EXPECT_EQ(log.messages(QStringLiteral("WARN")),
+              (QStringList{c.told, QStringLiteral("PrusaLink SN-LABEL offline — 3 polls in a row failed")}));
+  }
 }
 
 // A slow printer never has two polls at once, so an older answer cannot replace a newer

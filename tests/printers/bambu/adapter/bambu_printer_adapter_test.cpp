@@ -61,9 +61,8 @@ TEST_F(BambuAdapterTest, CloudPrintFromDownloadToFinishAndCleanUp) {
   // No gcodeFile: the 3MF address is taken.
   ASSERT_EQ(run.startPrint(printPayload(files.url(QStringLiteral("/jobs/Benchy.gcode.3mf")))), QString());
   EXPECT_EQ(sd.content(QStringLiteral("Benchy.3mf")), project);
-  QFile kept(run.jobs.filePath(QStringLiteral("Benchy.3mf")));
-  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-  EXPECT_EQ(kept.readAll(), project);
+  // Sent, read for the mapping, then gone from the job folder.
+  EXPECT_FALSE(QFile::exists(run.jobs.filePath(QStringLiteral("Benchy.3mf"))));
   EXPECT_FALSE(run.adapter->sendingCloudPrint());
   EXPECT_EQ(run.adapter->lastUploadName(), QStringLiteral("Benchy.3mf"));
 
@@ -135,6 +134,7 @@ TEST_F(BambuAdapterTest, CloudPrintRefusals) {
   EXPECT_TRUE(refused.startsWith(QStringLiteral("FTP upload failed: FTP permission error: 553 "))) << refused.toStdString();
   EXPECT_FALSE(run.adapter->sendingCloudPrint());
   EXPECT_EQ(run.adapter->lastUploadName(), QStringLiteral("Benchy.3mf"));
+  EXPECT_TRUE(QDir(run.jobs.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());  // nothing kept locally
   EXPECT_FALSE(run.adapter->camera().isPaused());
   EXPECT_TRUE(printer.requestsOf(QStringLiteral("print.project_file")).isEmpty());
 }

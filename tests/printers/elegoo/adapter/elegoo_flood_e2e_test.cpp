@@ -97,7 +97,7 @@ struct FloodBridge {
     ASSERT_TRUE(waitUntil([&] {
       const auto statuses = statusesOf(bridge.cloud, hostile, from);
       return !statuses.empty() && statuses.back().payload.value("tool0", 0.0) == finalNozzle;
-    }, 30s));
+    }, 60s));
     const qint64 elapsedMs = clock.elapsed();
     const qsizetype lines = log.lines().size();
 

@@ -107,6 +107,8 @@ TEST(ElegooHttpTransfer, AFailedChunkEndsTheUploadNamingItsOffset) {
        QStringLiteral("Elegoo upload chunk at 0 rejected (code=null): ") + QString(200, QLatin1Char('x')) +
            QStringLiteral("…")},
       {"no answer", 1048576, {0, {}}, QStringLiteral("Elegoo upload chunk at 1048576 failed: no answer within 3 s")},
+      {"an answer too large to take", 0, {200, QByteArray(5 * 1048576, ' ')},
+       QStringLiteral("Elegoo upload chunk at 0 failed: answer of 5242880 bytes is over the 4 MiB limit")},
   };
   FakeCentauriCarbon printer(transferAddress);
   printer.start();

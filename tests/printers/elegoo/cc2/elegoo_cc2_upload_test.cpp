@@ -131,6 +131,13 @@ TEST(ElegooCc2HttpTransfer, AFailedChunkEndsTheUpload) {
             QStringLiteral("Elegoo CC2 upload chunk at 1048576 failed: file checksum mismatch (error 9004)"));
   EXPECT_EQ(f.server.chunks.size(), 2);
 
+  // An answer larger than any the printer gives is not taken in.
+  f.server.answer = [](const FakeCc2UploadServer::Chunk&) {
+    return std::optional<FakeCc2UploadServer::Answer>(FakeCc2UploadServer::Answer{200, QByteArray(5 * 1048576, ' ')});
+  };
+  EXPECT_EQ(f.upload(QStringLiteral("a.gcode"), content),
+            QStringLiteral("Elegoo CC2 upload chunk at 0 failed: answer of 5242880 bytes is over the 4 MiB limit"));
+
   f.server.answer = [](const FakeCc2UploadServer::Chunk&) {
     return std::optional<FakeCc2UploadServer::Answer>(FakeCc2UploadServer::Answer{200, {}, true});
   };
