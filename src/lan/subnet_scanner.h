@@ -8,16 +8,15 @@
 #include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <vector>
 
-#include "core/models.h"
 #include "lan/discovery_cancellation.h"
-
-struct MoonrakerHost;
 
 // Hosts done so far, hosts in the sweep.
 using SweepProgress = std::function<void(int done, int total)>;
 
-// Durations of SubnetScanner; tests shrink them.
+// Durations and batch sizes of the sweeps; tests shrink them. The families' sweeps
+// (Bambu, Moonraker, PrusaLink) read theirs from here.
 struct SubnetScannerTimings {
   std::chrono::milliseconds batchPause{16};
   std::chrono::milliseconds bambuPortTimeout{400};
@@ -33,8 +32,8 @@ struct SubnetScannerTimings {
 };
 
 // Sweeps each host of a /24 network with short TCP connection attempts on the ports
-// that mark a printer family, then asks the hosts that answered who they are; also
-// checks single addresses. Keeps no state.
+// that mark a printer family; the families then ask the hosts that answered who they
+// are. Keeps no state.
 class SubnetScanner {
  public:
   using Timings = SubnetScannerTimings;
@@ -44,30 +43,16 @@ class SubnetScanner {
   static constexpr int maxHosts = 1024;
 
   explicit SubnetScanner(Timings timings = {}) : _timings(timings) {}
+  const Timings& timings() const { return _timings; }
 
-  // Bambu Lab: port 990, then 8883, then an SSDP question per host with both open;
-  // a silent one becomes the placeholder "unknown-<ip>" named "Bambu printer".
-  QCoro::Task<QList<DiscoveredDevice>> scanBambuSubnet(QString cidr, QSet<QString> knownAddresses,
-                                                       DiscoveryCancellationPtr cancellation = nullptr,
-                                                       SweepProgress onProgress = {}, int portBatchSize = 6);
-
-  // Klipper: port 7125, then the Moonraker probe (no API key) per host that answered.
-  QCoro::Task<QList<MoonrakerHost>> scanMoonrakerSubnet(QString cidr, DiscoveryCancellationPtr cancellation,
-                                                        SweepProgress onProgress, QSet<QString> knownAddresses);
-  // PrusaLink: every host of the network identified (PrusaLinkAuth::identify), 32 at a
-  // time. The secret is answered to a Digest challenge, and sent as a key only to a
-  // host whose open info is PrusaLink's; a protected printer it cannot read is listed
-  // under the placeholder "prusa-<ip>".
-  QCoro::Task<QList<DiscoveredDevice>> scanPrusaSubnet(QString cidr, std::optional<PrusaAuthMode> authMode,
-                                                       QString secret, QString username);
-
-  // One address, typed by the user: the Bambu result (ports, then SSDP) first, then the
-  // Prusa one. Raises PrusaLinkCredentialRefused when all that answered there was a
-  // PrusaLink printer that refused the secret.
-  QCoro::Task<QList<DiscoveredDevice>> probeHost(QString address, bool tryBambu, bool tryPrusa,
-                                                 std::optional<QString> secret, QString username);
-  // Port 8883, or else 990, accepts a connection.
-  QCoro::Task<bool> hasBambuControlPort(QString address);
+  // The hosts of `cidr` outside `knownAddresses` where every port of `ports` accepts a
+  // connection (each tried only where the one before answered, so ordinary hosts cost
+  // one attempt), `batch` hosts at a time, in the order they answered. Progress counts
+  // hosts; a network with no host to try reports (0, 0). A batch below 1 raises
+  // std::invalid_argument.
+  QCoro::Task<QStringList> sweepPorts(QString cidr, QSet<QString> knownAddresses, QList<quint16> ports,
+                                      std::chrono::milliseconds timeout, int batch,
+                                      DiscoveryCancellationPtr cancellation, SweepProgress onProgress);
 
   // The network's hosts: a prefix below 24 is raised to 24, at most 1024 hosts and
   // none above .254; no "/" gives none; a part that is no whole number, fewer than
@@ -76,9 +61,10 @@ class SubnetScanner {
   static QStringList _range(int a, int b, int c, int d, int prefix);
   QCoro::Task<bool> _isPortOpen(QString host, quint16 port, std::chrono::milliseconds timeout);
   QCoro::Task<> _yieldToUi();
+  // Waits for every task (they already run side by side: tasks start at once).
+  static QCoro::Task<> _awaitAll(std::vector<QCoro::Task<>> tasks);
 
  private:
-  QCoro::Task<bool> _bambuPortsOpen(QString host, std::chrono::milliseconds timeout);
   // Appends `host` to `out` when every port answers, tried one after the other.
   QCoro::Task<> _collectIfOpen(QString host, QList<quint16> ports, std::chrono::milliseconds timeout,
                                QStringList* out);

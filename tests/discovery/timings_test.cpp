@@ -3,7 +3,7 @@
 #include "printers/bambu/bambu_mdns.h"
 #include "printers/bambu/bambu_ssdp.h"
 #include "printers/prusa/prusa_mdns.h"
-#include "printers/subnet_scanner.h"
+#include "lan/subnet_scanner.h"
 #include "lan/udp_probe.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/logger.h"
 #include "printers/bambu/bambu_halcy_make.h"
+#include "printers/bambu/bambu_sweep.h"
 #include "printers/device_merge.h"
 #include "printers/printer_family.h"
 
@@ -91,20 +92,20 @@ QCoro::Task<DeviceList> LanBambuNetwork::scanBambuSubnet(QString subnet, QSet<QS
                                                          DiscoveryCancellationPtr cancellation,
                                                          DiscoverySweepProgress onProgress, int portBatchSize) {
   LanGuard::check();
-  SubnetScanner scanner(_timings.scanner);
-  co_return co_await scanner.scanBambuSubnet(subnet, skip, cancellation, onProgress, portBatchSize);
+  BambuSweep sweep(_timings.scanner);
+  co_return co_await sweep.scanSubnet(subnet, skip, cancellation, onProgress, portBatchSize);
 }
 
 QCoro::Task<DeviceList> LanBambuNetwork::probeBambuHost(QString ip) {
   LanGuard::check();
-  SubnetScanner scanner(_timings.scanner);
-  co_return co_await scanner.probeHost(ip, true, false, std::nullopt, QString());
+  BambuSweep sweep(_timings.scanner);
+  co_return co_await sweep.probeHost(ip);
 }
 
 QCoro::Task<bool> LanBambuNetwork::hasBambuControlPort(QString ip) {
   LanGuard::check();
-  SubnetScanner scanner(_timings.scanner);
-  co_return co_await scanner.hasBambuControlPort(ip);
+  BambuSweep sweep(_timings.scanner);
+  co_return co_await sweep.hasControlPort(ip);
 }
 
 QCoro::Task<std::optional<QString>> LanBambuNetwork::bambuConnectionTest(QString accessCode, QString ip,

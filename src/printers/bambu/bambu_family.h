@@ -7,7 +7,7 @@
 #include "printers/bambu/bambu_mqtt_probe.h"
 #include "printers/bambu/bambu_ssdp.h"
 #include "printers/family_table.h"
-#include "printers/subnet_scanner.h"
+#include "lan/subnet_scanner.h"
 
 // How the Bambu family reaches the LAN: its finders and checks. Tests script it.
 class BambuNetwork {

@@ -17,12 +17,11 @@ DiscoveredDevice MoonrakerDiscovery::toDevice(const MoonrakerHost& host, Printer
 QCoro::Task<QList<MoonrakerHost>> MoonrakerDiscovery::scanLocalSubnets(QSet<QString> knownAddresses,
                                                                        DiscoveryCancellationPtr cancellation,
                                                                        SweepProgress onProgress) {
-  const SubnetScanner scanner(_timings);
   QList<MoonrakerHost> hosts;
   for (const QString& subnet : NetworkUtils::localSubnets()) {
     throwIfCancelled(cancellation);
     try {
-      hosts += co_await SubnetScanner(scanner).scanMoonrakerSubnet(subnet, cancellation, onProgress, knownAddresses);
+      hosts += co_await MoonrakerDiscovery(_timings).scanSubnet(subnet, cancellation, onProgress, knownAddresses);
     } catch (const DiscoveryCancelledException&) {
       throw;
     } catch (...) {
@@ -31,6 +30,24 @@ QCoro::Task<QList<MoonrakerHost>> MoonrakerDiscovery::scanLocalSubnets(QSet<QStr
     }
   }
   co_return hosts;
+}
+
+QCoro::Task<QList<MoonrakerHost>> MoonrakerDiscovery::scanSubnet(QString cidr, DiscoveryCancellationPtr cancellation,
+                                                                 SweepProgress onProgress,
+                                                                 QSet<QString> knownAddresses) {
+  SubnetScanner scanner(_timings);
+  // A named value: GCC 12 destroys a braced temporary inside a co_await expression twice.
+  const QList<quint16> ports{7125};
+  const QStringList answered =
+      co_await scanner.sweepPorts(cidr, knownAddresses, ports, scanner.timings().moonrakerPortTimeout,
+                                  std::max(1, scanner.timings().moonrakerBatch), cancellation, onProgress);
+  QList<MoonrakerHost> found;
+  for (const QString& host : answered) {
+    throwIfCancelled(cancellation);
+    const auto result = co_await MoonrakerProbe::probe(host, std::nullopt, MoonrakerProbe::defaultTimeout);
+    if (result) found << MoonrakerHost{host, *result};
+  }
+  co_return found;
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> MoonrakerDiscovery::discoverAt(QString address, PrinterType brand,

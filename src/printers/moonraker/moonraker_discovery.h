@@ -8,7 +8,7 @@
 
 #include "core/models.h"
 #include "lan/discovery_cancellation.h"
-#include "printers/subnet_scanner.h"
+#include "lan/subnet_scanner.h"
 #include "printers/moonraker/moonraker_info.h"
 
 // One host a sweep found answering the Moonraker probe.
@@ -23,6 +23,10 @@ class MoonrakerDiscovery {
  public:
   explicit MoonrakerDiscovery(SubnetScanner::Timings timings = {}) : _timings(timings) {}
 
+  // Klipper on one network: port 7125, then the Moonraker probe (no API key) per host
+  // that answered.
+  QCoro::Task<QList<MoonrakerHost>> scanSubnet(QString cidr, DiscoveryCancellationPtr cancellation,
+                                               SweepProgress onProgress, QSet<QString> knownAddresses);
   // Every local network, one after the other; a failed network is logged and skipped.
   QCoro::Task<QList<MoonrakerHost>> scanLocalSubnets(QSet<QString> knownAddresses,
                                                      DiscoveryCancellationPtr cancellation = nullptr,

@@ -5,7 +5,7 @@
 
 #include "printers/family_table.h"
 #include "printers/moonraker/moonraker_connection_test.h"
-#include "printers/subnet_scanner.h"
+#include "lan/subnet_scanner.h"
 
 // A host a Moonraker sweep found: its address and, when it told one, its identity.
 struct MoonrakerSighting {

@@ -7,6 +7,7 @@
 #include "printers/printer_family.h"
 #include "printers/prusa/prusa_halcy_make.h"
 #include "printers/prusa/prusa_link_auth.h"
+#include "printers/prusa/prusa_sweep.h"
 
 using namespace family_detail;
 
@@ -32,14 +33,14 @@ QString PrusaFamily::userOf(const PrinterConfig& printer) {
 QCoro::Task<DeviceList> LanPrusaNetwork::scanPrusaSubnet(QString subnet, std::optional<PrusaAuthMode> mode,
                                                          QString secret, QString username) {
   LanGuard::check();
-  SubnetScanner scanner(_timings.scanner);
-  co_return co_await scanner.scanPrusaSubnet(subnet, mode, secret, username);
+  PrusaSweep sweep(_timings.scanner);
+  co_return co_await sweep.scanSubnet(subnet, mode, secret, username);
 }
 
 QCoro::Task<DeviceList> LanPrusaNetwork::probePrusaHost(QString ip, std::optional<QString> secret, QString username) {
   LanGuard::check();
-  SubnetScanner scanner(_timings.scanner);
-  co_return co_await scanner.probeHost(ip, false, true, secret, username);
+  PrusaSweep sweep(_timings.scanner);
+  co_return co_await sweep.probeHost(ip, secret, username);
 }
 
 QCoro::Task<DeviceList> LanPrusaNetwork::prusaMdnsDiscover(std::optional<QString> secret, QString username,

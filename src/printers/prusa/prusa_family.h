@@ -7,7 +7,7 @@
 #include "printers/prusa/prusa_link_credentials.h"
 #include "printers/prusa/prusa_mdns.h"
 #include "printers/prusa/prusalink_client.h"
-#include "printers/subnet_scanner.h"
+#include "lan/subnet_scanner.h"
 
 // How the PrusaLink family reaches the LAN. Tests script it.
 class PrusaNetwork {
