@@ -22,8 +22,10 @@
 
 #include "core/logger.h"
 #include "core/async.h"
-#include "discovery/moonraker_discovery.h"
-#include "discovery/subnet_scanner.h"
+#include "printers/moonraker/moonraker_discovery.h"
+#include "lan/subnet_scanner.h"
+#include "printers/bambu/bambu_sweep.h"
+#include "printers/prusa/prusa_sweep.h"
 #include "support/netns_lab.h"
 #include "bench_support.h"
 
@@ -66,11 +68,11 @@ int main(int argc, char** argv) {
     std::function<QCoro::Task<int>()> run;
   };
   const std::vector<Sweep> sweeps = {
-      {"Bambu, batch 6", 43 * 0.416, [&] { return countOf(SubnetScanner().scanBambuSubnet(subnet, own, nullptr, {}, 6)); }},
-      {"Bambu, batch 32", 8 * 0.416, [&] { return countOf(SubnetScanner().scanBambuSubnet(subnet, own, nullptr, {}, 32)); }},
-      {"Moonraker", 8 * 0.416, [&] { return countOf(SubnetScanner().scanMoonrakerSubnet(subnet, nullptr, {}, own)); }},
+      {"Bambu, batch 6", 43 * 0.416, [&] { return countOf(BambuSweep().scanSubnet(subnet, own, nullptr, {}, 6)); }},
+      {"Bambu, batch 32", 8 * 0.416, [&] { return countOf(BambuSweep().scanSubnet(subnet, own, nullptr, {}, 32)); }},
+      {"Moonraker", 8 * 0.416, [&] { return countOf(MoonrakerDiscovery().scanSubnet(subnet, nullptr, {}, own)); }},
       {"Prusa, no secret", 8 * 2.016,
-       [&] { return countOf(SubnetScanner().scanPrusaSubnet(subnet, std::nullopt, QString(), maker)); }},
+       [&] { return countOf(PrusaSweep().scanSubnet(subnet, std::nullopt, QString(), maker)); }},
   };
 
   std::printf("Full /24 sweep (%s) of silent hosts, %d round(s)\n", qPrintable(subnet), rounds);

@@ -25,7 +25,7 @@
 #include <functional>
 #include <vector>
 
-#include "printers/bambu/bambu_ams.h"
+#include "printers/bambu_ams.h"
 #include "printers/bambu/bambu_slice_info.h"
 #include "printers/gcode_filaments.h"
 #include "printers/gcode_info.h"

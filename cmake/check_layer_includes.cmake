@@ -1,5 +1,6 @@
 # Fails when a file under FOLDER includes a header of a higher layer.
 # -DLAYER=<name> -DFOLDER=<dir> -DHIGHER=<comma-separated higher layer folders>
+# -DISOLATED=<ON: a file in a subfolder may not include a sibling subfolder's headers>
 # -DSTAMP=<file touched on success>
 string(REPLACE "," ";" higher "${HIGHER}")
 file(GLOB_RECURSE files ${FOLDER}/*.cpp ${FOLDER}/*.h)
@@ -9,6 +10,14 @@ foreach(file IN LISTS files)
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*$" "\\1" included "${line}")
     file(RELATIVE_PATH shown ${FOLDER}/.. ${file})
+    file(RELATIVE_PATH inside ${FOLDER} ${file})
+    if(ISOLATED AND inside MATCHES "^([^/]+)/")
+      set(own "${CMAKE_MATCH_1}")
+      if(included MATCHES "^${LAYER}/([^/]+)/" AND NOT CMAKE_MATCH_1 STREQUAL own)
+        string(APPEND errors "  ${shown}: #include \"${included}\" reaches into ${CMAKE_MATCH_1}, beside ${own}\n")
+        continue()
+      endif()
+    endif()
     if(included MATCHES "(^|/)\\.\\.(/|$)")
       # A relative path could reach any folder; headers are named from the source root.
       string(APPEND errors "  ${shown}: #include \"${included}\" leaves its folder by a relative path\n")

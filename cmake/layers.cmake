@@ -6,14 +6,16 @@
 #   (a hand-written declaration) leaves an undefined symbol.
 #
 # ventrix_add_layers(PREFIX <target prefix> ROOT <folder holding the layers>
-#                    LAYERS <lowest> ... <highest> [EXCLUDE <regex>])
+#                    LAYERS <lowest> ... <highest> [EXCLUDE <regex>] [ISOLATED <layer> ...])
 # makes <prefix><layer> for every layer; its files are globbed, so new files need no
 # edit here. EXCLUDE drops matching files from the build (they are still checked).
+# In an ISOLATED layer a file inside a subfolder may not include another subfolder's
+# headers (the printer families: each keeps to its own folder and the shared files).
 
 set(VENTRIX_LAYER_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_layer_includes.cmake)
 
 function(ventrix_add_layers)
-  cmake_parse_arguments(ARG "" "PREFIX;ROOT;EXCLUDE" "LAYERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX;ROOT;EXCLUDE" "LAYERS;ISOLATED" ${ARGN})
   set(below "")
   set(index 0)
   list(LENGTH ARG_LAYERS count)
@@ -33,9 +35,13 @@ function(ventrix_add_layers)
     set(target ${ARG_PREFIX}${layer})
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.stamp)
     string(REPLACE ";" "," higher_arg "${higher}")
+    set(isolated OFF)
+    if(layer IN_LIST ARG_ISOLATED)
+      set(isolated ON)
+    endif()
     add_custom_command(OUTPUT ${stamp}
       COMMAND ${CMAKE_COMMAND} -DLAYER=${layer} -DFOLDER=${ARG_ROOT}/${layer}
-              -DHIGHER=${higher_arg} -DSTAMP=${stamp} -P ${VENTRIX_LAYER_CHECK_SCRIPT}
+              -DHIGHER=${higher_arg} -DISOLATED=${isolated} -DSTAMP=${stamp} -P ${VENTRIX_LAYER_CHECK_SCRIPT}
       DEPENDS ${files} ${VENTRIX_LAYER_CHECK_SCRIPT}
       COMMENT "Checking that ${layer} includes no higher layer"
       VERBATIM)

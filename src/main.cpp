@@ -27,9 +27,9 @@
 #include "platform/desktop_services.h"
 #include "platform/main_event_dispatcher.h"
 #include "platform/single_instance.h"
+#include "printers/lan_families.h"
 #include "services/bridge_manager.h"
 #include "services/desktop_agent.h"
-#include "services/lan_discovery_backend.h"
 #include "services/lan_server_binding.h"
 #include "ui/shell/app_shell.h"
 #include "ui/theme.h"
@@ -195,14 +195,12 @@ QCoro::Task<> showWindowDirectly(DesktopAgent* agent, QMainWindow* window) {
 
 QCoro::Task<ManagerSide> startBridgeManager(std::shared_ptr<SecretStore> secrets, QString baseDirectory,
                                             std::function<std::unique_ptr<BridgeLanServer>()> createLanServer,
-                                            std::shared_ptr<DiscoveryBackend> discovery,
-                                            std::shared_ptr<PrinterFamilyChecks> familyChecks) {
+                                            std::shared_ptr<const PrinterFamilies> families) {
   RunLifetime& lifetime = runLifetime();
   lifetime.stores.push_back(std::make_unique<CredentialStore>(std::move(secrets), baseDirectory));
   BridgeManager::Seams seams;
   seams.createLanServer = std::move(createLanServer);
-  if (discovery) seams.discovery = std::move(discovery);
-  if (familyChecks) seams.familyChecks = std::move(familyChecks);
+  if (families) seams.families = std::move(families);
   // Each cloud connect gets its camera uploader.
   HalcyCloudLinkOptions cloudLink;
   cloudLink.clientSeams.uploaderFactory = halcyCameraUploaderFactory();
@@ -337,7 +335,7 @@ int runBridgeApplication(int argc, char** argv) {
   hooks.initializeDesktopAgent = [](DesktopAgent* a) { return a->initialize(); };
   hooks.startManager = [] {
     return startup::startBridgeManager(std::make_shared<KeychainSecretStore>(), {}, createBridgeLanServer,
-                                       std::make_shared<LanDiscoveryBackend>(), std::make_shared<LanPrinterChecks>());
+                                       lanPrinterFamilies());
   };
   runDetached(startup::startBridge(&window, hooks));
   return app.exec();

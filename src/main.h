@@ -12,8 +12,7 @@
 #include "ui/app_context.h"
 
 class BridgeLanServer;
-class DiscoveryBackend;
-class PrinterFamilyChecks;
+class PrinterFamilies;
 class QMainWindow;
 class QTextEdit;
 class SecretStore;
@@ -107,13 +106,12 @@ struct StartupHooks {
 // `baseDirectory`, the platform's per-user data location when empty) and the bridge
 // manager over it, and waits for the manager's initialisation. Both live for the rest
 // of the run, also when initialisation fails. `createLanServer` gives the manager its
-// LAN HTTP server; without it the bridge serves no camera streams. `discovery` and
-// `familyChecks` are the LAN finders and printer checks; without them the manager
-// finds no printer and adds none (tests reach no network that way).
+// LAN HTTP server; without it the bridge serves no camera streams. `families` are the
+// printer families over the LAN; without them the manager finds no printer and adds
+// none (tests reach no network that way).
 QCoro::Task<ManagerSide> startBridgeManager(std::shared_ptr<SecretStore> secrets, QString baseDirectory = {},
                                             std::function<std::unique_ptr<BridgeLanServer>()> createLanServer = {},
-                                            std::shared_ptr<DiscoveryBackend> discovery = nullptr,
-                                            std::shared_ptr<PrinterFamilyChecks> familyChecks = nullptr);
+                                            std::shared_ptr<const PrinterFamilies> families = nullptr);
 
 // Shows, raises and activates the window.
 QCoro::Task<> showWindowDirectly(DesktopAgent* agent, QMainWindow* window);

@@ -3,7 +3,7 @@
 // figures stay within what a printer can have.
 #include "core/clock.h"
 #include "halcy/halcy_status_maps.h"
-#include "printers/bambu/bambu_ams.h"
+#include "printers/bambu_ams.h"
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "printers/bambu/bambu_status_mapper.h"
 #include "support/fuzz_support.h"

@@ -3,7 +3,7 @@
 // what the sliced file says ("model=H2D ext=1 ids=1,3 slots=0,1"); the rest is the
 // cloud's print message.
 #include "halcy/halcy_status_maps.h"
-#include "printers/bambu/bambu_ams.h"
+#include "printers/bambu_ams.h"
 #include "printers/filament_slot_mapping.h"
 #include "printers/gcode_filaments.h"
 #include "support/fuzz_support.h"

@@ -2,9 +2,9 @@
 // answer, as an answer to the Centauri Carbon's UDP probe and as one to the Carbon 2's.
 // A found device is that host's (its address is the sender's) of the right brand, and
 // its texts come from the reply.
-#include "discovery/bambu_ssdp.h"
-#include "discovery/elegoo_cc2.h"
-#include "discovery/elegoo_sdcp.h"
+#include "printers/bambu/bambu_ssdp.h"
+#include "printers/elegoo/elegoo_cc2.h"
+#include "printers/elegoo/elegoo_sdcp.h"
 #include "support/fuzz_support.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // socket (a second of its clock passing between them). The reading stays within the
 // datagram, and what the client holds stays within its bound.
 #include "core/clock.h"
-#include "discovery/dns_message.h"
-#include "discovery/mdns_client.h"
+#include "lan/dns_message.h"
+#include "lan/mdns_client.h"
 #include "support/fuzz_support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "printers/moonraker/moonraker_client.h"
 #include "printers/moonraker/moonraker_info.h"
 #include "printers/moonraker/moonraker_status_mapper.h"
-#include "printers/qidi/qidi_box.h"
-#include "printers/snapmaker/snapmaker_u1.h"
+#include "printers/moonraker/qidi/qidi_box.h"
+#include "printers/moonraker/snapmaker/snapmaker_u1.h"
 #include "support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,7 @@
 // The QIDI Box readers: the filament list the printer serves as a settings file, and
 // the Box in a status answer. The input is the settings text, a line "----", then the
 // status object.
-#include "printers/qidi/qidi_box.h"
+#include "printers/moonraker/qidi/qidi_box.h"
 #include "support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,7 +3,7 @@
 // "status", "metadata" and "file" (the job file's name).
 #include <QRegularExpression>
 
-#include "printers/snapmaker/snapmaker_u1.h"
+#include "printers/moonraker/snapmaker/snapmaker_u1.h"
 #include "support/fuzz_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <QSet>
 #include <QStringList>
 
-#include "printers/bambu/bambu_ams.h"
+#include "printers/bambu_ams.h"
 #include "printers/print_job_values.h"
 
 namespace {

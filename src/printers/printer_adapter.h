@@ -42,9 +42,6 @@ enum class ReportedModelRule {
 // Besides the operations, an adapter answers the questions the session and the cloud
 // link would otherwise settle by testing the family (here and in CloudStatusSource).
 // Each has a neutral default; the comment of each lists what every family answers.
-// A family whose adapter is not in this build yet (Elegoo Centauri Carbon) overrides
-// them as listed when its adapter lands; the test fakes give these answers for it
-// meanwhile.
 //
 // Operations fail with an exception whose text is fit to show or log.
 class PrinterAdapter : public CloudStatusSource {
@@ -128,8 +125,7 @@ class PrinterAdapter : public CloudStatusSource {
 
 // Creates the adapter of the printer's family (by type and Elegoo protocol). The
 // adapter shares the configuration object and reads address, credential, serial and
-// model from it at construction and later. A family this build has no adapter for
-// gets one whose connect fails with PrinterFamilyUnavailable naming the family.
+// model from it at construction and later.
 std::shared_ptr<PrinterAdapter> createAdapter(PrinterConfigPtr config, AdapterCallbacks callbacks);
 
 using AdapterFactory = std::function<std::shared_ptr<PrinterAdapter>(PrinterConfigPtr, AdapterCallbacks)>;

@@ -5,8 +5,8 @@
 #include "printers/bambu/bambu_mqtt_probe.h"
 #include "printers/elegoo/elegoo_halcy_make.h"
 #include "printers/prusa/prusa_halcy_make.h"
-#include "printers/qidi/qidi_halcy_make.h"
-#include "printers/snapmaker/snapmaker_halcy_make.h"
+#include "printers/moonraker/qidi/qidi_halcy_make.h"
+#include "printers/moonraker/snapmaker/snapmaker_halcy_make.h"
 
 namespace {
 
@@ -38,6 +38,28 @@ QString registrationMacFor(PrinterType type, const QString& lanSerial) {
       return PrinterMac::fromStableId(lanSerial);
   }
   return PrinterMac::fromStableId(lanSerial);
+}
+
+PrinterModelChoices modelChoicesFor(const PrinterConfig& config) {
+  switch (config.type) {
+    case PrinterType::bambu:
+      return {BambuHalcyMake::makeNames(), QStringLiteral("Bambu A1 Mini")};
+    case PrinterType::prusa:
+      return {PrusaHalcyMake::makeNames(), QStringLiteral("Prusa MK4")};
+    case PrinterType::elegoo:
+      if (config.elegooProtocol == ElegooProtocol::moonraker) {
+        return {{QStringLiteral("Elegoo Neptune 4"), QStringLiteral("Elegoo Neptune 4 Pro"),
+                 QStringLiteral("Elegoo Neptune 4 Plus"), QStringLiteral("Elegoo Neptune 4 Max")},
+                QStringLiteral("Elegoo Neptune 4")};
+      }
+      return {{QStringLiteral("Elegoo Centauri Carbon"), QStringLiteral("Elegoo Centauri Carbon 2")},
+              QStringLiteral("Elegoo Centauri Carbon")};
+    case PrinterType::qidi:
+      return {QidiHalcyMake::makeNames(), QStringLiteral("Qidi Q1 Pro")};
+    case PrinterType::snapmaker:
+      return {SnapmakerHalcyMake::makeNames(), QStringLiteral("Snapmaker U1")};
+  }
+  return {};
 }
 
 QString displayModel(const PrinterConfig& config) {

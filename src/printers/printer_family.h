@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "core/json.h"
@@ -15,6 +16,14 @@ QString halcyMakeFor(PrinterType type, const QString& model, std::optional<Elego
 
 // The pseudo MAC a printer registers with the cloud under.
 QString registrationMacFor(PrinterType type, const QString& lanSerial);
+
+// The make names a configured printer's model may be changed to, and the one picked
+// when it has none.
+struct PrinterModelChoices {
+  QStringList names;
+  QString fallback;
+};
+PrinterModelChoices modelChoicesFor(const PrinterConfig& config);
 
 // The model shown for a printer: its make name, or the family word without a model.
 QString displayModel(const PrinterConfig& config);

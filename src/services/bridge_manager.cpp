@@ -20,15 +20,45 @@ QCoro::Task<> savePrintersOf(QPointer<BridgeManager> manager,
 
 }  // namespace
 
+// What the families read of the manager. Their operations hold it across waits; once
+// the manager is gone it answers OwnerGone.
+class BridgeManager::FamilyAccess : public FamilyContext {
+ public:
+  explicit FamilyAccess(BridgeManager* manager) : _manager(manager) {}
+  void detach() { _manager = nullptr; }
+
+  void ensureAlive() const override { (void)_live(); }
+  const FamilyTimings& timings() const override { return _live()._seams.timings; }
+  QStringList localSubnets() override { return _live()._seams.families->localSubnets(); }
+  QSet<QString> lanConnectedAddresses() const override { return _live()._lanConnectedAddresses(); }
+  QList<PrinterConfigPtr> printers() const override { return _live()._printers; }
+  SharedTask<QList<DiscoveredDevice>> sharedSearch(
+      const QString& key, const std::function<QCoro::Task<QList<DiscoveredDevice>>()>& start) override {
+    return _live()._relocator.sharedSearch(key, start);
+  }
+
+ private:
+  BridgeManager& _live() const {
+    if (!_manager) throw OwnerGone();
+    return *_manager;
+  }
+
+  BridgeManager* _manager;
+};
+
 BridgeManager::BridgeManager(CredentialStore& store, Seams seams, QObject* parent)
     : BridgeManagerApi(parent),
       _store(store),
       _seams(std::move(seams)),
-      _startedAt(_seams.session.clock->nowDateTime()) {
+      _startedAt(_seams.session.clock->nowDateTime()),
+      _familyAccess(std::make_shared<FamilyAccess>(this)) {
+  if (!_seams.families) _seams.families = std::make_shared<PrinterFamilies>();
   if (_seams.createLanServer) _lanServer = _seams.createLanServer();
 }
 
-BridgeManager::~BridgeManager() = default;
+BridgeManager::~BridgeManager() { _familyAccess->detach(); }
+
+FamilyContextPtr BridgeManager::_familyContext() const { return _familyAccess; }
 
 // --- Queries ---------------------------------------------------------------------------
 
@@ -64,9 +94,7 @@ const PrinterRuntimeState* BridgeManager::_runtimeOf(const QString& id) const {
 }
 
 std::optional<PrinterSearchStatus> BridgeManager::searchStatusFor(const QString& id) const {
-  const auto it = _searchStatus.constFind(id);
-  if (it == _searchStatus.constEnd()) return std::nullopt;
-  return *it;
+  return _relocator.status(id);
 }
 
 bool BridgeManager::localNetworkBlocked() const {
@@ -361,20 +389,11 @@ QCoro::Task<> BridgeManager::_moveTo(PrinterConfigPtr printer, QString ip, QStri
 }
 
 void BridgeManager::_forgetOutage(const QString& id) {
-  _offlineSince.remove(id);
-  _lastRelocateAttempt.remove(id);
-  _sweptThisOutage.remove(id);
-  _setSearchStatus(id, std::nullopt);
+  if (_relocator.forget(id)) notifyListeners();
 }
 
 void BridgeManager::_setSearchStatus(const QString& id, std::optional<PrinterSearchStatus> status) {
-  if (searchStatusFor(id) == status) return;
-  if (status) {
-    _searchStatus.insert(id, *status);
-  } else {
-    _searchStatus.remove(id);
-  }
-  notifyListeners();
+  if (_relocator.setStatus(id, status)) notifyListeners();
 }
 
 // --- Saved LAN credentials -----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,13 +20,28 @@
 #include "core/models.h"
 #include "halcy/lan_feed_registry.h"
 #include "platform/printer_credential_memory.h"
+#include "printers/family_table.h"
 #include "services/bridge_manager_api.h"
-#include "services/bridge_manager_network.h"
 #include "services/bridge_session.h"
+#include "services/discovery_run.h"
+#include "services/printer_relocator.h"
 #include "services/fd_watchdog.h"
 
 class CredentialStore;
 class DiscoveryCancellation;
+
+// Durations and sizes of the manager's discovery runs, relocations and checks; the
+// families' own are in the base.
+struct BridgeManagerTimings : FamilyTimings {
+  // Moved-printer watch.
+  std::chrono::milliseconds movedWatchInterval{10000};
+  // How long a printer must have been off the LAN before its first relocation.
+  std::chrono::milliseconds offlineGrace{20000};
+  // Least time between two relocations of one printer.
+  std::chrono::milliseconds relocateCooldown{30000};
+  std::chrono::milliseconds quickSearchLimit{30000};
+  std::chrono::milliseconds sweepLimit{90000};
+};
 
 // What the manager needs of the LAN HTTP server besides the camera feeds its sessions
 // register: starting it and naming its port.
@@ -49,12 +65,10 @@ struct BridgeManagerSeams {
   std::function<std::unique_ptr<BridgeLanServer>()> createLanServer;
   FdWatchdogTimings watchdogTimings;
   FdWatchdogEnvironment watchdogEnvironment;
-  // The LAN finders of discovery runs, relocations and address probes. The default
-  // finds nothing and sends nothing; the application gives the real one.
-  std::shared_ptr<DiscoveryBackend> discovery = std::make_shared<NullDiscoveryBackend>();
-  // The families' connection tests and credentialed probes. The default reaches no
-  // printer; the application gives the real ones.
-  std::shared_ptr<PrinterFamilyChecks> familyChecks = std::make_shared<NullPrinterFamilyChecks>();
+  // The printer families: their finders, checks and searches. The default has none,
+  // so it finds nothing, sends nothing and adds no printer; the application gives the
+  // families over the real LAN.
+  PrinterFamiliesPtr families = std::make_shared<PrinterFamilies>();
   BridgeManagerTimings timings;
 };
 
@@ -85,9 +99,9 @@ class BridgeManager : public BridgeManagerApi {
   int lanServerPort() const override;
   // Created on first use with the manager's restart and active-print callbacks.
   FdWatchdog& fdWatchdog();
-  bool discovering() const override { return _discovering; }
-  double discoveryProgress() const override { return _discoveryProgress; }
-  QString discoveryStatus() const override { return _discoveryStatus; }
+  bool discovering() const override { return _discovery.discovering(); }
+  double discoveryProgress() const override { return _discovery.progress(); }
+  QString discoveryStatus() const override { return _discovery.status(); }
   QDateTime startedAt() const override { return _startedAt; }
   // The printer's last reported state, or a fresh offline state (not stored).
   PrinterRuntimeState runtimeFor(const QString& id) const override;
@@ -118,9 +132,7 @@ class BridgeManager : public BridgeManagerApi {
                                                                        std::optional<QString> serial) override;
   QCoro::Task<> rememberLanCredential(QString accessCode, QString ip, QString serial);
 
-  QCoro::Task<> addPrinter(QString accessCredential, std::optional<QString> bambuModel, DiscoveredDevice device,
-                           QString serial, std::optional<QString> moonrakerModel, std::optional<QString> prusaModel,
-                           QString prusaUsername) override;
+  QCoro::Task<> addPrinter(AddPrinterRequest request) override;
   QCoro::Task<> updateAccessCode(QString id, QString accessCode) override;
   QCoro::Task<> setPrinterAddress(QString id, QString address) override;
 
@@ -156,25 +168,20 @@ class BridgeManager : public BridgeManagerApi {
   // The periodic search for printers that turned up at another address.
   void _startMovedPrinterWatch();
 
-  // Adding and re-addressing.
-  // The text for an access code that belongs to another configured Bambu printer.
-  std::optional<QString> _codeOfAnotherPrinter(const QString& code, const QString& serial) const;
-  QCoro::Task<std::optional<QString>> _verifyMoonrakerKey(PrinterConfigPtr printer, QString apiKey);
-  // The printer family's check of a new access code; a reason, or none.
-  QCoro::Task<std::optional<QString>> _accessCodeCheck(PrinterConfigPtr printer, QString code);
+  // Families.
+  // The printer's family in the table; none when the table has no family for it.
+  std::shared_ptr<PrinterFamily> _familyOf(const PrinterConfig& printer) const;
+  // What the families read of this manager; raises OwnerGone once it is gone.
+  FamilyContextPtr _familyContext() const;
   // What the printer's family finds at one address.
   // `typedAddress`: the user gave the address (a Prusa API key may then go there).
   QCoro::Task<std::optional<DiscoveredDevice>> _identifyAt(PrinterConfigPtr printer, QString ip,
                                                            bool typedAddress = false);
 
   // Discovery runs.
-  void _setDiscoveryProgress(const QString& text, double fraction);
   // Progress of the run with `token`, shown only while it is the current run.
   void _setRunProgress(const DiscoveryCancellationPtr& token, const QString& text, double fraction);
-  void _updateDiscovering();
   QCoro::Task<int> _runDiscovery(DiscoveryRequest request, DiscoveryCancellationPtr token);
-  QCoro::Task<DiscoveredDevice> _bambuSweepForIp(QString ip, DiscoveredDevice device,
-                                                 QCoro::Task<QList<DiscoveredDevice>> finder, QString label);
   void _storeDiscovered(const QList<DiscoveredDevice>& devices);
 
   // Moved printers.
@@ -186,11 +193,8 @@ class BridgeManager : public BridgeManagerApi {
   QCoro::Task<std::optional<QString>> _reconnectAddress(PrinterConfigPtr printer);
   QCoro::Task<std::optional<QString>> _findByLanSerial(PrinterConfigPtr printer);
   QCoro::Task<std::optional<QString>> _sweepForLanSerial(PrinterConfigPtr printer);
-  QCoro::Task<std::optional<QString>> _sweepForMoonraker(PrinterConfigPtr printer);
   // Whether the printer at `ip` confirms it is `printer` (same serial).
   QCoro::Task<bool> _confirmedAt(PrinterConfigPtr printer, QString ip);
-  SharedTask<QList<DiscoveredDevice>> _sharedRediscovery(const QString& key,
-                                                         const std::function<QCoro::Task<QList<DiscoveredDevice>>()>& finder);
   // Addresses of the configured printers that are on the LAN now.
   QSet<QString> _lanConnectedAddresses() const;
 
@@ -226,24 +230,12 @@ class BridgeManager : public BridgeManagerApi {
   Credentials _credentials;
   QList<PrinterConfigPtr> _printers;
   bool _cloudConnected = false;
-  bool _discovering = false;
-  double _discoveryProgress = 0;
-  QString _discoveryStatus;
+  DiscoveryRun _discovery;
   QList<DiscoveredDevice> _discovered;
-  std::shared_ptr<DiscoveryCancellation> _discoveryCancellation;
   std::unique_ptr<PrinterCredentialMemory> _memory;
-  QHash<QString, QDateTime> _lastRelocateAttempt;
-  QHash<QString, QDateTime> _offlineSince;
-  QSet<QString> _relocating;
-  QSet<QString> _sweptThisOutage;
-  QHash<QString, PrinterSearchStatus> _searchStatus;
-  QTimer* _movedWatch = nullptr;
-  // Finder runs shared by the relocations of one family ("bambu", "elegoo",
-  // "bambu-sweep <subnet>") and the shared Moonraker sweep.
-  QHash<QString, SharedTask<QList<DiscoveredDevice>>> _rediscoveries;
-  QHash<QString, SharedTask<QList<MoonrakerSighting>>> _moonrakerSweeps;
-  // Address probes in progress; discovering() stays set while any runs.
-  int _addressProbes = 0;
+  PrinterRelocator _relocator;
+  class FamilyAccess;
+  std::shared_ptr<FamilyAccess> _familyAccess;
 
   // Held while a printer's session is stopped and replaced or removed. Shared, so a
   // holder can still release it should the manager go first.

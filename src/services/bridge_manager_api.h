@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/models.h"
 #include "platform/printer_credential_memory.h"
+#include "printers/family_table.h"
 #include "services/discovery_summary.h"
 
 // The named inputs of a discovery run.
@@ -77,15 +78,9 @@ class BridgeManagerApi : public ChangeNotifier {
   // Adding and re-addressing printers. Every refusal is a StateError whose message is
   // the text to show as it stands.
   //
-  // Adds the discovered `device` after its family's connection test; completes once
-  // its session has started. `accessCredential` is the access code, API key or
-  // PrusaLink password (trimmed by the caller; may be empty where the family needs
-  // none); `serial` is the serial the user typed (or empty); the models are the
-  // user's choices for Bambu, Klipper and Prusa printers.
-  virtual QCoro::Task<> addPrinter(QString accessCredential, std::optional<QString> bambuModel,
-                                   DiscoveredDevice device, QString serial,
-                                   std::optional<QString> moonrakerModel, std::optional<QString> prusaModel,
-                                   QString prusaUsername) = 0;
+  // Adds the discovered device after its family's connection test; completes once
+  // its session has started. The credential is trimmed by the caller.
+  virtual QCoro::Task<> addPrinter(AddPrinterRequest request) = 0;
   // Replaces a printer's access code or API key once the printer's own check accepts
   // it; the printer's session is restarted whatever the outcome.
   virtual QCoro::Task<> updateAccessCode(QString id, QString accessCode) = 0;
@@ -95,7 +90,7 @@ class BridgeManagerApi : public ChangeNotifier {
   // Discovery. A run shows its progress in discovering(), discoveryProgress() and
   // discoveryStatus(), replaces discovered() when it completes and gives the number of
   // devices found. A cancelled run fails with DiscoveryCancelledException
-  // (discovery/discovery_cancellation.h) and keeps the previous results; starting a
+  // (lan/discovery_cancellation.h) and keeps the previous results; starting a
   // run cancels the one in progress.
   virtual QCoro::Task<int> discoverPrinters(DiscoveryRequest request = {}) = 0;
   // Probes one IPv4 address (of `brand`, or of any family) and merges what answered

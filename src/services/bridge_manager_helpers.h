@@ -10,24 +10,6 @@
 // Rules and helpers the manager's operations share.
 namespace manager_detail {
 
-// Klipper printers: QIDI, Snapmaker, and Elegoo printers that run Moonraker.
-inline bool isMoonrakerFamily(PrinterType type, std::optional<ElegooProtocol> protocol) {
-  return type == PrinterType::qidi || type == PrinterType::snapmaker ||
-         (type == PrinterType::elegoo && protocol && *protocol == ElegooProtocol::moonraker);
-}
-inline bool isMoonrakerFamily(const PrinterConfig& printer) {
-  return isMoonrakerFamily(printer.type, printer.elegooProtocol);
-}
-
-// The user a PrusaLink printer is reached as when none is given.
-inline QString defaultPrusaUser() { return QStringLiteral("maker"); }
-
-// The PrusaLink user a printer is reached as: its own, or the default.
-inline QString prusaUserOf(const PrinterConfig& printer) {
-  const QString user = printer.prusaUsername.value_or(QString()).trimmed();
-  return user.isEmpty() ? defaultPrusaUser() : user;
-}
-
 // The value of `task`, or its failure: lets a caller clean up (and await) before it
 // decides what the failure means, which a catch block cannot.
 template <typename T>

@@ -2,10 +2,10 @@
 
 #include <QElapsedTimer>
 
-#include "discovery/bambu_mdns.h"
-#include "discovery/bambu_ssdp.h"
+#include "printers/bambu/bambu_mdns.h"
+#include "printers/bambu/bambu_ssdp.h"
 #include "discovery/loopback_network.h"
-#include "discovery/udp_socket.h"
+#include "lan/udp_socket.h"
 #include "support/netns_lab.h"
 #include "support/peer_process.h"
 #include "support/test_support.h"

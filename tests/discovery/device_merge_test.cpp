@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "discovery/device_merge.h"
-#include "discovery/discovered_device_display.h"
-#include "discovery/discovery_cancellation.h"
+#include "printers/device_merge.h"
+#include "printers/discovered_device_display.h"
+#include "lan/discovery_cancellation.h"
 #include "support/test_support.h"
 
 namespace {

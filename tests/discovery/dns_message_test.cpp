@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "discovery/dns_message.h"
+#include "lan/dns_message.h"
 #include "support/test_support.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <QDir>
 
 #include "core/json.h"
-#include "discovery/elegoo_discovery.h"
+#include "printers/elegoo/elegoo_discovery.h"
 #include "discovery/loopback_network.h"
-#include "discovery/udp_probe.h"
+#include "lan/udp_probe.h"
 #include "discovery/udp_responder.h"
 #include "support/test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/network_utils.h"
+#include "lan/network_utils.h"
 #include "support/netns_lab.h"
 
 // The discovery sources pointed at loopback addresses of 127.0.8.x inside this test

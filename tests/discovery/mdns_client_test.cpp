@@ -4,7 +4,7 @@
 
 #include "core/clock.h"
 #include "discovery/loopback_network.h"
-#include "discovery/mdns_client.h"
+#include "lan/mdns_client.h"
 #include "support/test_support.h"
 
 // The mDNS client on port 5353 of this program's private namespace, fed datagrams over

@@ -3,12 +3,14 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 
-#include "discovery/bambu_ssdp.h"
+#include "printers/bambu/bambu_ssdp.h"
 #include "discovery/loopback_network.h"
-#include "discovery/moonraker_discovery.h"
-#include "discovery/network_utils.h"
-#include "discovery/prusa_mdns.h"
-#include "discovery/subnet_scanner.h"
+#include "printers/moonraker/moonraker_discovery.h"
+#include "lan/network_utils.h"
+#include "printers/prusa/prusa_mdns.h"
+#include "lan/subnet_scanner.h"
+#include "printers/bambu/bambu_sweep.h"
+#include "printers/prusa/prusa_sweep.h"
 #include "discovery/udp_responder.h"
 #include "printers/printer_family.h"
 #include "support/fake_moonraker.h"
@@ -108,7 +110,7 @@ TEST_F(Sweeps, BambuSweepFindsCandidatesReportsProgressAndMakesPlaceholders) {
   TcpPorts onlyFtps(QStringLiteral("198.18.1.22"), {990});
 
   QList<std::pair<int, int>> progress;
-  const auto found = runTask(SubnetScanner().scanBambuSubnet(
+  const auto found = runTask(BambuSweep().scanSubnet(
       QStringLiteral("198.18.1.0/24"), {QStringLiteral("198.18.1.1")}, nullptr,
       [&](int done, int total) { progress.append({done, total}); }));
   ASSERT_EQ(found.size(), 2);
@@ -130,7 +132,7 @@ TEST_F(Sweeps, BambuSweepFindsCandidatesReportsProgressAndMakesPlaceholders) {
   QSet<QString> everyone;
   for (const QString& host : SubnetScanner::_hostsFromCidr(QStringLiteral("198.18.1.0/24"))) everyone.insert(host);
   progress.clear();
-  EXPECT_TRUE(runTask(SubnetScanner().scanBambuSubnet(QStringLiteral("198.18.1.0/24"), everyone, nullptr,
+  EXPECT_TRUE(runTask(BambuSweep().scanSubnet(QStringLiteral("198.18.1.0/24"), everyone, nullptr,
                                                       [&](int done, int total) { progress.append({done, total}); }))
                   .isEmpty());
   EXPECT_EQ(progress, (QList<std::pair<int, int>>{{0, 0}}));
@@ -139,7 +141,7 @@ TEST_F(Sweeps, BambuSweepFindsCandidatesReportsProgressAndMakesPlaceholders) {
 TEST_F(Sweeps, BambuSweepStopsAtTheNextBatchWhenCancelled) {
   auto cancellation = std::make_shared<DiscoveryCancellation>();
   int batches = 0;
-  const QString failure = failureOf(SubnetScanner().scanBambuSubnet(
+  const QString failure = failureOf(BambuSweep().scanSubnet(
       QStringLiteral("198.18.1.0/24"), {}, cancellation, [&](int, int) {
         if (++batches == 3) cancellation->cancel();
       }));
@@ -157,31 +159,35 @@ TEST_F(Sweeps, SingleAddressChecks) {
 
   SubnetScanner::Timings quick;
   quick.singleSsdpQuery = 500ms;
-  const auto both = runTask(SubnetScanner(quick).probeHost(QStringLiteral("198.18.1.20"), true, true, std::nullopt,
-                                                           QStringLiteral("maker")));
-  ASSERT_EQ(both.size(), 2);
-  EXPECT_EQ(both[0].serial, "unknown-198.18.1.20");
-  EXPECT_EQ(both[1].brand, PrinterType::prusa);
-  EXPECT_EQ(both[1].serial, "CZPX4720X004XK12345");
-  EXPECT_TRUE(runTask(SubnetScanner().probeHost(QStringLiteral("198.18.1.33"), true, true, QStringLiteral("s"),
-                                                QStringLiteral("maker")))
-                  .isEmpty());
+  // One host answering both families: each family's probe finds its own.
+  const auto bambuThere = runTask(BambuSweep(quick).probeHost(QStringLiteral("198.18.1.20")));
+  ASSERT_EQ(bambuThere.size(), 1);
+  EXPECT_EQ(bambuThere[0].serial, "unknown-198.18.1.20");
+  const auto prusaThere =
+      runTask(PrusaSweep(quick).probeHost(QStringLiteral("198.18.1.20"), std::nullopt, QStringLiteral("maker")));
+  ASSERT_EQ(prusaThere.size(), 1);
+  EXPECT_EQ(prusaThere[0].brand, PrinterType::prusa);
+  EXPECT_EQ(prusaThere[0].serial, "CZPX4720X004XK12345");
+  EXPECT_TRUE(runTask(BambuSweep().probeHost(QStringLiteral("198.18.1.33"))).isEmpty());
+  EXPECT_TRUE(
+      runTask(PrusaSweep().probeHost(QStringLiteral("198.18.1.33"), QStringLiteral("s"), QStringLiteral("maker")))
+          .isEmpty());
   // A protected printer at the typed address is read with the password; one that
   // refuses it says so instead of "nothing there".
   options.address = QHostAddress(QStringLiteral("198.18.1.22"));
   options.auth = fake_prusalink::Auth::digest;
   fake_prusalink::FakePrusaLink digest(options);
-  const auto read = runTask(SubnetScanner().probeHost(QStringLiteral("198.18.1.22"), false, true,
-                                                      QStringLiteral("pass-1234"), QStringLiteral("maker")));
+  const auto read = runTask(
+      PrusaSweep().probeHost(QStringLiteral("198.18.1.22"), QStringLiteral("pass-1234"), QStringLiteral("maker")));
   ASSERT_EQ(read.size(), 1);
   EXPECT_EQ(read[0].serial, "CZPX4720X004XK12345");
-  EXPECT_EQ(failureOf(SubnetScanner().probeHost(QStringLiteral("198.18.1.22"), false, true, QStringLiteral("nope"),
-                                                QStringLiteral("maker"))),
+  EXPECT_EQ(failureOf(PrusaSweep().probeHost(QStringLiteral("198.18.1.22"), QStringLiteral("nope"),
+                                             QStringLiteral("maker"))),
             "PrusaLink rejected the credential at 198.18.1.22. Check the password/API key and username (default: "
             "maker).");
 
-  EXPECT_TRUE(runTask(SubnetScanner().hasBambuControlPort(QStringLiteral("198.18.1.21"))));
-  EXPECT_FALSE(runTask(SubnetScanner().hasBambuControlPort(QStringLiteral("198.18.1.33"))));
+  EXPECT_TRUE(runTask(BambuSweep().hasControlPort(QStringLiteral("198.18.1.21"))));
+  EXPECT_FALSE(runTask(BambuSweep().hasControlPort(QStringLiteral("198.18.1.33"))));
 }
 
 TEST_F(Sweeps, MoonrakerSweepProbesHostsOnPort7125) {
@@ -277,7 +283,7 @@ TEST_F(Sweeps, PrusaSweepFindsProtectedPrintersAndSendsTheSecretOnlyToPrusaLink)
   fake_prusalink::FakePrusaLink basic(prusaAt("198.18.1.44", fake_prusalink::Auth::basicOnly));
 
   const auto withoutSecret =
-      runTask(SubnetScanner().scanPrusaSubnet(QStringLiteral("198.18.1.0/24"), std::nullopt, QString(), "maker"));
+      runTask(PrusaSweep().scanSubnet(QStringLiteral("198.18.1.0/24"), std::nullopt, QString(), "maker"));
   EXPECT_EQ(serialsOf(withoutSecret),
             (QStringList{"CZPX4720X004XK12345", "prusa-198.18.1.42", "prusa-198.18.1.43"}));
   for (const DiscoveredDevice& d : withoutSecret) {
@@ -288,7 +294,7 @@ TEST_F(Sweeps, PrusaSweepFindsProtectedPrintersAndSendsTheSecretOnlyToPrusaLink)
     EXPECT_FALSE(sentCredentials(*host)) << host->host().toStdString();
   }
 
-  const auto withSecret = runTask(SubnetScanner().scanPrusaSubnet(
+  const auto withSecret = runTask(PrusaSweep().scanSubnet(
       QStringLiteral("198.18.1.0/24"), std::nullopt, QStringLiteral("  pass-1234 "), "maker"));
   EXPECT_EQ(serialsOf(withSecret),
             (QStringList{"CZPX4720X004XK00042", "CZPX4720X004XK12345", "prusa-198.18.1.43"}));

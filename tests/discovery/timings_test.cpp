@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "discovery/bambu_mdns.h"
-#include "discovery/bambu_ssdp.h"
-#include "discovery/prusa_mdns.h"
-#include "discovery/subnet_scanner.h"
-#include "discovery/udp_probe.h"
+#include "printers/bambu/bambu_mdns.h"
+#include "printers/bambu/bambu_ssdp.h"
+#include "printers/prusa/prusa_mdns.h"
+#include "lan/subnet_scanner.h"
+#include "lan/udp_probe.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "discovery/udp_socket.h"
+#include "lan/udp_socket.h"
 
 // A printer's discovery responder on loopback, in process: hears on the wildcard
 // address (so it gets broadcasts) and answers from its own address, as a printer does.

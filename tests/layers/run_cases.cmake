@@ -41,6 +41,11 @@ check_case(header low/up.h "up.h: #include \"high/high.h\" reaches up into high"
   "#pragma once\n#include <high/high.h>\n")
 check_case(relative low/up.cpp "leaves its folder by a relative path"
   "#include \"../high/high.h\"\nint up() { return highValue(); }\n")
+# In an isolated layer a subfolder keeps to itself and the layer's shared files.
+check_case(own_subfolder low/a/x.cpp ""
+  "#include \"low/low.h\"\nint x() { return lowValue(); }\n")
+check_case(sibling_subfolder low/a/x.cpp "x.cpp: #include \"low/b/y.h\" reaches into b, beside a"
+  "#include \"low/b/y.h\"\nint x() { return 0; }\n")
 # A hand-written declaration dodges the include check; the link catches the call.
 check_case(call low/up.cpp "undefined reference to `highValue\\(\\)'"
   "int highValue();\nint up() { return highValue(); }\n")

@@ -12,7 +12,7 @@
 #include "discovery/udp_responder.h"
 #include "printers/bambu/link/bambu_printer_simulator.h"
 #include "printers/printer_family.h"
-#include "services/lan_discovery_backend.h"
+#include "printers/lan_families.h"
 #include "support/e2e_bridge.h"
 #include "support/elegoo_cc2_peers.h"
 #include "support/fake_centauri_carbon.h"
@@ -79,12 +79,10 @@ class ManagerEndToEnd : public ::testing::Test {
     if (!reason.isEmpty()) GTEST_FAIL() << reason.toStdString();
     network = std::make_unique<LoopbackNetwork>(QStringList{QStringLiteral("127.0.9.1")});
 
-    LanDiscoveryTimings finders;
-    finders.prusaMdns.listenTime = 300ms;
-    bridge.seams.discovery = std::make_shared<LanDiscoveryBackend>(finders);
-    LanPrinterCheckTimings checks;
-    checks.bambu.settle = 50ms;
-    bridge.seams.familyChecks = std::make_shared<LanPrinterChecks>(checks);
+    LanFamilyTimings families;
+    families.prusa.mdns.listenTime = 300ms;
+    families.bambu.connectionTest.settle = 50ms;
+    bridge.seams.families = lanPrinterFamilies(families);
     BridgeManagerTimings& t = bridge.seams.timings;
     t.movedWatchInterval = 1h;
     t.bambuListen = 300ms;
@@ -143,7 +141,7 @@ TEST_F(ManagerEndToEnd, AddsOnePrinterOfEachFamily) {
   BridgeManager& m = manager();
   const auto add = [&](QString credential, DiscoveredDevice found, std::optional<QString> bambuModel = std::nullopt,
                        std::optional<QString> klipperModel = std::nullopt, QString user = QStringLiteral("maker")) {
-    return m.addPrinter(credential, bambuModel, found, QString(), klipperModel, std::nullopt, user);
+    return m.addPrinter(AddPrinterRequest{found, credential, QString(), bambuModel ? bambuModel : klipperModel, user});
   };
 
   // Refusals, each before anything is stored.

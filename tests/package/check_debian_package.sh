@@ -89,7 +89,7 @@ expected=(
   "./usr/share/doc/ventrix-bridge/changelog.gz"
   "./usr/share/man/man1/ventrix_bridge.1.gz"
 )
-for layer in core platform printers discovery halcy services ui; do
+for layer in core platform lan printers halcy services ui; do
   expected+=("$private/libventrix_$layer.so")
 done
 for path in "${expected[@]}"; do

@@ -14,6 +14,7 @@ struct AddCase {
   DiscoveredDevice device;
   QString credential;
   QString typedSerial;
+  // The model picked from the Bambu, Klipper or Prusa list (at most one).
   std::optional<QString> bambuModel, moonrakerModel, prusaModel;
   QString user;
   std::function<void(ScriptedChecks&)> script;
@@ -138,8 +139,8 @@ TEST_F(ManagerAdding, AddPrinterPerFamily) {
     *checks = ScriptedChecks{};
     if (c.script) c.script(*checks);
     const int before = static_cast<int>(manager->printers().size());
-    const QString failure = refusal(manager->addPrinter(c.credential, c.bambuModel, c.device, c.typedSerial,
-                                                        c.moonrakerModel, c.prusaModel, c.user));
+    const std::optional<QString> model = c.bambuModel ? c.bambuModel : c.moonrakerModel ? c.moonrakerModel : c.prusaModel;
+    const QString failure = refusal(manager->addPrinter(addRequest(c.device, c.credential, model, c.typedSerial, c.user)));
     EXPECT_EQ(failure.toStdString(), c.refusal.toStdString());
     EXPECT_EQ(checks->calls, c.checks);
     if (!c.refusal.isEmpty()) {
@@ -169,9 +170,8 @@ TEST_F(ManagerAdding, AnAddedPrinterIsSavedRememberedAndStarted) {
   const QString ip = QStringLiteral("192.168.1.52");
   lan->serialAt.insert(ip, QStringLiteral("E2SERIAL"));
   const int before = notified;
-  runTask(manager->addPrinter(QStringLiteral("123456"), std::nullopt,
-                              device(PrinterType::elegoo, "E2SERIAL", ip, {}, {}, ElegooProtocol::cc2), QString(),
-                              std::nullopt, std::nullopt, QStringLiteral("maker")));
+  runTask(manager->addPrinter(
+      addRequest(device(PrinterType::elegoo, "E2SERIAL", ip, {}, {}, ElegooProtocol::cc2), QStringLiteral("123456"))));
   const PrinterConfig added = manager->printers().last();
   EXPECT_TRUE(storedConfigOf(added.id).has_value());
   EXPECT_EQ(storedConfigOf(added.id)->accessCredential, QStringLiteral("123456"));

@@ -220,7 +220,8 @@ TEST_F(ManagerDiscovery, DiscoverAtIp) {
          d.controlPorts.insert(a);
        },
        {mk4, placeholder},
-       {"probeHost 192.168.1.70 bambu=true prusa=true secret=pw user=maker", "bambuSsdpDiscoverAt 192.168.1.70 5000",
+       {"probeBambuHost 192.168.1.70", "probePrusaHost 192.168.1.70 secret=pw user=maker",
+        "bambuSsdpDiscoverAt 192.168.1.70 5000",
         "bambuMdnsLookupAtIp 192.168.1.70", "hasBambuControlPort 192.168.1.70"}},
       {"bambu: SSDP before mDNS, a blank secret is none", "192.168.1.70", PrinterType::bambu, QStringLiteral("  "),
        [&](ScriptedDiscovery& d) {
@@ -228,13 +229,11 @@ TEST_F(ManagerDiscovery, DiscoverAtIp) {
          d.mdns.devices = {byMdns};
        },
        {bySsdp},
-       {"probeHost 192.168.1.70 bambu=true prusa=false secret=null user=maker",
-        "bambuSsdpDiscoverAt 192.168.1.70 5000", "bambuMdnsLookupAtIp 192.168.1.70",
+       {"probeBambuHost 192.168.1.70", "bambuSsdpDiscoverAt 192.168.1.70 5000", "bambuMdnsLookupAtIp 192.168.1.70",
         "hasBambuControlPort 192.168.1.70"}},
       {"bambu: mDNS when SSDP is silent", "192.168.1.70", PrinterType::bambu, std::nullopt,
        [&](ScriptedDiscovery& d) { d.mdns.devices = {byMdns}; }, {byMdns},
-       {"probeHost 192.168.1.70 bambu=true prusa=false secret=null user=maker",
-        "bambuSsdpDiscoverAt 192.168.1.70 5000", "bambuMdnsLookupAtIp 192.168.1.70",
+       {"probeBambuHost 192.168.1.70", "bambuSsdpDiscoverAt 192.168.1.70 5000", "bambuMdnsLookupAtIp 192.168.1.70",
         "hasBambuControlPort 192.168.1.70"}},
       {"elegoo: SDCP and CC2 first", "192.168.1.70", PrinterType::elegoo, std::nullopt,
        [&](ScriptedDiscovery& d) { d.at.insert(a, cc1); }, {cc1}, {"elegooDiscoverAt 192.168.1.70"}},

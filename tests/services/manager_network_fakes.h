@@ -11,7 +11,11 @@
 #include <QUuid>
 #include <gtest/gtest.h>
 
-#include "discovery/device_merge.h"
+#include "printers/bambu/bambu_family.h"
+#include "printers/device_merge.h"
+#include "printers/elegoo/elegoo_family.h"
+#include "printers/moonraker/moonraker_family.h"
+#include "printers/prusa/prusa_family.h"
 #include "platform/credential_store.h"
 #include "printers/printer_family.h"
 #include "platform/secret_store.h"
@@ -28,6 +32,13 @@ inline DiscoveredDevice device(PrinterType brand, const QString& serial, const Q
   return DiscoveredDevice{brand, serial, std::move(name), ip, std::move(model), protocol};
 }
 
+// What the wizard gives the manager for a printer the user adds.
+inline AddPrinterRequest addRequest(DiscoveredDevice device, QString credential, std::optional<QString> model = {},
+                                    QString serial = {}, QString user = QStringLiteral("maker")) {
+  return AddPrinterRequest{std::move(device), std::move(credential), std::move(serial), std::move(model),
+                           std::move(user)};
+}
+
 // One finder's answer: its devices after `delay`, or `failure`.
 struct FinderScript {
   DeviceList devices;
@@ -39,8 +50,9 @@ struct FinderScript {
 // The finders answer from their scripts; single-address questions from `at`, the
 // device that answers at an address (any family), and `controlPorts`, the addresses
 // whose Bambu control ports are open. Every call is written to `calls`.
-class ScriptedDiscovery : public DiscoveryBackend {
+class ScriptedDiscovery : public LocalNetworks {
  public:
+  using ms = std::chrono::milliseconds;
   QStringList subnets;
   FinderScript ssdp, mdns, elegoo, prusaMdns;
   QHash<QString, FinderScript> bambuSubnets;  // by subnet
@@ -53,7 +65,8 @@ class ScriptedDiscovery : public DiscoveryBackend {
   int moonrakerSweeps = 0;
   QHash<QString, DiscoveredDevice> at;
   QSet<QString> controlPorts;
-  // probeHost answers by address, after `probeDelay`.
+  // The single-address probes answer by address (each with its family's devices),
+  // after `probeDelay`.
   QHash<QString, DeviceList> hostProbes;
   std::chrono::milliseconds probeDelay{0};
 
@@ -71,19 +84,19 @@ class ScriptedDiscovery : public DiscoveryBackend {
     calls << QStringLiteral("localSubnets");
     return subnets;
   }
-  QCoro::Task<DeviceList> bambuSsdpDiscover(ms listen, DiscoveryCancellationPtr cancellation) override {
+  QCoro::Task<DeviceList> bambuSsdpDiscover(ms listen, DiscoveryCancellationPtr cancellation) {
     calls << QStringLiteral("bambuSsdpDiscover %1").arg(listen.count());
     co_return co_await _run(ssdp, cancellation);
   }
-  QCoro::Task<std::optional<DiscoveredDevice>> bambuSsdpDiscoverAt(QString ip, ms listen) override {
+  QCoro::Task<std::optional<DiscoveredDevice>> bambuSsdpDiscoverAt(QString ip, ms listen) {
     calls << QStringLiteral("bambuSsdpDiscoverAt %1 %2").arg(ip).arg(listen.count());
     co_return _at(ip, PrinterType::bambu);
   }
-  QCoro::Task<DeviceList> bambuMdnsDiscover(ms listen, DiscoveryCancellationPtr cancellation) override {
+  QCoro::Task<DeviceList> bambuMdnsDiscover(ms listen, DiscoveryCancellationPtr cancellation) {
     calls << QStringLiteral("bambuMdnsDiscover %1").arg(listen.count());
     co_return co_await _run(mdns, cancellation);
   }
-  QCoro::Task<std::optional<DiscoveredDevice>> bambuMdnsLookupAtIp(QString ip) override {
+  QCoro::Task<std::optional<DiscoveredDevice>> bambuMdnsLookupAtIp(QString ip) {
     calls << QStringLiteral("bambuMdnsLookupAtIp %1").arg(ip);
     for (const DiscoveredDevice& d : mdns.devices) {
       if (d.ip == ip) co_return d;
@@ -91,7 +104,7 @@ class ScriptedDiscovery : public DiscoveryBackend {
     co_return std::nullopt;
   }
   QCoro::Task<DeviceList> scanBambuSubnet(QString subnet, QSet<QString> skip, DiscoveryCancellationPtr cancellation,
-                                          DiscoverySweepProgress onProgress, int portBatchSize) override {
+                                          DiscoverySweepProgress onProgress, int portBatchSize) {
     calls << QStringLiteral("scanBambuSubnet %1").arg(subnet);
     bambuSweepSkips << skip;
     bambuSweepBatches << portBatchSize;
@@ -101,26 +114,25 @@ class ScriptedDiscovery : public DiscoveryBackend {
     co_return co_await _run(bambuSubnets[subnet], cancellation);
   }
   QCoro::Task<DeviceList> scanPrusaSubnet(QString subnet, std::optional<PrusaAuthMode> mode, QString secret,
-                                          QString username) override {
+                                          QString username) {
     calls << QStringLiteral("scanPrusaSubnet %1 %2 %3 %4")
                  .arg(subnet, mode ? valueName(*mode) : QStringLiteral("null"), secret, username);
     co_return co_await _run(prusaSubnets[subnet], nullptr);
   }
-  QCoro::Task<DeviceList> probeHost(QString ip, bool bambu, bool prusa, std::optional<QString> secret,
-                                    QString username) override {
-    calls << QStringLiteral("probeHost %1 bambu=%2 prusa=%3 secret=%4 user=%5")
-                 .arg(ip, bambu ? QStringLiteral("true") : QStringLiteral("false"),
-                      prusa ? QStringLiteral("true") : QStringLiteral("false"),
-                      secret.value_or(QStringLiteral("null")), username);
-    if (probeDelay.count() > 0) co_await sleepFor(probeDelay);
-    co_return hostProbes.value(ip);
+  QCoro::Task<DeviceList> probeBambuHost(QString ip) {
+    calls << QStringLiteral("probeBambuHost %1").arg(ip);
+    co_return co_await _probed(ip, PrinterType::bambu);
   }
-  QCoro::Task<bool> hasBambuControlPort(QString ip) override {
+  QCoro::Task<DeviceList> probePrusaHost(QString ip, std::optional<QString> secret, QString username) {
+    calls << QStringLiteral("probePrusaHost %1 secret=%2 user=%3").arg(ip, secret.value_or(QStringLiteral("null")), username);
+    co_return co_await _probed(ip, PrinterType::prusa);
+  }
+  QCoro::Task<bool> hasBambuControlPort(QString ip) {
     calls << QStringLiteral("hasBambuControlPort %1").arg(ip);
     co_return controlPorts.contains(ip);
   }
   QCoro::Task<QList<MoonrakerSighting>> scanMoonrakerSubnets(QSet<QString> skip, DiscoveryCancellationPtr cancellation,
-                                                             DiscoverySweepProgress onProgress) override {
+                                                             DiscoverySweepProgress onProgress) {
     QStringList skipped(skip.begin(), skip.end());
     skipped.sort();
     calls << QStringLiteral("scanMoonrakerSubnets skip=[%1]").arg(skipped.join(u','));
@@ -133,7 +145,7 @@ class ScriptedDiscovery : public DiscoveryBackend {
     co_return moonrakerHosts;
   }
   QCoro::Task<std::optional<DiscoveredDevice>> moonrakerDiscoverAt(QString ip, PrinterType brand,
-                                                                   std::optional<QString> apiKey) override {
+                                                                   std::optional<QString> apiKey) {
     calls << QStringLiteral("moonrakerDiscoverAt %1 %2 key=%3").arg(ip, valueName(brand), apiKey.value_or("null"));
     std::optional<DiscoveredDevice> found = _at(ip, std::nullopt);
     if (found && (found->brand == PrinterType::qidi || found->brand == PrinterType::snapmaker ||
@@ -143,18 +155,18 @@ class ScriptedDiscovery : public DiscoveryBackend {
     }
     co_return std::nullopt;
   }
-  DiscoveredDevice moonrakerDevice(const MoonrakerSighting& host, PrinterType brand) const override {
+  DiscoveredDevice moonrakerDevice(const MoonrakerSighting& host, PrinterType brand) const {
     DiscoveredDevice d{brand, host.identity ? host.identity->serial : valueName(brand) + u'-' + host.ip,
                        host.identity ? host.identity->hostname.value_or(QString()) : QString(), host.ip, std::nullopt,
                        std::nullopt};
     if (brand == PrinterType::elegoo) d.elegooProtocol = ElegooProtocol::moonraker;
     return d;
   }
-  QCoro::Task<DeviceList> elegooDiscover(ms listen, DiscoveryCancellationPtr cancellation) override {
+  QCoro::Task<DeviceList> elegooDiscover(ms listen, DiscoveryCancellationPtr cancellation) {
     calls << QStringLiteral("elegooDiscover %1").arg(listen.count());
     co_return co_await _run(elegoo, cancellation);
   }
-  QCoro::Task<std::optional<DiscoveredDevice>> elegooDiscoverAt(QString ip) override {
+  QCoro::Task<std::optional<DiscoveredDevice>> elegooDiscoverAt(QString ip) {
     calls << QStringLiteral("elegooDiscoverAt %1").arg(ip);
     std::optional<DiscoveredDevice> found = _at(ip, PrinterType::elegoo);
     if (found && found->elegooProtocol == ElegooProtocol::moonraker) co_return std::nullopt;
@@ -162,7 +174,7 @@ class ScriptedDiscovery : public DiscoveryBackend {
   }
   QCoro::Task<DeviceList> prusaMdnsDiscover(std::optional<QString> secret, QString username,
                                             DiscoveryCancellationPtr cancellation,
-                                            std::optional<PrusaAuthMode> mode) override {
+                                            std::optional<PrusaAuthMode> mode) {
     calls << QStringLiteral("prusaMdnsDiscover %1 %2 %3")
                  .arg(secret.value_or(QStringLiteral("null")), username,
                       mode ? valueName(*mode) : QStringLiteral("null"));
@@ -170,6 +182,15 @@ class ScriptedDiscovery : public DiscoveryBackend {
   }
 
  private:
+  QCoro::Task<DeviceList> _probed(QString ip, PrinterType brand) {
+    if (probeDelay.count() > 0) co_await sleepFor(probeDelay);
+    DeviceList devices;
+    for (const DiscoveredDevice& d : hostProbes.value(ip)) {
+      if (d.brand == brand) devices << d;
+    }
+    co_return devices;
+  }
+
   std::optional<DiscoveredDevice> _at(const QString& ip, std::optional<PrinterType> brand) const {
     const auto it = at.constFind(ip);
     if (it == at.cend() || (brand && it->brand != *brand)) return std::nullopt;
@@ -195,7 +216,7 @@ class ScriptedDiscovery : public DiscoveryBackend {
 };
 
 // The families' checks answer from fields; every call is written to `calls`.
-class ScriptedChecks : public PrinterFamilyChecks {
+class ScriptedChecks {
  public:
   std::optional<QString> bambuReason, elegooReason, cc2Reason;
   MoonrakerConnectionResult moonraker;
@@ -212,35 +233,35 @@ class ScriptedChecks : public PrinterFamilyChecks {
   QStringList calls;
 
   QCoro::Task<std::optional<QString>> bambuConnectionTest(QString code, QString ip, QString serial,
-                                                          bool devMode) override {
+                                                          bool devMode) {
     calls << QStringLiteral("bambu %1 %2 %3 devMode=%4")
                  .arg(code, ip, serial, devMode ? QStringLiteral("true") : QStringLiteral("false"));
     co_await _wait();
     co_return bambuReason;
   }
-  QCoro::Task<std::optional<QString>> elegooConnectionTest(QString ip) override {
+  QCoro::Task<std::optional<QString>> elegooConnectionTest(QString ip) {
     calls << QStringLiteral("elegoo %1").arg(ip);
     co_await _wait();
     co_return elegooReason;
   }
-  QCoro::Task<std::optional<QString>> elegooCc2ConnectionTest(QString code, QString ip, QString serial) override {
+  QCoro::Task<std::optional<QString>> elegooCc2ConnectionTest(QString code, QString ip, QString serial) {
     calls << QStringLiteral("cc2 %1 %2 %3").arg(code, ip, serial);
     co_await _wait();
     co_return cc2Reason;
   }
-  QCoro::Task<MoonrakerConnectionResult> moonrakerIdentify(QString key, QString ip) override {
+  QCoro::Task<MoonrakerConnectionResult> moonrakerIdentify(QString key, QString ip) {
     calls << QStringLiteral("moonraker %1 %2").arg(key, ip);
     co_await _wait();
     co_return moonraker;
   }
-  QCoro::Task<std::optional<PrusaAuthMode>> prusaVerify(QString ip, QString secret, QString username) override {
+  QCoro::Task<std::optional<PrusaAuthMode>> prusaVerify(QString ip, QString secret, QString username) {
     calls << QStringLiteral("prusa %1 %2 %3").arg(ip, secret, username);
     co_await _wait();
     co_return prusaMode;
   }
   QCoro::Task<std::optional<DiscoveredDevice>> prusaDiscoverDevice(PrusaLinkCredentials credentials, QString ip,
                                                                    std::chrono::milliseconds limit,
-                                                                   bool typedAddress) override {
+                                                                   bool typedAddress) {
     calls << QStringLiteral("prusaDiscoverDevice %1 %2 %3 %4 %5%6")
                  .arg(ip, credentials.secret, credentials.username,
                       credentials.mode ? valueName(*credentials.mode) : QStringLiteral("null"))
@@ -251,13 +272,13 @@ class ScriptedChecks : public PrinterFamilyChecks {
     if (prusaRefusesAt.contains(ip)) throw PrusaLinkCredentialRefused(ip);
     throw BridgeException(QStringLiteral("Connection refused"));
   }
-  QCoro::Task<std::optional<DiscoveredDevice>> bambuProbe(QString ip, QString code) override {
+  QCoro::Task<std::optional<DiscoveredDevice>> bambuProbe(QString ip, QString code) {
     calls << QStringLiteral("bambuProbe %1 %2").arg(ip, code);
     co_await _wait();
     if (bambuProbeAt.contains(ip)) co_return bambuProbeAt.value(ip);
     co_return std::nullopt;
   }
-  QCoro::Task<PrusaLinkInfo> prusaFetchInfo(PrusaLinkCredentials credentials, QString ip) override {
+  QCoro::Task<PrusaLinkInfo> prusaFetchInfo(PrusaLinkCredentials credentials, QString ip) {
     calls << QStringLiteral("prusaFetchInfo %1 %2 %3").arg(ip, credentials.secret, credentials.username);
     co_await _wait();
     if (!prusaInfo) throw BridgeException(prusaInfoFailure);
@@ -269,6 +290,125 @@ class ScriptedChecks : public PrinterFamilyChecks {
     if (delay.count() > 0) co_await sleepFor(delay);
   }
 };
+
+// The families' networks over the two scripts: finders from ScriptedDiscovery, checks
+// from ScriptedChecks.
+class ScriptedBambu : public BambuNetwork {
+ public:
+  ScriptedBambu(std::shared_ptr<ScriptedDiscovery> d, std::shared_ptr<ScriptedChecks> c) : _d(d), _c(c) {}
+  QCoro::Task<DeviceList> bambuSsdpDiscover(ms listen, DiscoveryCancellationPtr token) override {
+    return _d->bambuSsdpDiscover(listen, token);
+  }
+  QCoro::Task<std::optional<DiscoveredDevice>> bambuSsdpDiscoverAt(QString ip, ms listen) override {
+    return _d->bambuSsdpDiscoverAt(ip, listen);
+  }
+  QCoro::Task<DeviceList> bambuMdnsDiscover(ms listen, DiscoveryCancellationPtr token) override {
+    return _d->bambuMdnsDiscover(listen, token);
+  }
+  QCoro::Task<std::optional<DiscoveredDevice>> bambuMdnsLookupAtIp(QString ip) override {
+    return _d->bambuMdnsLookupAtIp(ip);
+  }
+  QCoro::Task<DeviceList> scanBambuSubnet(QString subnet, QSet<QString> skip, DiscoveryCancellationPtr token,
+                                          DiscoverySweepProgress onProgress, int batch) override {
+    return _d->scanBambuSubnet(subnet, skip, token, onProgress, batch);
+  }
+  QCoro::Task<DeviceList> probeBambuHost(QString ip) override { return _d->probeBambuHost(ip); }
+  QCoro::Task<bool> hasBambuControlPort(QString ip) override { return _d->hasBambuControlPort(ip); }
+  QCoro::Task<std::optional<QString>> bambuConnectionTest(QString code, QString ip, QString serial,
+                                                          bool devMode) override {
+    return _c->bambuConnectionTest(code, ip, serial, devMode);
+  }
+  QCoro::Task<std::optional<DiscoveredDevice>> bambuProbe(QString ip, QString code) override {
+    return _c->bambuProbe(ip, code);
+  }
+
+ private:
+  std::shared_ptr<ScriptedDiscovery> _d;
+  std::shared_ptr<ScriptedChecks> _c;
+};
+
+class ScriptedElegoo : public ElegooNetwork {
+ public:
+  ScriptedElegoo(std::shared_ptr<ScriptedDiscovery> d, std::shared_ptr<ScriptedChecks> c) : _d(d), _c(c) {}
+  QCoro::Task<DeviceList> elegooDiscover(ms listen, DiscoveryCancellationPtr token) override {
+    return _d->elegooDiscover(listen, token);
+  }
+  QCoro::Task<std::optional<DiscoveredDevice>> elegooDiscoverAt(QString ip) override { return _d->elegooDiscoverAt(ip); }
+  QCoro::Task<std::optional<QString>> elegooConnectionTest(QString ip) override { return _c->elegooConnectionTest(ip); }
+  QCoro::Task<std::optional<QString>> elegooCc2ConnectionTest(QString code, QString ip, QString serial) override {
+    return _c->elegooCc2ConnectionTest(code, ip, serial);
+  }
+
+ private:
+  std::shared_ptr<ScriptedDiscovery> _d;
+  std::shared_ptr<ScriptedChecks> _c;
+};
+
+class ScriptedMoonraker : public MoonrakerNetwork {
+ public:
+  ScriptedMoonraker(std::shared_ptr<ScriptedDiscovery> d, std::shared_ptr<ScriptedChecks> c) : _d(d), _c(c) {}
+  QCoro::Task<QList<MoonrakerSighting>> scanMoonrakerSubnets(QSet<QString> skip, DiscoveryCancellationPtr token,
+                                                             DiscoverySweepProgress onProgress) override {
+    return _d->scanMoonrakerSubnets(skip, token, onProgress);
+  }
+  QCoro::Task<std::optional<DiscoveredDevice>> moonrakerDiscoverAt(QString ip, PrinterType brand,
+                                                                   std::optional<QString> apiKey) override {
+    return _d->moonrakerDiscoverAt(ip, brand, apiKey);
+  }
+  DiscoveredDevice moonrakerDevice(const MoonrakerSighting& host, PrinterType brand) const override {
+    return _d->moonrakerDevice(host, brand);
+  }
+  QCoro::Task<MoonrakerConnectionResult> moonrakerIdentify(QString key, QString ip) override {
+    return _c->moonrakerIdentify(key, ip);
+  }
+
+ private:
+  std::shared_ptr<ScriptedDiscovery> _d;
+  std::shared_ptr<ScriptedChecks> _c;
+};
+
+class ScriptedPrusa : public PrusaNetwork {
+ public:
+  ScriptedPrusa(std::shared_ptr<ScriptedDiscovery> d, std::shared_ptr<ScriptedChecks> c) : _d(d), _c(c) {}
+  QCoro::Task<DeviceList> scanPrusaSubnet(QString subnet, std::optional<PrusaAuthMode> mode, QString secret,
+                                          QString username) override {
+    return _d->scanPrusaSubnet(subnet, mode, secret, username);
+  }
+  QCoro::Task<DeviceList> probePrusaHost(QString ip, std::optional<QString> secret, QString username) override {
+    return _d->probePrusaHost(ip, secret, username);
+  }
+  QCoro::Task<DeviceList> prusaMdnsDiscover(std::optional<QString> secret, QString username,
+                                            DiscoveryCancellationPtr token, std::optional<PrusaAuthMode> mode) override {
+    return _d->prusaMdnsDiscover(secret, username, token, mode);
+  }
+  QCoro::Task<std::optional<PrusaAuthMode>> prusaVerify(QString ip, QString secret, QString username) override {
+    return _c->prusaVerify(ip, secret, username);
+  }
+  QCoro::Task<std::optional<DiscoveredDevice>> prusaDiscoverDevice(PrusaLinkCredentials credentials, QString ip,
+                                                                   std::chrono::milliseconds limit,
+                                                                   bool typedAddress) override {
+    return _c->prusaDiscoverDevice(credentials, ip, limit, typedAddress);
+  }
+  QCoro::Task<PrusaLinkInfo> prusaFetchInfo(PrusaLinkCredentials credentials, QString ip) override {
+    return _c->prusaFetchInfo(credentials, ip);
+  }
+
+ private:
+  std::shared_ptr<ScriptedDiscovery> _d;
+  std::shared_ptr<ScriptedChecks> _c;
+};
+
+// The table of the real families, each over its scripted network.
+inline PrinterFamiliesPtr scriptedFamilies(std::shared_ptr<ScriptedDiscovery> d, std::shared_ptr<ScriptedChecks> c) {
+  return std::make_shared<PrinterFamilies>(
+      std::vector<std::shared_ptr<PrinterFamily>>{
+          std::make_shared<BambuFamily>(std::make_shared<ScriptedBambu>(d, c)),
+          std::make_shared<ElegooFamily>(std::make_shared<ScriptedElegoo>(d, c)),
+          std::make_shared<MoonrakerFamily>(std::make_shared<ScriptedMoonraker>(d, c)),
+          std::make_shared<PrusaFamily>(std::make_shared<ScriptedPrusa>(d, c)),
+      },
+      d);
+}
 
 // Which printer answers the LAN link at each address: a session's connect succeeds
 // when the printer with its LAN serial is at its stored address.
@@ -385,8 +525,7 @@ class ManagerNetworkTest : public ::testing::Test {
     s.watchdogEnvironment.describe = [](std::chrono::milliseconds) -> QCoro::Task<std::optional<QString>> {
       co_return std::nullopt;
     };
-    s.discovery = discovery;
-    s.familyChecks = checks;
+    s.families = scriptedFamilies(discovery, checks);
     s.timings = timings;
     return s;
   }

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "manager_network_fakes.h"
-#include "services/lan_discovery_backend.h"
+#include "printers/lan_families.h"
 #include "support/real_discovery_guard.h"
 
 namespace {
@@ -37,8 +37,7 @@ class ManagerWithDefaultSeams : public ManagerNetworkTest {
     runTask(store.savePrinters(printers));
     BridgeManager::Seams s = seams();
     const BridgeManager::Seams defaults;
-    s.discovery = defaults.discovery;
-    s.familyChecks = defaults.familyChecks;
+    s.families = defaults.families;
     manager = std::make_unique<BridgeManager>(store, s);
     runTask(manager->initialize());
   }
@@ -46,8 +45,7 @@ class ManagerWithDefaultSeams : public ManagerNetworkTest {
 
 TEST_F(ManagerWithDefaultSeams, SendsNoDiscoveryTraffic) {
   const BridgeManager::Seams defaults;
-  EXPECT_NE(std::dynamic_pointer_cast<NullDiscoveryBackend>(defaults.discovery), nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<NullPrinterFamilyChecks>(defaults.familyChecks), nullptr);
+  EXPECT_TRUE(defaults.families->isEmpty());
 
   // Offline from the start (nothing answers in the scripted LAN), so the watch
   // relocates it once the grace is over.
@@ -68,25 +66,31 @@ TEST_F(ManagerWithDefaultSeams, SendsNoDiscoveryTraffic) {
   EXPECT_FALSE(runTask(manager->searchForPrinter(missing.id)));
   const DiscoverySummary summary = runTask(manager->discoverAndReconnect());
   EXPECT_EQ(summary.notFound.size(), 1);
-  EXPECT_EQ(refusal(manager->addPrinter(QStringLiteral("87654321"), std::nullopt,
-                                        device(PrinterType::bambu, QStringLiteral("01P00A000000042"),
-                                               QStringLiteral("192.168.1.42")),
-                                        {}, std::nullopt, std::nullopt, QStringLiteral("maker"))),
-            NullPrinterFamilyChecks::unavailable());
+  EXPECT_EQ(refusal(manager->addPrinter(addRequest(
+                device(PrinterType::bambu, QStringLiteral("01P00A000000042"), QStringLiteral("192.168.1.42")),
+                QStringLiteral("87654321")))),
+            PrinterFamilies::unavailable());
 
   EXPECT_EQ(socketsOpened.load(), before) << "a manager built by a test opened a socket";
 }
 
 // The real finders refuse before they open anything when the guard says no.
-TEST(LanDiscoveryBackendGuard, ARefusalComesBeforeAnySocket) {
-  LanDiscoveryBackend::setNetworkGuard([] { throw std::runtime_error("refused here"); });
-  LanDiscoveryBackend backend;
+TEST(LanGuard, ARefusalComesBeforeAnySocket) {
+  LanGuard::set([] { throw std::runtime_error("refused here"); });
+  SystemLocalNetworks local;
+  LanBambuNetwork bambu;
+  LanElegooNetwork elegoo;
+  LanMoonrakerNetwork moonraker;
+  LanPrusaNetwork prusa;
   const int before = socketsOpened.load();
-  EXPECT_THROW(backend.localSubnets(), std::runtime_error);
-  EXPECT_EQ(failureOf(backend.elegooDiscover(100ms, nullptr)), QStringLiteral("refused here"));
-  EXPECT_EQ(failureOf(backend.scanBambuSubnet(QStringLiteral("192.168.1.0/24"), {}, nullptr, {}, 6)),
+  EXPECT_THROW(local.localSubnets(), std::runtime_error);
+  EXPECT_EQ(failureOf(elegoo.elegooDiscover(100ms, nullptr)), QStringLiteral("refused here"));
+  EXPECT_EQ(failureOf(bambu.scanBambuSubnet(QStringLiteral("192.168.1.0/24"), {}, nullptr, {}, 6)),
             QStringLiteral("refused here"));
-  EXPECT_EQ(failureOf(backend.hasBambuControlPort(QStringLiteral("192.168.1.50"))), QStringLiteral("refused here"));
+  EXPECT_EQ(failureOf(bambu.hasBambuControlPort(QStringLiteral("192.168.1.50"))), QStringLiteral("refused here"));
+  EXPECT_EQ(failureOf(moonraker.scanMoonrakerSubnets({}, nullptr, {})), QStringLiteral("refused here"));
+  EXPECT_EQ(failureOf(prusa.prusaMdnsDiscover(std::nullopt, QStringLiteral("maker"), nullptr, std::nullopt)),
+            QStringLiteral("refused here"));
   EXPECT_EQ(socketsOpened.load(), before);
   guardRealDiscovery();
 }

@@ -147,13 +147,12 @@ class FakeBridgeManager : public BridgeManagerApi {
   }
   // Arguments: credential, Bambu model, the device's key, typed serial, Klipper model,
   // Prusa model, user name (none as empty text). The device itself is in `addedDevices`.
-  QCoro::Task<> addPrinter(QString accessCredential, std::optional<QString> bambuModel, DiscoveredDevice device,
-                           QString serial, std::optional<QString> moonrakerModel, std::optional<QString> prusaModel,
-                           QString prusaUsername) override {
-    addedDevices << device;
+  // Arguments: credential, model (none as empty text), device key, serial, user name.
+  QCoro::Task<> addPrinter(AddPrinterRequest request) override {
+    addedDevices << request.device;
     return _call<void>(QStringLiteral("addPrinter"),
-                       {accessCredential, bambuModel.value_or(QString()), device.deviceKey(), serial,
-                        moonrakerModel.value_or(QString()), prusaModel.value_or(QString()), prusaUsername});
+                       {request.accessCredential, request.model.value_or(QString()), request.device.deviceKey(),
+                        request.serial, request.prusaUsername});
   }
   QCoro::Task<> updateAccessCode(QString id, QString accessCode) override {
     return _call<void>(QStringLiteral("updateAccessCode"), {id, accessCode});

@@ -25,10 +25,10 @@
 #include "discovery/udp_responder.h"
 #include "printers/bambu/link/bambu_printer_simulator.h"
 #include "printers/elegoo/elegoo_cc2_printer_adapter.h"
+#include "printers/lan_families.h"
 #include "printers/moonraker/moonraker_printer_adapter.h"
 #include "printers/printer_family.h"
 #include "printers/prusa/prusa_printer_adapter.h"
-#include "services/lan_discovery_backend.h"
 #include "support/e2e_bridge.h"
 #include "support/elegoo_cc2_peers.h"
 #include "support/fake_centauri_carbon.h"
@@ -117,8 +117,7 @@ class LanPrinter {
   virtual QString credential() const { return {}; }
   // Adds it through the manager as the user would after finding it.
   virtual QCoro::Task<> addTo(BridgeManager& manager) const {
-    return manager.addPrinter(credential(), std::nullopt, device(), QString(), std::nullopt, std::nullopt,
-                              QStringLiteral("maker"));
+    return manager.addPrinter(AddPrinterRequest{device(), credential()});
   }
   const QString& address() const { return _address; }
   QString serial() const { return device().serial; }
@@ -158,8 +157,7 @@ class BambuLanPrinter : public LanPrinter {
   }
   QString credential() const override { return accessCode; }
   QCoro::Task<> addTo(BridgeManager& manager) const override {
-    return manager.addPrinter(credential(), QStringLiteral("X1C"), device(), QString(), std::nullopt, std::nullopt,
-                              QStringLiteral("maker"));
+    return manager.addPrinter(AddPrinterRequest{device(), credential(), QString(), QStringLiteral("X1C")});
   }
 
  protected:
@@ -279,8 +277,7 @@ class KlipperLanPrinter : public LanPrinter {
                             std::nullopt, std::nullopt};
   }
   QCoro::Task<> addTo(BridgeManager& manager) const override {
-    return manager.addPrinter(QString(), std::nullopt, device(), QString(), model, std::nullopt,
-                              QStringLiteral("maker"));
+    return manager.addPrinter(AddPrinterRequest{device(), QString(), QString(), model});
   }
 
  protected:
@@ -347,12 +344,10 @@ class PrinterLan {
   PrinterLan() : _lab(std::make_unique<netns::Lab>()) {
     // The lan owns the whole /24, so a sweep's closed ports answer at once.
     _lan = &_lab->addLan(appAddress + QStringLiteral("/24"), QStringLiteral("198.18.9.254/24"), true);
-    LanDiscoveryTimings finders;
-    finders.prusaMdns.listenTime = 1500ms;
-    bridge.seams.discovery = std::make_shared<LanDiscoveryBackend>(finders);
-    LanPrinterCheckTimings checks;
-    checks.bambu.settle = 50ms;
-    bridge.seams.familyChecks = std::make_shared<LanPrinterChecks>(checks);
+    LanFamilyTimings families;
+    families.prusa.mdns.listenTime = 1500ms;
+    families.bambu.connectionTest.settle = 50ms;
+    bridge.seams.families = lanPrinterFamilies(families);
     BridgeManagerTimings& t = bridge.seams.timings;
     t.movedWatchInterval = 1h;  // a test that moves printers shortens it
     t.bambuListen = 1500ms;

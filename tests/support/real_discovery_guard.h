@@ -2,7 +2,7 @@
 
 namespace testing_support {
 
-// Makes the real LAN discovery backend refuse (failing the test) unless the calling
+// Makes the real LAN finders refuse (failing the test) unless the calling
 // thread is in a network namespace a test made. Every test program installs it.
 void guardRealDiscovery();
 

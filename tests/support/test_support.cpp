@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logger.h"
-#include "services/lan_discovery_backend.h"
+#include "lan/local_networks.h"
 #include "support/real_discovery_guard.h"
 #include "support/netns_lab.h"
 
@@ -84,10 +84,10 @@ int LogCapture::count(const QString& needle) const {
 }
 
 void guardRealDiscovery() {
-  LanDiscoveryBackend::setNetworkGuard([] {
+  LanGuard::set([] {
     std::string why;
     if (netns::inTestNamespace(&why)) return;
-    ADD_FAILURE() << "the LAN discovery backend was reached outside a test network namespace: " << why;
+    ADD_FAILURE() << "the real LAN finders were reached outside a test network namespace: " << why;
     throw std::runtime_error("LAN discovery refused outside a test network namespace");
   });
 }

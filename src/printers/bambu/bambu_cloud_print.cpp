@@ -10,7 +10,7 @@
 #include "core/async.h"
 #include "core/log_format.h"
 #include "core/logger.h"
-#include "printers/bambu/bambu_ams.h"
+#include "printers/bambu_ams.h"
 #include "printers/bambu/bambu_printer_adapter.h"
 #include "printers/bambu/bambu_slice_info.h"
 

@@ -3,7 +3,7 @@
 #include "core/async.h"
 #include "core/log_format.h"
 #include "core/logger.h"
-#include "printers/bambu/bambu_ams.h"
+#include "printers/bambu_ams.h"
 #include "printers/bambu/bambu_mqtt_client.h"
 
 namespace {

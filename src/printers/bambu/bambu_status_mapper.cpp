@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "printers/bambu/bambu_ams.h"
+#include "printers/bambu_ams.h"
 
 namespace {
 

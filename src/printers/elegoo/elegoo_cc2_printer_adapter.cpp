@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/logger.h"
 #include "platform/atomic_file.h"
-#include "printers/bambu/bambu_ams.h"
+#include "printers/bambu_ams.h"
 #include "printers/cloud_print_file_resolver.h"
 #include "printers/elegoo/elegoo_halcy_make.h"
 #include "printers/filament_slot_mapping.h"

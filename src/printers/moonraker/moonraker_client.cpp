@@ -12,7 +12,7 @@
 #include "core/logger.h"
 #include "core/network_access.h"
 #include "printers/print_job_values.h"
-#include "printers/snapmaker/snapmaker_u1.h"
+#include "printers/moonraker/snapmaker/snapmaker_u1.h"
 
 namespace {
 

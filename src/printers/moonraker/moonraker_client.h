@@ -20,7 +20,7 @@
 #include "printers/filament_slot_mapping.h"
 #include "printers/moonraker/moonraker_info.h"
 #include "printers/moonraker/moonraker_status_mapper.h"
-#include "printers/qidi/qidi_box.h"
+#include "printers/moonraker/qidi/qidi_box.h"
 
 // Durations of the Moonraker client.
 struct MoonrakerClientTimings {

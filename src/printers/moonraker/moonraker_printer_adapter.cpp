@@ -10,13 +10,13 @@
 #include "core/async.h"
 #include "core/logger.h"
 #include "core/temp_folder.h"
-#include "printers/bambu/bambu_ams.h"
+#include "printers/bambu_ams.h"
 #include "printers/cloud_print_file_resolver.h"
 #include "printers/cloud_print_walk.h"
 #include "printers/filament_slot_mapping.h"
 #include "printers/gcode_filaments.h"
 #include "printers/halcy_jog.h"
-#include "printers/qidi/qidi_box.h"
+#include "printers/moonraker/qidi/qidi_box.h"
 
 MoonrakerPrinterAdapter::MoonrakerPrinterAdapter(PrinterConfigPtr config, std::function<void(const QString&)> onFirmware,
                                                  std::function<void(const PrinterRuntimeState&)> onRuntimeState,

@@ -3,17 +3,11 @@
 #include <QPointer>
 
 #include "core/errors.h"
-#include "printers/bambu/bambu_halcy_make.h"
+#include "printers/brand_guide.h"
 #include "printers/printer_family.h"
-#include "printers/prusa/prusa_halcy_make.h"
-#include "printers/qidi/qidi_halcy_make.h"
-#include "printers/snapmaker/snapmaker_halcy_make.h"
 #include "ui/theme.h"
 
-bool isMoonrakerPrinter(const PrinterConfig& printer) {
-  return printer.type == PrinterType::qidi || printer.type == PrinterType::snapmaker ||
-         (printer.type == PrinterType::elegoo && printer.elegooProtocol == ElegooProtocol::moonraker);
-}
+bool isMoonrakerPrinter(const PrinterConfig& printer) { return isKlipperPrinter(printer); }
 
 QString dialogNameLine(const PrinterConfig& printer) { return printer.cloudOrLanSerial(); }
 
@@ -39,7 +33,8 @@ QString AccessCodeDialogModel::explanation() const {
                           "page (http://") +
            _printer.ipAddress + QStringLiteral(") settings.");
   }
-  if (_printer.type == PrinterType::elegoo && _printer.elegooProtocol == ElegooProtocol::cc2) {
+  // Only Elegoo printers have a protocol; the Centauri Carbon 2 shows its code on its screen.
+  if (_printer.elegooProtocol == ElegooProtocol::cc2) {
     return QStringLiteral("The printer refused the saved access code. Read the current code on the printer's LAN "
                           "Only Mode screen.");
   }
@@ -133,35 +128,9 @@ QCoro::Task<> FindPrinterDialogModel::_run(QString label,
 
 ModelPickerModel ModelPickerModel::forPrinter(const PrinterConfig& printer) {
   ModelPickerModel picker;
-  QString fallback;
-  switch (printer.type) {
-    case PrinterType::bambu:
-      picker.names = BambuHalcyMake::makeNames();
-      fallback = QStringLiteral("Bambu A1 Mini");
-      break;
-    case PrinterType::prusa:
-      picker.names = PrusaHalcyMake::makeNames();
-      fallback = QStringLiteral("Prusa MK4");
-      break;
-    case PrinterType::elegoo:
-      if (printer.elegooProtocol == ElegooProtocol::moonraker) {
-        picker.names = {QStringLiteral("Elegoo Neptune 4"), QStringLiteral("Elegoo Neptune 4 Pro"),
-                        QStringLiteral("Elegoo Neptune 4 Plus"), QStringLiteral("Elegoo Neptune 4 Max")};
-        fallback = QStringLiteral("Elegoo Neptune 4");
-      } else {
-        picker.names = {QStringLiteral("Elegoo Centauri Carbon"), QStringLiteral("Elegoo Centauri Carbon 2")};
-        fallback = QStringLiteral("Elegoo Centauri Carbon");
-      }
-      break;
-    case PrinterType::qidi:
-      picker.names = QidiHalcyMake::makeNames();
-      fallback = QStringLiteral("Qidi Q1 Pro");
-      break;
-    case PrinterType::snapmaker:
-      picker.names = SnapmakerHalcyMake::makeNames();
-      fallback = QStringLiteral("Snapmaker U1");
-      break;
-  }
+  const PrinterModelChoices choices = modelChoicesFor(printer);
+  picker.names = choices.names;
+  const QString fallback = choices.fallback;
   const bool hasModel = !printer.model.value_or(QString()).trimmed().isEmpty();
   const QString wanted = hasModel ? displayModel(printer) : fallback;
   picker.initialIndex = std::max(0, int(picker.names.indexOf(wanted)));

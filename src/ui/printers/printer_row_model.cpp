@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "discovery/discovered_device_display.h"
+#include "printers/discovered_device_display.h"
 #include "printers/printer_family.h"
 #include "ui/theme.h"
 

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "core/async.h"
-#include "discovery/discovery_cancellation.h"
+#include "lan/discovery_cancellation.h"
 #include "services/bridge_manager_api.h"
 #include "services/desktop_agent.h"
 #include "ui/tools/diagnostics_report.h"

@@ -2,9 +2,9 @@
 
 #include "core/async.h"
 #include "core/errors.h"
-#include "discovery/discovered_device_display.h"
+#include "printers/discovered_device_display.h"
 #include "printers/printer_family.h"
-#include "discovery/discovery_cancellation.h"
+#include "lan/discovery_cancellation.h"
 #include "printers/prusa/prusa_link_auth.h"
 #include "services/bridge_manager_api.h"
 #include "ui/wizard/add_printer_wizard_model.h"
@@ -42,9 +42,9 @@ QCoro::Task<> AddPrinterWizardModel::pickModel(QString make) {
       co_return;
     }
   }
-  if (_brand == PrinterType::bambu) {
+  if (wizard_brands::modelChoice(_brand) == BrandGuide::ModelChoice::requiredFromList) {
     if (_selectedKey) _bambuMakes.insert(*_selectedKey, make);
-  } else if (_brand == PrinterType::prusa) {
+  } else if (wizard_brands::modelChoice(_brand) == BrandGuide::ModelChoice::fromList) {
     _prusaMake = make;
   }
   _emitChanged();
@@ -124,8 +124,8 @@ QCoro::Task<> AddPrinterWizardModel::checkIp() {
   _emitChanged();
 
   const QString secret = _credential.trimmed();
-  if (secret.isEmpty() && _brand == PrinterType::prusa) {
-    _message = QStringLiteral("Enter the PrusaLink password first \u2014 Prusa needs it to answer.");
+  if (secret.isEmpty() && wizard_brands::searchNeedsCredential(_brand)) {
+    _message = wizard_brands::credentialFirstMessage(_brand);
     _checkingIp = false;
     _emitChanged();
     co_return;
@@ -223,14 +223,17 @@ QCoro::Task<> AddPrinterWizardModel::addPrinter(bool addAnother) {
   _registeringDevice = device;
   _emitChanged();
 
-  std::optional<QString> bambuMake;
-  if (_brand == PrinterType::bambu) bambuMake = selectedBambuMake();
-  std::optional<QString> moonrakerMake;
-  if (isMoonraker()) moonrakerMake = selectedMoonrakerMake();
-  std::optional<QString> prusaMake;
-  if (_brand == PrinterType::prusa) prusaMake = _prusaMake;
-  auto adding = tryAwait(_manager->addPrinter(_credential.trimmed(), bambuMake, *device, effectiveSerial(),
-                                              moonrakerMake, prusaMake, prusaUsername()));
+  AddPrinterRequest request;
+  request.device = *device;
+  request.accessCredential = _credential.trimmed();
+  request.serial = effectiveSerial();
+  if (isMoonraker()) {
+    request.model = selectedMoonrakerMake();
+  } else {
+    request.model = currentModelChoice();
+  }
+  request.prusaUsername = prusaUsername();
+  auto adding = tryAwait(_manager->addPrinter(std::move(request)));
   const Attempt<void> attempt = co_await std::move(adding);
   // Discarded meanwhile: the printer is added all the same, and nothing is shown.
   if (!self || !self->_shown) co_return;

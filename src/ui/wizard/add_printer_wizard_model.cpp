@@ -4,7 +4,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
-#include "discovery/discovered_device_display.h"
+#include "printers/discovered_device_display.h"
 #include "printers/printer_family.h"
 #include "services/bridge_manager_api.h"
 #include "ui/theme.h"
@@ -111,13 +111,13 @@ bool AddPrinterWizardModel::isMoonraker() const {
 }
 
 bool AddPrinterWizardModel::isElegooCc2() const {
-  if (_brand != PrinterType::elegoo) return false;
+  if (wizard_brands::credentialStep(_brand) != BrandGuide::CredentialStep::afterFindIfCc2) return false;
   const auto device = selected();
   return device && device->elegooProtocol == ElegooProtocol::cc2;
 }
 
 bool AddPrinterWizardModel::registrationSupported() const {
-  return !(_brand == PrinterType::elegoo && !selected());
+  return !(wizard_brands::showsDiscoveryResult(_brand) && !selected());
 }
 
 bool AddPrinterWizardModel::hasCredential() const { return !_credential.trimmed().isEmpty(); }
@@ -153,7 +153,7 @@ bool AddPrinterWizardModel::showScanProgress() const {
 }
 
 bool AddPrinterWizardModel::searchBlockedOnPrusaSecret() const {
-  return _brand == PrinterType::prusa && !hasCredential();
+  return wizard_brands::searchNeedsCredential(_brand) && !hasCredential();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -178,7 +178,8 @@ bool AddPrinterWizardModel::canAdvance() const {
     case Step::find:
       return _selectedKey.has_value();
     case Step::credential:
-      if (_brand == PrinterType::prusa) return hasCredential();
+      // Asked before the search: the printer's serial comes with what the search finds.
+      if (wizard_brands::credentialStep(_brand) == BrandGuide::CredentialStep::beforeFind) return hasCredential();
       return hasCredential() && hasValidSerial();
     case Step::confirm:
       return canAdd();
@@ -195,7 +196,7 @@ bool AddPrinterWizardModel::canAdd() const {
   if (!_selectedKey) return false;
   if (!wizard_brands::credentialOptional(_brand, isMoonraker(), isElegooCc2()) && !hasCredential()) return false;
   if (!hasValidSerial()) return false;
-  if (_brand == PrinterType::bambu && !selectedBambuMake()) return false;
+  if (wizard_brands::modelChoice(_brand) == BrandGuide::ModelChoice::requiredFromList && !selectedBambuMake()) return false;
   if (isMoonraker() && !selectedMoonrakerMake()) return false;
   return true;
 }
@@ -209,7 +210,7 @@ QString AddPrinterWizardModel::currentStepTitle() const {
     case Step::credential:
       return wizard_brands::credentialStepTitle(_brand);
     case Step::confirm:
-      return _brand == PrinterType::elegoo && !registrationSupported() ? QStringLiteral("Discovery result")
+      return wizard_brands::showsDiscoveryResult(_brand) && !registrationSupported() ? QStringLiteral("Discovery result")
                                                                        : QStringLiteral("Confirm the model");
   }
   return {};
@@ -308,8 +309,14 @@ bool AddPrinterWizardModel::deviceListScrolls() const { return availableDevices(
 // Credential and confirm steps
 
 AddPrinterWizardModel::CredentialContent AddPrinterWizardModel::credentialContent() const {
-  if (_brand == PrinterType::prusa) return CredentialContent::prusa;
-  if (_brand == PrinterType::elegoo) return CredentialContent::elegooCc2;
+  switch (wizard_brands::credentialForm(_brand)) {
+    case BrandGuide::CredentialForm::passwordAndUser:
+      return CredentialContent::prusa;
+    case BrandGuide::CredentialForm::accessCode:
+      return CredentialContent::elegooCc2;
+    case BrandGuide::CredentialForm::accessCodeAndSerial:
+      break;
+  }
   return CredentialContent::bambu;
 }
 
@@ -355,7 +362,7 @@ AddPrinterWizardModel::ConfirmContent AddPrinterWizardModel::confirmContent() co
   const auto device = selected();
   if (!device) return ConfirmContent::noSelection;
   if (wizard_brands::isKlipperDevice(*device)) return ConfirmContent::klipper;
-  if (_brand == PrinterType::elegoo) return ConfirmContent::elegooResult;
+  if (wizard_brands::showsDiscoveryResult(_brand)) return ConfirmContent::elegooResult;
   return ConfirmContent::model;
 }
 
@@ -368,8 +375,14 @@ std::optional<QString> AddPrinterWizardModel::detectedMake() const {
 QStringList AddPrinterWizardModel::modelOptions() const { return wizard_brands::modelOptions(_brand); }
 
 std::optional<QString> AddPrinterWizardModel::currentModelChoice() const {
-  if (_brand == PrinterType::bambu) return selectedBambuMake();
-  if (_brand == PrinterType::prusa) return _prusaMake;
+  switch (wizard_brands::modelChoice(_brand)) {
+    case BrandGuide::ModelChoice::requiredFromList:
+      return selectedBambuMake();
+    case BrandGuide::ModelChoice::fromList:
+      return _prusaMake;
+    case BrandGuide::ModelChoice::none:
+      break;
+  }
   return std::nullopt;
 }
 
@@ -513,10 +526,10 @@ void AddPrinterWizardModel::_clearSelectionIfUnavailable() {
 }
 
 void AddPrinterWizardModel::_syncBambuMake(const DiscoveredDevice& device) {
-  if (device.brand != PrinterType::bambu) return;
+  if (wizard_brands::modelChoice(device.brand) != BrandGuide::ModelChoice::requiredFromList) return;
   const QString key = device.deviceKey();
   if (_bambuMakes.value(key).has_value()) return;
-  _bambuMakes.insert(key, wizard_brands::bambuMakeOf(device));
+  _bambuMakes.insert(key, wizard_brands::makeOf(device.brand, device));
 }
 
 void AddPrinterWizardModel::_syncMoonrakerMake(const DiscoveredDevice& device) {
@@ -536,8 +549,8 @@ void AddPrinterWizardModel::_syncMoonrakerMake(const DiscoveredDevice& device) {
 }
 
 void AddPrinterWizardModel::_syncPrusaMake(const DiscoveredDevice& device) {
-  if (device.brand != PrinterType::prusa) return;
-  if (const auto make = wizard_brands::prusaMakeOf(device)) _prusaMake = *make;
+  if (wizard_brands::modelChoice(device.brand) != BrandGuide::ModelChoice::fromList) return;
+  if (const auto make = wizard_brands::makeOf(device.brand, device)) _prusaMake = *make;
 }
 
 void AddPrinterWizardModel::_resetForAnother(const DiscoveredDevice& registered) {

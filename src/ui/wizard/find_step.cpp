@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "core/async.h"
-#include "discovery/discovered_device_display.h"
+#include "printers/discovered_device_display.h"
 #include "ui/wizard/wizard_widgets.h"
 
 namespace wizard_ui {

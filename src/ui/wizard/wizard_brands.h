@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/models.h"
+#include "printers/brand_guide.h"
 #include "ui/wizard/add_printer_wizard_model.h"
 
 // What the add-printer wizard knows per brand: step order, serial rules, titles,
@@ -45,14 +46,23 @@ QString protocolLabel(std::optional<ElegooProtocol> protocol);
 QString deviceTileTitle(const DiscoveredDevice& device);
 // The make the printer's own model text names, for the override question.
 std::optional<QString> detectedMake(const DiscoveredDevice& device);
-// Bambu or Prusa make names, by brand.
+// The make names of the brand's model list (brands whose model is chosen from one).
 QStringList modelOptions(Brand brand);
+// How the brand's model is chosen, and when its credential is asked for.
+BrandGuide::ModelChoice modelChoice(Brand brand);
+BrandGuide::CredentialForm credentialForm(Brand brand);
+// A scan or address check needs the credential first; what to tell when it is missing.
+bool searchNeedsCredential(Brand brand);
+QString credentialFirstMessage(Brand brand);
+BrandGuide::CredentialStep credentialStep(Brand brand);
+// The last step shows what discovery read of the printer.
+bool showsDiscoveryResult(Brand brand);
 QStringList moonrakerMakeOptions(Brand brand);
 // The Klipper make a printer's host name or model text names, where the brand's names
 // can be read there.
 std::optional<QString> klipperMakeNamedBy(Brand brand, const DiscoveredDevice& device);
-std::optional<QString> bambuMakeOf(const DiscoveredDevice& device);
-std::optional<QString> prusaMakeOf(const DiscoveredDevice& device);
+// The make a found device names, for brands whose model is chosen from a list.
+std::optional<QString> makeOf(Brand brand, const DiscoveredDevice& device);
 
 // Check IP: nothing answered, whether a found printer is asked again with the
 // credential, and what was found.

@@ -13,7 +13,7 @@
 
 #include "core/async.h"
 #include "core/web_addresses.h"
-#include "discovery/discovered_device_display.h"
+#include "printers/discovered_device_display.h"
 #include "services/desktop_agent.h"
 #include "ui/widgets/accessible_roles.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logger.h"
-#include "discovery/discovery_cancellation.h"
+#include "lan/discovery_cancellation.h"
 #include "services/desktop_agent.h"
 #include "support/fake_desktop.h"
 #include "support/fake_manager.h"

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
-#include "discovery/discovery_cancellation.h"
+#include "lan/discovery_cancellation.h"
 #include "ui/shell/app_shell.h"
 #include "ui/theme.h"
 #include "ui/wizard/add_printer_dialog.h"

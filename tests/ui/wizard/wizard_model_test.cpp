@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "core/async.h"
-#include "discovery/discovery_cancellation.h"
+#include "lan/discovery_cancellation.h"
 #include "printers/prusa/prusa_link_auth.h"
 #include "wizard_fixture.h"
 
@@ -894,17 +894,17 @@ TEST(WizardModel, RegistrationArgumentsByFamily) {
     DiscoveredDevice d;
     QString credential;
     QString make;
-    QStringList args;  // credential, Bambu make, key, serial, Klipper make, Prusa make, user
+    QStringList args;  // credential, the family's make, key, serial, user
   };
   const Case cases[] = {
       {"bambu", PrinterType::bambu, found::x1c(), " 12345678 ", "",
-       {"12345678", "Bambu X1C", found::x1c().deviceKey(), "01S00C123400001", "", "", "maker"}},
+       {"12345678", "Bambu X1C", found::x1c().deviceKey(), "01S00C123400001", "maker"}},
       {"prusa", PrinterType::prusa, found::mk4(), "pw", "",
-       {"pw", "", found::mk4().deviceKey(), "CZPX1234X004XK56789", "", "Prusa MK4", "maker"}},
+       {"pw", "Prusa MK4", found::mk4().deviceKey(), "CZPX1234X004XK56789", "maker"}},
       {"centauri carbon", PrinterType::elegoo, found::cc1(), "", "",
-       {"", "", found::cc1().deviceKey(), "E1CC00010000", "", "", "maker"}},
+       {"", "", found::cc1().deviceKey(), "E1CC00010000", "maker"}},
       {"qidi", PrinterType::qidi, found::qidi(), "", "QIDI Q1 Pro",
-       {"", "", found::qidi().deviceKey(), "qidi-192.168.1.54", "QIDI Q1 Pro", "", "maker"}},
+       {"", "QIDI Q1 Pro", found::qidi().deviceKey(), "qidi-192.168.1.54", "maker"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
