@@ -324,8 +324,11 @@ int PrinterTable::_heightOf(const QString& id) const {
 std::pair<qsizetype, qsizetype> PrinterTable::_rowsToBuild(const QList<PrinterRowModel>& rows) {
   const qsizetype count = rows.size();
   if (count <= minimumBuiltRows) return {0, count - 1};
-  // Only a table that is the content of a scrolling view has rows out of view.
+  // Only a table that is the content of a scrolling view has rows out of view. One not
+  // placed yet (made first, then put into its view) makes the first rows only; the
+  // others follow once it is placed or shown.
   QWidget* viewport = parentWidget();
+  if (!viewport && !isVisible()) return {0, minimumBuiltRows - 1};
   auto* area = viewport ? qobject_cast<QAbstractScrollArea*>(viewport->parentWidget()) : nullptr;
   if (!area || area->viewport() != viewport) return {0, count - 1};
   if (_watchedViewport != viewport) {
@@ -375,6 +378,11 @@ void PrinterTable::_placeLater() {
     for (const PrinterRowModel& row : std::as_const(_rows)) shown.insert(row.printer.id, &row);
     _syncRowWidgets(_rows, shown, std::vector<bool>(size_t(_rows.size()), true));
   });
+}
+
+bool PrinterTable::event(QEvent* event) {
+  if (event->type() == QEvent::ParentChange) _placeLater();
+  return QWidget::event(event);
 }
 
 void PrinterTable::moveEvent(QMoveEvent* event) {

@@ -49,6 +49,7 @@ class PrinterTable : public QWidget {
   static constexpr std::chrono::milliseconds copiedNoticeDuration{1000};
 
  protected:
+  bool event(QEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;

@@ -406,9 +406,6 @@ TEST(PrinterTable, ManyPrintersHaveWidgetsOnlyNearTheView) {
   area.setWidgetResizable(true);
   area.resize(1100, 600);
   auto* table = new PrinterTable(manager);
-  area.setWidget(table);
-  area.show();
-  QCoreApplication::processEvents();
   auto built = [&] {
     QStringList ids;
     for (int i = 0; i < count; ++i) {
@@ -416,6 +413,11 @@ TEST(PrinterTable, ManyPrintersHaveWidgetsOnlyNearTheView) {
     }
     return ids;
   };
+  // Made before it is put into its view: the first rows only.
+  EXPECT_EQ(built().size(), PrinterTable::minimumBuiltRows);
+  area.setWidget(table);
+  area.show();
+  QCoreApplication::processEvents();
   // Shown in the view: its rectangle in the viewport's coordinates meets the viewport.
   auto inView = [&](const QString& id) {
     QWidget* row = table->rowWidget(id);
