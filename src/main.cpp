@@ -25,6 +25,7 @@
 #include "platform/credential_store.h"
 #include "platform/keychain_secret_store.h"
 #include "platform/desktop_services.h"
+#include "platform/freed_memory_return.h"
 #include "platform/main_event_dispatcher.h"
 #include "platform/single_instance.h"
 #include "printers/lan_families.h"
@@ -317,6 +318,8 @@ int runBridgeApplication(int argc, char** argv) {
       break;
   }
   startup::_logUncaughtErrors();
+  // What a fleet's start leaves freed goes back to the system instead of staying with us.
+  FreedMemoryReturn freedMemory;
 
   // Hidden until start-up has put a view into it.
   QMainWindow window;

@@ -6,6 +6,7 @@
 
 #include "core/async.h"
 #include "core/logger.h"
+#include "platform/socket_buffers.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ void SocketIoClient::open() {
                    });
   _openTimer.start(_timings.openTimeout);
   _ws->open(QNetworkRequest(url));
+  SocketBuffers::releaseWhenIdle(_ws);
 }
 
 void SocketIoClient::close() {

@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 
 #include "core/logger.h"
+#include "platform/socket_buffers.h"
 #include "printers/printer_errors.h"
 
 namespace {
@@ -179,6 +180,7 @@ QCoro::Task<> MqttClient::connect() {
   } else {
     _socket->connectToHost(_options.host, _options.port);
   }
+  SocketBuffers::releaseWhenIdle(_socket);
   co_await waitFor(waiter);
 }
 

@@ -1,6 +1,7 @@
 #include "ui/printers/printer_table.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -8,6 +9,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollArea>
+#include <QSpacerItem>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -124,6 +128,10 @@ PrinterTable::PrinterTable(BridgeManagerApi& manager, QWidget* parent) : QWidget
   _rowsLayout = new QVBoxLayout;
   _rowsLayout->setContentsMargins(0, 0, 0, 0);
   _rowsLayout->setSpacing(0);
+  _roomBefore = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  _roomAfter = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  _rowsLayout->addItem(_roomBefore);
+  _rowsLayout->addItem(_roomAfter);
   layout->addLayout(_rowsLayout);
   layout->addStretch(1);
 
@@ -216,21 +224,34 @@ void PrinterTable::refresh() {
   }
   _summary = summary;
 
+  _syncRowWidgets(rows, shown, unchanged);
+  _rows = rows;
+}
+
+void PrinterTable::_syncRowWidgets(const QList<PrinterRowModel>& rows,
+                                   const QHash<QString, const PrinterRowModel*>& previous,
+                                   const std::vector<bool>& unchanged) {
   // Rows: kept per printer and changed only where their content changed.
-  const QHash<QString, const PrinterRowModel*>& previous = shown;
+  const auto [first, last] = _rowsToBuild(rows);
+  // With rows out of view, each row's height is kept for the room it takes without
+  // widgets (what the layout gives it at the table's width).
+  const bool partial = first > 0 || last < rows.size() - 1;
+  const int tableWidth = width() > 0 ? width() : sizeHint().width();
+  auto keepHeight = [&](const QString& id, ColumnRow* row) {
+    if (partial) _rowHeights.insert(id, row->heightForWidth(tableWidth));
+  };
   QHash<QString, ColumnRow*> kept;
   QList<ColumnRow*> order;
-  bool sameOrder = rows.size() == _rows.size();
-  for (qsizetype i = 0; i < rows.size(); ++i) {
+  for (qsizetype i = first; i <= last; ++i) {
     const PrinterRowModel& model = rows[i];
     ColumnRow* row = _rowWidgets.take(model.printer.id);
     const PrinterRowModel* before = previous.value(model.printer.id);
-    if (sameOrder && (!row || _rows[i].printer.id != model.printer.id)) sameOrder = false;
     if (!row) {
       row = new ColumnRow(10, true, this);
       row->setObjectName(QStringLiteral("printerRow"));
       row->setProperty("printerId", model.printer.id);
       _fillRow(row, model);
+      keepHeight(model.printer.id, row);
     } else if (!unchanged[size_t(i)] && (!before || !(*before == model))) {
       // Every row's Last Online moves on at the turn of each minute: that cell alone
       // is updated, not the whole row.
@@ -241,27 +262,147 @@ void PrinterTable::refresh() {
         static_cast<ElidedLabel*>(lastOnline)->setFullText(model.lastOnlineText);
       } else {
         _fillRow(row, model);
+        keepHeight(model.printer.id, row);
       }
+    } else if (partial && !_rowHeights.contains(model.printer.id)) {
+      keepHeight(model.printer.id, row);
     }
     kept.insert(model.printer.id, row);
     order << row;
   }
-  for (ColumnRow* gone : std::as_const(_rowWidgets)) {
-    _rowsLayout->removeWidget(gone);
-    gone->hide();
-    gone->deleteLater();
+  for (auto gone = _rowWidgets.cbegin(); gone != _rowWidgets.cend(); ++gone) {
+    if (partial) _rowHeights.insert(gone.key(), gone.value()->heightForWidth(tableWidth));
+    // Focus in a row that goes is dropped rather than passed on: passed to the next
+    // control, the scrolling view would scroll to it, away from where the user is.
+    if (QWidget* focus = QApplication::focusWidget(); focus && gone.value()->isAncestorOf(focus)) focus->clearFocus();
+    _rowsLayout->removeWidget(gone.value());
+    gone.value()->hide();
+    gone.value()->deleteLater();
   }
   // Re-placing every row makes the whole list lay out again; printers report all the
   // time, so that is done only when the rows or their order changed.
-  if (!sameOrder) {
+  if (order != _builtOrder) {
     for (ColumnRow* row : std::as_const(order)) _rowsLayout->removeWidget(row);
-    for (ColumnRow* row : std::as_const(order)) {
-      _rowsLayout->addWidget(row);
-      row->show();
+    for (qsizetype k = 0; k < order.size(); ++k) {
+      _rowsLayout->insertWidget(static_cast<int>(k) + 1, order[k]);
+      order[k]->show();
     }
   }
+  _builtOrder = order;
   _rowWidgets = kept;
-  _rows = rows;
+  // Room for the rows without widgets: the list scrolls as far as with every row.
+  int before = 0;
+  int after = 0;
+  for (qsizetype i = 0; i < rows.size(); ++i) {
+    if (i < first) before += _heightOf(rows[i].printer.id);
+    if (i > last) after += _heightOf(rows[i].printer.id);
+  }
+  if (_roomBefore->sizeHint().height() != before || _roomAfter->sizeHint().height() != after) {
+    _roomBefore->changeSize(0, before, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    _roomAfter->changeSize(0, after, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    _rowsLayout->invalidate();
+  }
+  // Heights of rows gone from the list are not needed again.
+  if (_rowHeights.size() > 2 * rows.size() + minimumBuiltRows) {
+    QHash<QString, int> current;
+    for (const PrinterRowModel& row : rows) {
+      const auto known = _rowHeights.constFind(row.printer.id);
+      if (known != _rowHeights.cend()) current.insert(row.printer.id, *known);
+    }
+    _rowHeights = std::move(current);
+  }
+}
+
+int PrinterTable::_heightOf(const QString& id) const {
+  const auto known = _rowHeights.constFind(id);
+  if (known != _rowHeights.cend()) return *known;
+  // Most rows look alike: the height of one that was measured, else that of a row of
+  // two serial lines.
+  return _rowHeights.isEmpty() ? 56 : _rowHeights.cbegin().value();
+}
+
+std::pair<qsizetype, qsizetype> PrinterTable::_rowsToBuild(const QList<PrinterRowModel>& rows) {
+  const qsizetype count = rows.size();
+  if (count <= minimumBuiltRows) return {0, count - 1};
+  // Only a table that is the content of a scrolling view has rows out of view. One not
+  // placed yet (made first, then put into its view) makes the first rows only; the
+  // others follow once it is placed or shown.
+  QWidget* viewport = parentWidget();
+  if (!viewport && !isVisible()) return {0, minimumBuiltRows - 1};
+  auto* area = viewport ? qobject_cast<QAbstractScrollArea*>(viewport->parentWidget()) : nullptr;
+  if (!area || area->viewport() != viewport) return {0, count - 1};
+  if (_watchedViewport != viewport) {
+    if (_watchedViewport) _watchedViewport->removeEventFilter(this);
+    _watchedViewport = viewport;
+    viewport->installEventFilter(this);
+  }
+  // The part of the list the view shows, and as much again above and below.
+  const int shown = std::max(viewport->height(), 1);
+  const int rowsTop = _rowsLayout->geometry().isValid() ? _rowsLayout->geometry().top() : 0;
+  const int viewTop = -y() - rowsTop;
+  const int from = viewTop - shown;
+  const int to = viewTop + 2 * shown;
+  qsizetype first = count;
+  qsizetype last = -1;
+  int top = 0;
+  for (qsizetype i = 0; i < count && top < to; ++i) {
+    const int bottom = top + _heightOf(rows[i].printer.id);
+    if (bottom > from) {
+      first = std::min(first, i);
+      last = i;
+    }
+    top = bottom;
+  }
+  if (last < 0) {
+    // Scrolled past what the heights known so far reach: the last rows.
+    first = count - 1;
+    last = count - 1;
+  }
+  while (last - first + 1 < minimumBuiltRows) {
+    if (last + 1 < count) {
+      ++last;
+    } else {
+      --first;
+    }
+  }
+  return {first, last};
+}
+
+void PrinterTable::_placeLater() {
+  if (_placePending || _rows.size() <= minimumBuiltRows) return;
+  _placePending = true;
+  QTimer::singleShot(0, this, [this] {
+    _placePending = false;
+    QHash<QString, const PrinterRowModel*> shown;
+    shown.reserve(_rows.size());
+    for (const PrinterRowModel& row : std::as_const(_rows)) shown.insert(row.printer.id, &row);
+    _syncRowWidgets(_rows, shown, std::vector<bool>(size_t(_rows.size()), true));
+  });
+}
+
+bool PrinterTable::event(QEvent* event) {
+  if (event->type() == QEvent::ParentChange) _placeLater();
+  return QWidget::event(event);
+}
+
+void PrinterTable::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  _placeLater();
+}
+
+void PrinterTable::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _placeLater();
+}
+
+void PrinterTable::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  _placeLater();
+}
+
+bool PrinterTable::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _watchedViewport && event->type() == QEvent::Resize) _placeLater();
+  return QWidget::eventFilter(watched, event);
 }
 
 void PrinterTable::_fillRow(ColumnRow* row, const PrinterRowModel& model) {

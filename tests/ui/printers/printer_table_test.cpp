@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include "printer_widgets.h"
@@ -389,4 +391,62 @@ TEST(PrinterTable, EveryControlOfTheTableAndItsDialogsHasAnAccessibleName) {
   }
   click(w.in("lost", "findPrinterChip"));
   expectAccessibleNames(w.sheet(), "find printer");
+}
+
+// A fleet in the page's scrolling list: rows in and near the view have widgets, the
+// others only their room, so the list scrolls as far as with every row; scrolling
+// brings a row's widgets, showing what its printer reported meanwhile.
+TEST(PrinterTable, ManyPrintersHaveWidgetsOnlyNearTheView) {
+  AppTheme::apply(*qApp);
+  FakeBridgeManager manager;
+  constexpr int count = 300;
+  auto idOf = [](int i) { return QStringLiteral("p%1").arg(i, 3, 10, QLatin1Char('0')); };
+  for (int i = 0; i < count; ++i) manager.printerList << makePrinter(idOf(i), QStringLiteral("S%1").arg(i, 3, 10, QLatin1Char('0')));
+  QScrollArea area;
+  area.setWidgetResizable(true);
+  area.resize(1100, 600);
+  auto* table = new PrinterTable(manager);
+  auto built = [&] {
+    QStringList ids;
+    for (int i = 0; i < count; ++i) {
+      if (table->rowWidget(idOf(i))) ids << idOf(i);
+    }
+    return ids;
+  };
+  // Made before it is put into its view: the first rows only.
+  EXPECT_EQ(built().size(), PrinterTable::minimumBuiltRows);
+  area.setWidget(table);
+  area.show();
+  QCoreApplication::processEvents();
+  // Shown in the view: its rectangle in the viewport's coordinates meets the viewport.
+  auto inView = [&](const QString& id) {
+    QWidget* row = table->rowWidget(id);
+    return row && row->isVisible() &&
+           QRect(row->mapTo(area.viewport(), QPoint(0, 0)), row->size()).intersects(area.viewport()->rect());
+  };
+  ASSERT_TRUE(waitUntil([&] { return inView(idOf(0)); }));
+  EXPECT_EQ(table->rows().size(), count);
+  EXPECT_GE(built().size(), PrinterTable::minimumBuiltRows);
+  EXPECT_LT(built().size(), count / 3);
+  EXPECT_EQ(table->rowWidget(idOf(count - 1)), nullptr);
+  const int rowHeight = table->rowWidget(idOf(0))->height();
+  EXPECT_GE(table->height(), count * rowHeight);
+
+  manager.runtime[idOf(count - 1)] = onLan(true);
+  manager.notify();
+  area.verticalScrollBar()->setValue(area.verticalScrollBar()->maximum());
+  ASSERT_TRUE(waitUntil([&] { return inView(idOf(count - 1)); }));
+  EXPECT_EQ(table->rowWidget(idOf(0)), nullptr);
+  EXPECT_EQ(table->rowWidget(idOf(count - 1))->findChild<QAbstractButton*>("statusCell")->text(), "Online");
+  // The rows with widgets follow one another in table order, top to bottom.
+  const QStringList atEnd = built();
+  EXPECT_EQ(atEnd.last(), idOf(count - 1));
+  EXPECT_EQ(atEnd.first(), idOf(count - static_cast<int>(atEnd.size())));
+  for (qsizetype k = 1; k < atEnd.size(); ++k) {
+    EXPECT_EQ(table->rowWidget(atEnd[k])->y(), table->rowWidget(atEnd[k - 1])->geometry().bottom() + 1);
+  }
+
+  area.verticalScrollBar()->setValue(0);
+  ASSERT_TRUE(waitUntil([&] { return inView(idOf(0)); }));
+  EXPECT_EQ(table->rowWidget(idOf(count - 1)), nullptr);
 }
