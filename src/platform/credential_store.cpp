@@ -457,7 +457,12 @@ QCoro::Task<QList<PrinterConfig>> CredentialStore::loadPrinters() {
   auto guard = co_await _lock.acquire();
   QList<PrinterConfig> printers;
   const std::optional<QString> text = co_await _read(QLatin1String(printersKey));
-  if (!text) co_return printers;
+  if (!text) {
+    // No printer stored yet is a good read too: a first save cut off after its secret
+    // went in leaves an entry that no printer uses.
+    co_await _removeOrphanSecrets();
+    co_return printers;
+  }
   const Json doc = parseInner(QLatin1String(printersKey), *text);
   if (!doc.is_array()) {
     throw CredentialStoreError(QStringLiteral("%1 does not hold a JSON list").arg(QLatin1String(printersKey)));

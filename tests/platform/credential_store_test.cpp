@@ -361,6 +361,18 @@ TEST(CredentialStoreKilledWriter, LeavesNoTemporaryFilesOrUnusedSecretsBehind) {
   EXPECT_EQ(secrets->names(), expected);
 }
 
+// The bridge killed during its very first save, after the secret went in and before
+// the file held the printer: the next start removes the entry.
+TEST_F(CredentialStoreTest, AFirstSaveCutOffLeavesNoSecretBehind) {
+  const PrinterConfig first = printer(QStringLiteral("S1"), QStringLiteral("c1"));
+  runTask(store.savePrinters(QList<PrinterConfig>{first}));
+  ASSERT_TRUE(secrets->entries().contains(accessName(first)));
+  ASSERT_TRUE(QFile::remove(filePath()));
+  CredentialStore restarted(secrets, base.path(), server);
+  EXPECT_TRUE(runTask(restarted.loadPrinters()).isEmpty());
+  EXPECT_FALSE(secrets->entries().contains(accessName(first)));
+}
+
 // Unused entries go only after a load that read the printers well.
 TEST_F(CredentialStoreTest, UnusedSecretsAreRemovedOnlyAfterASuccessfulLoad) {
   PrinterConfig kept = printer(QStringLiteral("SERIAL-K"), QStringLiteral("code-k"));
