@@ -56,6 +56,10 @@ inline StartingNamespaces& startingNamespaces() {
 // thread inherits it) into a fresh network namespace with loopback up. Records why
 // when it cannot.
 inline void enterPrivateNamespace() {
+  // Once per program: the seed replay links every fuzz target that asks for it.
+  static bool entered = false;
+  if (entered) return;
+  entered = true;
   StartingNamespaces& start = startingNamespaces();
   start.machine = namespaceId("/proc/1/ns/net");
   start.started = namespaceId("/proc/self/ns/net");
