@@ -22,6 +22,12 @@ class FreedMemoryReturn : public QObject {
 
   // Hands freed memory back now.
   static void returnNow();
+  // For a program that has gone quiet (its window put away to the tray): hands back
+  // freed memory, and asks the system to take back the pages of code and read-only
+  // files that only this program maps, such as the window's drawing code. The system
+  // reads a page in again when it is next used, so what the quiet program still runs
+  // comes back and the rest stays out. Returns how many mappings it asked about.
+  static int returnIdlePages();
 
  private:
   QTimer _timer;

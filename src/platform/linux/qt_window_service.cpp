@@ -1,5 +1,6 @@
 #include "platform/linux/qt_window_service.h"
 
+#include <QBackingStore>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
@@ -7,11 +8,15 @@
 #include <QScreen>
 
 #include "core/errors.h"
+#include "platform/freed_memory_return.h"
 
-QtWindowService::QtWindowService(QWidget* window, std::function<void()> quit)
+QtWindowService::QtWindowService(QWidget* window, std::function<void()> quit, Timings timings)
     : _window(window), _quit(std::move(quit)) {
   if (!_quit) _quit = [] { QCoreApplication::quit(); };
   if (_window) _window->installEventFilter(this);
+  _putAway.setSingleShot(true);
+  _putAway.setInterval(timings.putAwaySettle);
+  QObject::connect(&_putAway, &QTimer::timeout, this, &QtWindowService::_releasePutAwayWindow);
 }
 
 QCoro::Task<> QtWindowService::ensureInitialized() {
@@ -61,6 +66,20 @@ void QtWindowService::setQuitOnClose(bool quit) { QGuiApplication::setQuitOnLast
 void QtWindowService::quitApplication() { _quit(); }
 
 bool QtWindowService::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _window && event->type() == QEvent::Close && _listener) _listener->onWindowClose();
+  if (watched == _window) {
+    if (event->type() == QEvent::Close && _listener) _listener->onWindowClose();
+    if (event->type() == QEvent::Hide) _putAway.start();
+    if (event->type() == QEvent::Show) _putAway.stop();
+  }
   return QObject::eventFilter(watched, event);
+}
+
+void QtWindowService::_releasePutAwayWindow() {
+  if (!_window || _window->isVisible()) return;
+  // The repaint manager sizes the buffer to the window again, and paints it whole,
+  // before the window is next on screen.
+  if (QBackingStore* store = _window->backingStore(); store && store->size() != QSize(1, 1)) {
+    store->resize(QSize(1, 1));
+  }
+  FreedMemoryReturn::returnIdlePages();
 }
