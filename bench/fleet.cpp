@@ -11,7 +11,7 @@
 //
 // Per printer count the bench reports: time until every printer is registered with no
 // keys (fresh data folder: key generation and "register") and with keys present (the
-// same folder again: "hello" only), then over a steady window the bridge's RSS, CPU % of
+// same folder again: "hello" only), then over a steady window the bridge's RSS and PSS, CPU % of
 // one core, threads, open descriptors and the latency p50/p99, with the load average.
 //
 // Usage (as root, in its own network namespace and D-Bus session with a keyring):
@@ -408,6 +408,9 @@ class Cloud : public QObject {
 
 struct ProcSample {
   long rssKb = -1;
+  // Pages other programs map too (the shared libraries) count in RSS whole and here
+  // split among those programs.
+  long pssKb = -1;
   int threads = -1;
   int descriptors = -1;
   double cpuSeconds = NAN;
@@ -420,6 +423,12 @@ ProcSample sample(qint64 pid) {
     for (const QByteArray& line : status.readAll().split('\n')) {
       if (line.startsWith("VmRSS:")) s.rssKb = line.mid(6).trimmed().split(' ').first().toLong();
       if (line.startsWith("Threads:")) s.threads = line.mid(8).trimmed().toInt();
+    }
+  }
+  QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+  if (rollup.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : rollup.readAll().split('\n')) {
+      if (line.startsWith("Pss:")) s.pssKb = line.mid(4).trimmed().split(' ').first().toLong();
     }
   }
   s.descriptors = static_cast<int>(
@@ -797,8 +806,8 @@ void measureCount(int count, const Options& options, const TestCertificate& cert
     Bridge bridge(launch, home.path());
     withKeys = awaitRegistered(fleet, bridge, options.registerLimitSeconds);
   }
-  std::printf("%5d | %7.1f | %6.2f | %7d | %5d | %13s | %13s | %6.1f | %6.1f | %6zu | %5d | %s / %s / %s\n",
-              count, static_cast<double>(after.rssKb) / 1024.0, after.cpuSeconds, after.threads, after.descriptors,
+  std::printf("%5d | %7.1f | %7.1f | %6.2f | %7d | %5d | %13s | %13s | %6.1f | %6.1f | %6zu | %5d | %s / %s / %s\n",
+              count, static_cast<double>(after.rssKb) / 1024.0, static_cast<double>(after.pssKb) / 1024.0, after.cpuSeconds, after.threads, after.descriptors,
               qPrintable(seconds(withKeys)), qPrintable(seconds(fresh)), percentile(latencies, 0.5),
               percentile(latencies, 0.99), latencies.size(), missed, qPrintable(loadAtStart), qPrintable(loadAtWindow),
               qPrintable(loadAverage()));
@@ -906,7 +915,7 @@ int main(int argc, char** argv) {
   std::printf("bridge: %s\n", qPrintable(options.bridge));
   std::printf("steady window %d s after %d s settle; reports 1/s per printer, a 10-degree step every %d s\n",
               options.windowSeconds, options.settleSeconds, stepEverySeconds);
-  std::printf("%5s | %7s | %6s | %7s | %5s | %13s | %13s | %6s | %6s | %6s | %5s | %s\n", "N", "RSS MB", "CPU %",
+  std::printf("%5s | %7s | %7s | %6s | %7s | %5s | %13s | %13s | %6s | %6s | %6s | %5s | %s\n", "N", "RSS MB", "PSS MB", "CPU %",
               "threads", "fds", "reg keys (s)", "reg new (s)", "p50 ms", "p99 ms", "n", "miss",
               "load 1/5/15 at start / window / end");
   std::fflush(stdout);
