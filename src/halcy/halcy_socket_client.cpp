@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStringBuilder>
 #include <QTimer>
 #include <algorithm>
 #include <charconv>
@@ -508,8 +509,8 @@ void HalcySocketClient::_emitStatusNow() {
     if (upper == u"FINISH" || upper == u"FAILED") gcode = QStringLiteral("IDLE (ack)");
   }
   _sendLog.write(label,
-                 label + QStringLiteral(": code=") + logValue(status, "status") + QStringLiteral(" gcode_state=") +
-                     gcode + QStringLiteral(" nozzle=") + logValueOr(status, {"tool0"}, QStringLiteral("?")) +
+                 label % QStringLiteral(": code=") % logValue(status, "status") % QStringLiteral(" gcode_state=") %
+                     gcode % QStringLiteral(" nozzle=") % logValueOr(status, {"tool0"}, QStringLiteral("?")) %
                      QStringLiteral("°"),
                  [](const QString& text) { appLog().debug(text); });
   const auto nozzle = wholeNumber(member(status, "tool0"));
@@ -568,17 +569,17 @@ void HalcySocketClient::_trackStatusUpdate(Json sent) {
 
 void HalcySocketClient::_logStatusUpdate(const Json& update, bool repeat) {
   const QString line =
-      logLabel() + QStringLiteral(" ") +
-      (repeat ? QStringLiteral("statusUpdate (30s)") : QStringLiteral("statusUpdate")) + QStringLiteral(" status=") +
-      logValue(update, "status") + QStringLiteral(" detail=") +
-      logValueOr(update, {"progressDetail", "progress"}, QStringLiteral("?")) + QStringLiteral(" nozzle=") +
-      logValueOr(update, {"temperature", "tool0"}, QStringLiteral("?")) + QStringLiteral("° bed=") +
-      logValueOr(update, {"temperature_bed", "bed"}, QStringLiteral("?")) + QStringLiteral("° targetN=") +
-      logValueOr(update, {"targetTemperature"}, QStringLiteral("?")) + QStringLiteral("° targetB=") +
-      logValueOr(update, {"targetTemperature_bed"}, QStringLiteral("?")) + QStringLiteral("° remain=") +
-      logValueOr(update, {"estimatedTime"}, QStringLiteral("?")) + QStringLiteral("s elapsed=") +
-      logValueOr(update, {"printSeconds"}, QStringLiteral("?")) + QStringLiteral("s jobId=") +
-      logValueOr(update, {"jobId", "jobID"}, QString()) + QStringLiteral(" file=") +
+      logLabel() % QStringLiteral(" ") %
+      (repeat ? QStringLiteral("statusUpdate (30s)") : QStringLiteral("statusUpdate")) % QStringLiteral(" status=") %
+      logValue(update, "status") % QStringLiteral(" detail=") %
+      logValueOr(update, {"progressDetail", "progress"}, QStringLiteral("?")) % QStringLiteral(" nozzle=") %
+      logValueOr(update, {"temperature", "tool0"}, QStringLiteral("?")) % QStringLiteral("° bed=") %
+      logValueOr(update, {"temperature_bed", "bed"}, QStringLiteral("?")) % QStringLiteral("° targetN=") %
+      logValueOr(update, {"targetTemperature"}, QStringLiteral("?")) % QStringLiteral("° targetB=") %
+      logValueOr(update, {"targetTemperature_bed"}, QStringLiteral("?")) % QStringLiteral("° remain=") %
+      logValueOr(update, {"estimatedTime"}, QStringLiteral("?")) % QStringLiteral("s elapsed=") %
+      logValueOr(update, {"printSeconds"}, QStringLiteral("?")) % QStringLiteral("s jobId=") %
+      logValueOr(update, {"jobId", "jobID"}, QString()) % QStringLiteral(" file=") %
       logValueOr(update, {"file"}, QString());
   _updateLog.write(logLabel(), line, [](const QString& text) { appLog().event(text); });
 }
