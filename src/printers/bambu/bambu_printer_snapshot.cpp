@@ -12,14 +12,15 @@ std::optional<QString> bambuValueText(const Json& value) {
   return json::qstr(value.dump());
 }
 
-std::optional<Json> bambuParseReport(const QByteArray& payload, const QString& source) {
+std::optional<Json> bambuParseReport(const QByteArray& payload, const std::function<QString()>& source) {
   json::Intake intake = json::read(payload);
   if (intake.value) return std::move(intake.value);
-  if (intake.refusal != json::Refusal::malformed) return json::tryParse(payload, source);  // logs the refusal
+  const auto sourceName = [&source] { return source ? source() : QStringLiteral("Bambu"); };
+  if (intake.refusal != json::Refusal::malformed) return json::tryParse(payload, sourceName());  // logs the refusal
   QStringDecoder strict(QStringDecoder::Utf8);
   const QString decoded = strict(payload);
   if (!strict.hasError()) return std::nullopt;
-  return json::tryParse(QString::fromLatin1(payload).toUtf8(), source);
+  return json::tryParse(QString::fromLatin1(payload).toUtf8(), sourceName());
 }
 
 std::optional<double> bambuReportReal(const Json& value) {
