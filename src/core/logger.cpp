@@ -1,5 +1,6 @@
 #include "core/logger.h"
 
+#include <QStringBuilder>
 #include <algorithm>
 
 #include "core/log_text.h"
@@ -24,18 +25,38 @@ QString AppLogger::formatTime(std::chrono::system_clock::time_point time) {
   const std::time_t t = static_cast<std::time_t>(secs.count());
   std::tm local{};
   localtime_r(&t, &local);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(micros / 1000));
-  QString out = QString::fromLatin1(buf);
-  if (micros % 1000 != 0) out += QStringLiteral("%1").arg(micros % 1000, 3, 10, QLatin1Char('0'));
-  return out;
+  const int year = local.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", year, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(micros / 1000));
+    QString out = QString::fromLatin1(buf);
+    if (micros % 1000 != 0) out += QStringLiteral("%1").arg(micros % 1000, 3, 10, QLatin1Char('0'));
+    return out;
+  }
+  // Digits written by hand: every log line has a time, and printf costs more than the
+  // rest of the line.
+  char buf[32];
+  char* at = buf;
+  const auto digits = [&at](long long value, int width, char after) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+    at += width;
+    if (after) *at++ = after;
+  };
+  digits(year, 4, '-');
+  digits(local.tm_mon + 1, 2, '-');
+  digits(local.tm_mday, 2, 'T');
+  digits(local.tm_hour, 2, ':');
+  digits(local.tm_min, 2, ':');
+  digits(local.tm_sec, 2, '.');
+  digits(micros / 1000, 3, 0);
+  if (micros % 1000 != 0) digits(micros % 1000, 3, 0);
+  return QString::fromLatin1(buf, at - buf);
 }
 
 QString AppLogger::formatLine(std::chrono::system_clock::time_point time, const QString& category,
                               const QString& text) {
-  return formatTime(time) + QStringLiteral(" [") + category + QStringLiteral("] ") + text;
+  return formatTime(time) % QStringLiteral(" [") % category % QStringLiteral("] ") % text;
 }
 
 const QStringList AppLogger::entries() const { return QStringList(_full.begin(), _full.end()); }

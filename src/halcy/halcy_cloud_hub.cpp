@@ -196,8 +196,12 @@ QCoro::Task<> HalcyCloudHub::disconnect() {
   co_return;
 }
 
-void HalcyCloudHub::emitEvent(const QString& event, const std::optional<Json>& payload) {
+void HalcyCloudHub::emitEvent(const QString& event, const Json& payload) {
   if (_socket) _socket->emitEvent(event, payload);
+}
+
+void HalcyCloudHub::emitEvent(const QString& event) {
+  if (_socket) _socket->emitEvent(event);
 }
 
 void HalcyCloudHub::on(const QString& event, SocketIoClient::Handler handler) {

@@ -57,7 +57,8 @@ class HalcyCloudHub : public QObject {
                                                     std::optional<QString> jobId = std::nullopt);
 
   // Plain send; nothing happens without a socket.
-  void emitEvent(const QString& event, const std::optional<Json>& payload = std::nullopt);
+  void emitEvent(const QString& event, const Json& payload);
+  void emitEvent(const QString& event);
   // A persistent handler on the current socket only.
   void on(const QString& event, SocketIoClient::Handler handler);
 

@@ -2,10 +2,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStringBuilder>
 #include <QTimer>
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <string_view>
 
 #include "core/async.h"
 #include "core/cloud_status.h"
@@ -26,7 +29,8 @@ std::optional<QString> textOf(const Json& map, const char* key) {
   return text;
 }
 
-const Json* member(const Json& map, const char* key) {
+// Keys are taken as views: members whose key differs in length cost no text compare.
+const Json* member(const Json& map, std::string_view key) {
   if (!map.is_object()) return nullptr;
   auto it = map.find(key);
   if (it == map.end() || it->is_null()) return nullptr;
@@ -34,14 +38,14 @@ const Json* member(const Json& map, const char* key) {
 }
 
 // A member as a log line writes it; "null" when absent.
-QString logValue(const Json& map, const char* key) {
+QString logValue(const Json& map, std::string_view key) {
   const Json* value = member(map, key);
   return value ? logfmt::value(*value) : QStringLiteral("null");
 }
 
 // The first of the keys that is present and not null, as a log line writes it.
-QString logValueOr(const Json& map, std::initializer_list<const char*> keys, const QString& fallback) {
-  for (const char* key : keys) {
+QString logValueOr(const Json& map, std::initializer_list<std::string_view> keys, const QString& fallback) {
+  for (const std::string_view key : keys) {
     if (const Json* value = member(map, key)) return logfmt::value(*value);
   }
   return fallback;
@@ -83,20 +87,22 @@ bool moved(std::optional<qint64> now, std::optional<qint64> before) {
   return now && std::llabs(*now - *before) >= 3;
 }
 
-// Floating-point temperatures go out with at most two decimals.
+// Floating-point temperatures go out with at most two decimals: the nearest double to
+// the value's two-decimal text (which rounds halves away from zero).
 void roundTemperatures(Json& map) {
-  static const char* const keys[] = {"tool0",       "targetTool0",     "bed",
-                                     "targetBed",   "temperature",     "temperature_bed",
-                                     "targetTemperature", "targetTemperature_bed"};
+  static constexpr std::string_view keys[] = {"tool0",       "targetTool0",     "bed",
+                                              "targetBed",   "temperature",     "temperature_bed",
+                                              "targetTemperature", "targetTemperature_bed"};
   if (!map.is_object()) return;
-  for (const char* key : keys) {
-    auto it = map.find(key);
-    if (it == map.end() || !it->is_number_float()) continue;
-    const double value = it->get<double>();
-    if (!std::isfinite(value) || std::fabs(value) >= 1e21) continue;
-    bool ok = false;
-    const double rounded = QString::number(value, 'f', 2).toDouble(&ok);
-    if (ok) *it = rounded;
+  // One walk over the members: the maps hold few reals and each key once.
+  for (auto& [key, value] : map.get_ref<Json::object_t&>()) {
+    if (!value.is_number_float() || std::find(std::begin(keys), std::end(keys), key) == std::end(keys)) continue;
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || std::fabs(number) >= 1e21) continue;
+    const QByteArray text = QByteArray::number(number, 'f', 2);
+    double rounded = 0;
+    const auto [end, error] = std::from_chars(text.cbegin(), text.cend(), rounded);
+    if (error == std::errc() && end == text.cend()) value = rounded;
   }
 }
 
@@ -503,8 +509,8 @@ void HalcySocketClient::_emitStatusNow() {
     if (upper == u"FINISH" || upper == u"FAILED") gcode = QStringLiteral("IDLE (ack)");
   }
   _sendLog.write(label,
-                 label + QStringLiteral(": code=") + logValue(status, "status") + QStringLiteral(" gcode_state=") +
-                     gcode + QStringLiteral(" nozzle=") + logValueOr(status, {"tool0"}, QStringLiteral("?")) +
+                 label % QStringLiteral(": code=") % logValue(status, "status") % QStringLiteral(" gcode_state=") %
+                     gcode % QStringLiteral(" nozzle=") % logValueOr(status, {"tool0"}, QStringLiteral("?")) %
                      QStringLiteral("°"),
                  [](const QString& text) { appLog().debug(text); });
   const auto nozzle = wholeNumber(member(status, "tool0"));
@@ -528,15 +534,16 @@ void HalcySocketClient::_emitStatusNow() {
   // The hub may be gone if the "status" send dropped the link.
   if (!_hub) return;
   _hub->emitEvent(QStringLiteral("statusUpdate"), update);
-  _trackStatusUpdate(update);
+  _trackStatusUpdate(std::move(update));
 
   _lastStatusCode = statusCodeOf(status);
   _lastNozzle = nozzle;
   _lastBed = wholeNumber(member(status, "bed"));
 }
 
-void HalcySocketClient::_trackStatusUpdate(const Json& update) {
-  _lastStatusUpdate = update;
+void HalcySocketClient::_trackStatusUpdate(Json sent) {
+  _lastStatusUpdate = std::move(sent);
+  const Json& update = *_lastStatusUpdate;
   const QStringList parts = {
       logValue(update, "status"),
       member(update, "progressDetail") ? logValue(update, "progressDetail") : logValue(update, "progress"),
@@ -562,17 +569,17 @@ void HalcySocketClient::_trackStatusUpdate(const Json& update) {
 
 void HalcySocketClient::_logStatusUpdate(const Json& update, bool repeat) {
   const QString line =
-      logLabel() + QStringLiteral(" ") +
-      (repeat ? QStringLiteral("statusUpdate (30s)") : QStringLiteral("statusUpdate")) + QStringLiteral(" status=") +
-      logValue(update, "status") + QStringLiteral(" detail=") +
-      logValueOr(update, {"progressDetail", "progress"}, QStringLiteral("?")) + QStringLiteral(" nozzle=") +
-      logValueOr(update, {"temperature", "tool0"}, QStringLiteral("?")) + QStringLiteral("° bed=") +
-      logValueOr(update, {"temperature_bed", "bed"}, QStringLiteral("?")) + QStringLiteral("° targetN=") +
-      logValueOr(update, {"targetTemperature"}, QStringLiteral("?")) + QStringLiteral("° targetB=") +
-      logValueOr(update, {"targetTemperature_bed"}, QStringLiteral("?")) + QStringLiteral("° remain=") +
-      logValueOr(update, {"estimatedTime"}, QStringLiteral("?")) + QStringLiteral("s elapsed=") +
-      logValueOr(update, {"printSeconds"}, QStringLiteral("?")) + QStringLiteral("s jobId=") +
-      logValueOr(update, {"jobId", "jobID"}, QString()) + QStringLiteral(" file=") +
+      logLabel() % QStringLiteral(" ") %
+      (repeat ? QStringLiteral("statusUpdate (30s)") : QStringLiteral("statusUpdate")) % QStringLiteral(" status=") %
+      logValue(update, "status") % QStringLiteral(" detail=") %
+      logValueOr(update, {"progressDetail", "progress"}, QStringLiteral("?")) % QStringLiteral(" nozzle=") %
+      logValueOr(update, {"temperature", "tool0"}, QStringLiteral("?")) % QStringLiteral("° bed=") %
+      logValueOr(update, {"temperature_bed", "bed"}, QStringLiteral("?")) % QStringLiteral("° targetN=") %
+      logValueOr(update, {"targetTemperature"}, QStringLiteral("?")) % QStringLiteral("° targetB=") %
+      logValueOr(update, {"targetTemperature_bed"}, QStringLiteral("?")) % QStringLiteral("° remain=") %
+      logValueOr(update, {"estimatedTime"}, QStringLiteral("?")) % QStringLiteral("s elapsed=") %
+      logValueOr(update, {"printSeconds"}, QStringLiteral("?")) % QStringLiteral("s jobId=") %
+      logValueOr(update, {"jobId", "jobID"}, QString()) % QStringLiteral(" file=") %
       logValueOr(update, {"file"}, QString());
   _updateLog.write(logLabel(), line, [](const QString& text) { appLog().event(text); });
 }

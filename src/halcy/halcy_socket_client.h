@@ -175,7 +175,7 @@ class HalcySocketClient : public QObject, public CloudClient {
   void _startStatusLoop(bool busy);
   void _stopStatusLoop();
   void _onStatusLogTimer();
-  void _trackStatusUpdate(const Json& update);
+  void _trackStatusUpdate(Json sent);
   void _logStatusUpdate(const Json& update, bool repeat);
   void _updatePrintingMode(int code);
   void _leavePrintingMode();

@@ -17,57 +17,70 @@ Json startTimeOf(const CloudStatusFigures& figures) {
   return json::str(HalcyStatusMaps::isoUtc(figures.startTime));
 }
 
+// The maps name each key once, in wire order: members are appended into room made up
+// front, without the ordered object's search for a key already there.
+class MapWriter {
+ public:
+  MapWriter() { _members().reserve(20); }
+  void put(const char* key, Json value) { _members().emplace_back(key, std::move(value)); }
+  Json take() { return std::move(_map); }
+
+ private:
+  Json::object_t& _members() { return _map.get_ref<Json::object_t&>(); }
+  Json _map = Json::object();
+};
+
 }  // namespace
 
 Json HalcyStatusMaps::status(const QString& serial, const CloudStatusFigures& f) {
   const bool filamentFirst = f.style.filamentKey == Style::FilamentKey::afterPrintSeconds;
-  Json m = Json::object();
-  m["serialNumber"] = json::str(serial);
-  m["status"] = wireCode(f.status);
-  m["progress"] = json::str(f.statusWord);
-  m["progressDetail"] = json::str(f.statusDetail());
-  if (f.doorOpen == true) m["door"] = 1;
-  m["tool0"] = f.nozzle.value_or(0.0);
-  m["targetTool0"] = f.nozzleTarget.value_or(0.0);
-  m["bed"] = f.bed.value_or(0.0);
-  m["targetBed"] = f.bedTarget.value_or(0.0);
-  if (f.chamber) m["chamber"] = *f.chamber;
-  if (f.chamberTarget) m["targetChamber"] = *f.chamberTarget;
-  m["printSeconds"] = f.printSeconds.value_or(0);
-  if (filamentFirst) m["filamentUsed"] = f.filamentUsed.value_or(0);
-  m["estimatedTime"] = f.remainingSeconds.value_or(0);
-  m["jobId"] = json::str(f.jobId.value_or(QStringLiteral("0")));
-  if (!filamentFirst) m["filamentUsed"] = f.filamentUsed.value_or(0);
-  m["bytesRead"] = 0;
-  m["fileSize"] = f.fileSize.value_or(0);
-  if (!f.ams.isEmpty()) m["ams"] = amsList(f.ams);
-  return m;
+  MapWriter m;
+  m.put("serialNumber", json::str(serial));
+  m.put("status", wireCode(f.status));
+  m.put("progress", json::str(f.statusWord));
+  m.put("progressDetail", json::str(f.statusDetail()));
+  if (f.doorOpen == true) m.put("door", 1);
+  m.put("tool0", f.nozzle.value_or(0.0));
+  m.put("targetTool0", f.nozzleTarget.value_or(0.0));
+  m.put("bed", f.bed.value_or(0.0));
+  m.put("targetBed", f.bedTarget.value_or(0.0));
+  if (f.chamber) m.put("chamber", *f.chamber);
+  if (f.chamberTarget) m.put("targetChamber", *f.chamberTarget);
+  m.put("printSeconds", f.printSeconds.value_or(0));
+  if (filamentFirst) m.put("filamentUsed", f.filamentUsed.value_or(0));
+  m.put("estimatedTime", f.remainingSeconds.value_or(0));
+  m.put("jobId", json::str(f.jobId.value_or(QStringLiteral("0"))));
+  if (!filamentFirst) m.put("filamentUsed", f.filamentUsed.value_or(0));
+  m.put("bytesRead", 0);
+  m.put("fileSize", f.fileSize.value_or(0));
+  if (!f.ams.isEmpty()) m.put("ams", amsList(f.ams));
+  return m.take();
 }
 
 Json HalcyStatusMaps::statusUpdate(const QString& serial, const CloudStatusFigures& f) {
   // "0" is no job in the "status" map, and the empty text in this one.
   const QString job = f.jobId && *f.jobId != QLatin1String("0") ? *f.jobId : QString();
-  Json m = Json::object();
-  m["serialNumber"] = json::str(serial);
-  m["status"] = wireCode(f.status);
-  m["progress"] = "0";
-  m["progressDetail"] = json::str(updateDetail(f));
-  m["estimatedTime"] = f.remainingSeconds.value_or(0);
-  m["filamentUsed"] = f.filamentUsed.value_or(0);
-  m["startTime"] = startTimeOf(f);
-  m["printSeconds"] = f.printSeconds.value_or(0);
-  m["bytesRead"] = 0;
-  m["fileSize"] = f.fileSize.value_or(0);
-  m["temperature"] = f.nozzle.value_or(0.0);
-  m["temperature_bed"] = f.bed.value_or(0.0);
-  m["targetTemperature"] = f.nozzleTarget.value_or(0.0);
-  m["targetTemperature_bed"] = f.bedTarget.value_or(0.0);
-  m["door"] = f.doorOpen ? Json(*f.doorOpen) : Json(0);
-  m["file"] = json::str(f.file);
-  m["jobId"] = json::str(job);
-  m["jobID"] = json::str(job);
-  if (!f.ams.isEmpty()) m["ams"] = amsList(f.ams);
-  return m;
+  MapWriter m;
+  m.put("serialNumber", json::str(serial));
+  m.put("status", wireCode(f.status));
+  m.put("progress", "0");
+  m.put("progressDetail", json::str(updateDetail(f)));
+  m.put("estimatedTime", f.remainingSeconds.value_or(0));
+  m.put("filamentUsed", f.filamentUsed.value_or(0));
+  m.put("startTime", startTimeOf(f));
+  m.put("printSeconds", f.printSeconds.value_or(0));
+  m.put("bytesRead", 0);
+  m.put("fileSize", f.fileSize.value_or(0));
+  m.put("temperature", f.nozzle.value_or(0.0));
+  m.put("temperature_bed", f.bed.value_or(0.0));
+  m.put("targetTemperature", f.nozzleTarget.value_or(0.0));
+  m.put("targetTemperature_bed", f.bedTarget.value_or(0.0));
+  m.put("door", f.doorOpen ? Json(*f.doorOpen) : Json(0));
+  m.put("file", json::str(f.file));
+  m.put("jobId", json::str(job));
+  m.put("jobID", json::str(job));
+  if (!f.ams.isEmpty()) m.put("ams", amsList(f.ams));
+  return m.take();
 }
 
 QString HalcyStatusMaps::updateDetail(const CloudStatusFigures& f) {

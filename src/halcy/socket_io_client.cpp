@@ -204,11 +204,19 @@ void SocketIoClient::off(const QString& event) {
 
 void SocketIoClient::offAll() { _handlers.clear(); }
 
-void SocketIoClient::emitEvent(const QString& event, const std::optional<Json>& payload) {
+void SocketIoClient::emitEvent(const QString& event, const Json& payload) { _emitFrame(event, &payload); }
+
+void SocketIoClient::emitEvent(const QString& event) { _emitFrame(event, nullptr); }
+
+void SocketIoClient::_emitFrame(const QString& event, const Json* payload) {
   if (_state == State::closed) return;
-  Json packet = Json::array({json::str(event)});
-  if (payload) packet.push_back(*payload);
-  const QString frame = QStringLiteral("42") + QString::fromUtf8(json::bytes(packet));
+  // The event array written piece by piece, as its dump would write it: the payload
+  // is not copied into an array first.
+  const auto text = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::string packet = "42[" + text(Json(json::str(event)));
+  if (payload) packet += ',' + text(*payload);
+  packet += ']';
+  const QString frame = QString::fromStdString(packet);
   if (_state == State::connected) {
     _send(frame);
   } else {

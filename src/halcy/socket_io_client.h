@@ -74,7 +74,8 @@ class SocketIoClient : public QObject {
 
   // Sends one event. Before the namespace is joined it is held and sent on joining;
   // after the link ended it is dropped.
-  void emitEvent(const QString& event, const std::optional<Json>& payload = std::nullopt);
+  void emitEvent(const QString& event, const Json& payload);
+  void emitEvent(const QString& event);
 
   // ws(s)://host[:port]/socket.io/?EIO=4&transport=websocket, or an empty URL when the
   // address is not an http(s) or ws(s) origin.
@@ -103,6 +104,7 @@ class SocketIoClient : public QObject {
   void _onSocketIoPacket(const QString& data);
   void _onEvent(const QString& data);
   void _dispatch(const QString& event, const Json& payload);
+  void _emitFrame(const QString& event, const Json* payload);
   void _send(const QString& frame);
   void _fail(const QString& reason);
   void _fail(const QString& reason, const QString& connectErrorText);

@@ -32,8 +32,8 @@ BambuCameraCapture::BambuCameraCapture(QString host, QString accessCode, QString
       logLabel(logLabel ? std::move(logLabel) : LabelFn([] { return QStringLiteral("pending"); })),
       onHealthChanged(std::move(onHealthChanged)),
       _timings(timings),
-      _env(std::move(environment)),
-      _model(std::move(model)) {
+      _env(std::move(environment)) {
+  _setModel(std::move(model));
   if (!_env.fileExists) _env.fileExists = [](const QString& p) { return QFileInfo::exists(p); };
   if (!_env.resolveLinks) _env.resolveLinks = [](const QString& p) { return QFileInfo(p).canonicalFilePath(); };
   if (!_env.clock) _env.clock = &Clock::system();
@@ -49,6 +49,11 @@ BambuCameraCapture::~BambuCameraCapture() {
   _abortActiveGrab();
   if (_controller) _controller->close();
   if (_pauseGate) _pauseGate->open();
+}
+
+void BambuCameraCapture::_setModel(std::optional<QString> model) {
+  _model = std::move(model);
+  _rtsp = BambuCameraModel::supportsRtsp(_model);
 }
 
 QString BambuCameraCapture::_redact(const QString& text) const {
@@ -99,7 +104,7 @@ QCoro::Task<bool> BambuCameraCapture::updateModel(std::optional<QString> model) 
     if (!usesChamberImage() && _rtspReachable != true) co_await _probeRtspPort(_cameraPort());
     co_return true;
   }
-  _model = std::move(model);
+  _setModel(std::move(model));
   _probed = false;
   _enabled = true;
   _disabledReason.reset();

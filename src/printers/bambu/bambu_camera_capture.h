@@ -93,7 +93,7 @@ class BambuCameraCapture : public QObject {
   // Path of a new JPEG file (owned by the caller, who deletes it), or none.
   QCoro::Task<std::optional<QString>> captureFrame();
   CameraHealth health() const;
-  bool usesChamberImage() const { return BambuCameraModel::isChamberImageModel(_model); }
+  bool usesChamberImage() const { return !_rtsp; }
 
   // A new listener of the live view. The first listener starts it; it stops a while
   // after the last one has left.
@@ -117,6 +117,7 @@ class BambuCameraCapture : public QObject {
   // The address ffmpeg uses through the loopback TLS proxy.
   QString _proxyRtspUrl(int localPort) const;
   int _cameraPort() const { return BambuCameraModel::cameraPort(_model); }
+  void _setModel(std::optional<QString> model);
 
   // Introspection for the owner's diagnostics and for tests.
   int failureCount() const { return _failureCount; }
@@ -182,6 +183,9 @@ class BambuCameraCapture : public QObject {
   BambuCameraEnvironment _env;
 
   std::optional<QString> _model;
+  // The transport of `_model`, decided when the model is set: health is asked on every
+  // report.
+  bool _rtsp = false;
   bool _enabled = true;
   bool _probed = false;
   bool _grabInFlight = false;

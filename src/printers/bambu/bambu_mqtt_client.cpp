@@ -312,7 +312,8 @@ void BambuMqttClient::_setAccessCodeRejected(bool rejected) {
 
 void BambuMqttClient::handleReportPayload(const QByteArray& payload) {
   try {
-    const std::optional<Json> report = bambuParseReport(payload, _mqttLogLabel() + QStringLiteral(" MQTT"));
+    const std::optional<Json> report =
+        bambuParseReport(payload, [this] { return _mqttLogLabel() + QStringLiteral(" MQTT"); });
     if (!report || !report->is_object()) return;
     _handleReport(*report);
   } catch (...) {

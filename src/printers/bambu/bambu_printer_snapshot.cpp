@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 #include <cmath>
+#include <string_view>
 
 #include "core/errors.h"
 
@@ -11,14 +12,15 @@ std::optional<QString> bambuValueText(const Json& value) {
   return json::qstr(value.dump());
 }
 
-std::optional<Json> bambuParseReport(const QByteArray& payload, const QString& source) {
+std::optional<Json> bambuParseReport(const QByteArray& payload, const std::function<QString()>& source) {
   json::Intake intake = json::read(payload);
   if (intake.value) return std::move(intake.value);
-  if (intake.refusal != json::Refusal::malformed) return json::tryParse(payload, source);  // logs the refusal
+  const auto sourceName = [&source] { return source ? source() : QStringLiteral("Bambu"); };
+  if (intake.refusal != json::Refusal::malformed) return json::tryParse(payload, sourceName());  // logs the refusal
   QStringDecoder strict(QStringDecoder::Utf8);
   const QString decoded = strict(payload);
   if (!strict.hasError()) return std::nullopt;
-  return json::tryParse(QString::fromLatin1(payload).toUtf8(), source);
+  return json::tryParse(QString::fromLatin1(payload).toUtf8(), sourceName());
 }
 
 std::optional<double> bambuReportReal(const Json& value) {
@@ -69,8 +71,12 @@ std::optional<qint64> bambuReportInt(const Json& value) {
 
 namespace {
 
+// Keys go to the lookups as views: a member whose key differs in length then costs no
+// text compare, and a report is searched some forty times.
+using namespace std::string_view_literals;
+
 // Snake-case key first, camel-case key when the first is absent or null.
-const Json* field(const Json& section, const char* snake, const char* camel) {
+const Json* field(const Json& section, std::string_view snake, std::string_view camel) {
   auto it = section.find(snake);
   if (it != section.end() && !it->is_null()) return &*it;
   it = section.find(camel);
@@ -78,24 +84,24 @@ const Json* field(const Json& section, const char* snake, const char* camel) {
   return nullptr;
 }
 
-std::optional<double> realField(const Json& section, const char* snake, const char* camel) {
+std::optional<double> realField(const Json& section, std::string_view snake, std::string_view camel) {
   const Json* v = field(section, snake, camel);
   return v ? bambuReportReal(*v) : std::nullopt;
 }
 
-std::optional<qint64> intField(const Json& section, const char* snake, const char* camel) {
+std::optional<qint64> intField(const Json& section, std::string_view snake, std::string_view camel) {
   const Json* v = field(section, snake, camel);
   return v ? bambuReportInt(*v) : std::nullopt;
 }
 
-std::optional<QString> textField(const Json& section, const char* snake, const char* camel) {
+std::optional<QString> textField(const Json& section, std::string_view snake, std::string_view camel) {
   const Json* v = field(section, snake, camel);
   return v ? bambuValueText(*v) : std::nullopt;
 }
 
 // Seconds printed: the printer's own count, else since the G-code started.
 std::optional<qint64> elapsedFromReport(const Json& section, const Clock& clock) {
-  for (const char* key : {"print_time", "printTime", "mc_print_time"}) {
+  for (const std::string_view key : {"print_time"sv, "printTime"sv, "mc_print_time"sv}) {
     auto it = section.find(key);
     if (it == section.end() || it->is_null()) continue;
     const std::optional<qint64> seconds = bambuReportInt(*it);
@@ -112,8 +118,9 @@ std::optional<qint64> elapsedFromReport(const Json& section, const Clock& clock)
 
 bool hasTelemetryKeys(const Json& map) {
   if (!map.is_object()) return false;
-  for (const char* key : {"nozzle_temper", "nozzleTemper", "bed_temper", "bedTemper", "gcode_state", "gcodeState",
-                          "mc_percent", "mcPercent", "chamber_temper", "chamberTemper"}) {
+  for (const std::string_view key : {"nozzle_temper"sv, "nozzleTemper"sv, "bed_temper"sv, "bedTemper"sv, "gcode_state"sv,
+                                    "gcodeState"sv, "mc_percent"sv, "mcPercent"sv, "chamber_temper"sv,
+                                    "chamberTemper"sv}) {
     if (map.contains(key)) return true;
   }
   return false;
@@ -162,18 +169,18 @@ std::optional<Json> cloneAmsRoot(const Json& value) {
 }  // namespace
 
 std::optional<BambuPrinterSnapshot> BambuPrinterSnapshot::fromReport(const Json& report, const Clock& clock) {
-  auto printIt = report.find("print");
+  auto printIt = report.find("print"sv);
   const bool hasPrint = printIt != report.end();
   if (hasPrint && !printIt->is_object()) throw StateError(QStringLiteral("\"print\" is not an object"));
-  if (!hasPrint && !report.contains("ams") && !hasTelemetryKeys(report)) return std::nullopt;
+  if (!hasPrint && !report.contains("ams"sv) && !hasTelemetryKeys(report)) return std::nullopt;
   const Json& section = hasPrint ? *printIt : report;
 
   BambuPrinterSnapshot s;
-  s.hasChamber = section.contains("chamber_temper") || section.contains("chamberTemper") ||
-                 section.contains("chamber_target_temper") || section.contains("chamberTargetTemper");
+  s.hasChamber = section.contains("chamber_temper"sv) || section.contains("chamberTemper"sv) ||
+                 section.contains("chamber_target_temper"sv) || section.contains("chamberTargetTemper"sv);
   if (const Json* state = field(section, "gcode_state", "gcodeState")) {
     s.gcodeState = bambuValueText(*state).value_or(QString());
-  } else if (section.contains("gcode_state") || section.contains("gcodeState")) {
+  } else if (section.contains("gcode_state"sv) || section.contains("gcodeState"sv)) {
     s.gcodeState = QStringLiteral("IDLE");
   }
   s.nozzleTemp = realField(section, "nozzle_temper", "nozzleTemper");
@@ -193,10 +200,10 @@ std::optional<BambuPrinterSnapshot> BambuPrinterSnapshot::fromReport(const Json&
   s.subtaskId = textField(section, "subtask_id", "subtaskId");
   s.taskId = textField(section, "task_id", "taskId");
   s.printError = intField(section, "print_error", "printError");
-  auto hms = section.find("hms");
+  auto hms = section.find("hms"sv);
   if (hms != section.end() && hms->is_array()) s.hmsCount = static_cast<qint64>(hms->size());
 
-  auto homeFlag = section.find("home_flag");
+  auto homeFlag = section.find("home_flag"sv);
   if (homeFlag != section.end()) {
     s.doorReported = true;
     const qint64 flags = bambuReportInt(*homeFlag).value_or(0);
@@ -204,16 +211,16 @@ std::optional<BambuPrinterSnapshot> BambuPrinterSnapshot::fromReport(const Json&
   }
 
   const Json* ams = nullptr;
-  if (auto top = report.find("ams"); top != report.end()) {
+  if (auto top = report.find("ams"sv); top != report.end()) {
     ams = &*top;
-  } else if (auto inner = section.find("ams"); inner != section.end()) {
+  } else if (auto inner = section.find("ams"sv); inner != section.end()) {
     ams = &*inner;
   }
   if (ams) s.trays = amsTrays(*ams);
   const Json* spool = nullptr;
-  if (auto inner = section.find("vt_tray"); inner != section.end()) {
+  if (auto inner = section.find("vt_tray"sv); inner != section.end()) {
     spool = &*inner;
-  } else if (auto top = report.find("vt_tray"); top != report.end()) {
+  } else if (auto top = report.find("vt_tray"sv); top != report.end()) {
     spool = &*top;
   }
   if (spool) {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -13,8 +14,10 @@
 std::optional<QString> bambuValueText(const Json& value);
 
 // A report payload as JSON; none when it is no JSON. A payload that is no valid UTF-8
-// is read one character per byte, as the printer means it, rather than lost.
-std::optional<Json> bambuParseReport(const QByteArray& payload, const QString& source = QStringLiteral("Bambu"));
+// is read one character per byte, as the printer means it, rather than lost. `source`
+// names the sender in the line about a refused payload ("Bambu" when not given); it is
+// asked only for that line.
+std::optional<Json> bambuParseReport(const QByteArray& payload, const std::function<QString()>& source = {});
 
 // A report value as a finite number: a number, or a number in its text.
 std::optional<double> bambuReportReal(const Json& value);

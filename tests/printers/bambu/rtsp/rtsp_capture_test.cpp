@@ -175,6 +175,32 @@ TEST(RtspCapture, ClosedPortMeansLiveviewOff) {
   EXPECT_TRUE(log.contains(QStringLiteral("RTSP port 127.0.2.10:322 NOT reachable (")));
 }
 
+// The transport is decided when the model is set; a new model moves the camera over,
+// and back.
+TEST(RtspCapture, TransportFollowsAModelChange) {
+  QTemporaryDir dir;
+  writeFakeFfmpeg(dir.path(), QStringLiteral("exit 1"));
+  CameraUnderTest cut(rtspHost, code, QStringLiteral("P1S"), rtspTimings(), fakeFfmpegIn(dir.path()));
+  EXPECT_TRUE(cut.camera->usesChamberImage());
+  struct Step {
+    const char* model;
+    bool chamber;
+    const char* ready;
+  };
+  const Step steps[] = {
+      {"X1C", false, "ready RTSP :322 model=X1C "},
+      {"P1S", true, "ready chamber :6000 model=P1S"},
+      {"Bambu Lab x1-carbon", false, "ready RTSP :322 model=Bambu Lab x1-carbon "},
+      {"A1 mini", true, "ready chamber :6000 model=A1 mini"},
+  };
+  for (const Step& step : steps) {
+    LogCapture log;
+    EXPECT_TRUE(runTask(cut.camera->updateModel(QString::fromLatin1(step.model)))) << step.model;
+    EXPECT_EQ(cut.camera->usesChamberImage(), step.chamber) << step.model;
+    EXPECT_TRUE(log.contains(QString::fromLatin1(step.ready))) << step.model;
+  }
+}
+
 TEST(FfmpegLookup, CandidatesInOrderSymlinksResolvedAndShellFallback) {
   QStringList asked;
   auto searchWith = [&](QStringList existing, QHash<QString, QString> links) {
