@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
@@ -186,6 +187,10 @@ TEST(FreedMemoryReturn, IdlePagesOfFilesGoBackAndWrittenPagesStay) {
   };
   ASSERT_GE(residentKb(const_cast<const char*>(mapped)), 4000);
 
+  // A kernel before 5.4 does not know the advice: nothing goes back there.
+  if (madvise(const_cast<char*>(mapped), 4096, 21 /* MADV_PAGEOUT */) != 0 && errno == EINVAL) {
+    GTEST_SKIP() << "the kernel takes no page-out advice";
+  }
   EXPECT_GT(FreedMemoryReturn::returnIdlePages(), 0);
   const qint64 after = residentKb(const_cast<const char*>(mapped));
   struct statfs where {};
