@@ -212,11 +212,10 @@ void SocketIoClient::_emitFrame(const QString& event, const Json* payload) {
   if (_state == State::closed) return;
   // The event array written piece by piece, as its dump would write it: the payload
   // is not copied into an array first.
-  const auto text = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  std::string packet = "42[" + text(Json(json::str(event)));
-  if (payload) packet += ',' + text(*payload);
+  QByteArray packet = "42[" + json::bytes(Json(json::str(event)));
+  if (payload) packet += ',' + json::bytes(*payload);
   packet += ']';
-  const QString frame = QString::fromStdString(packet);
+  const QString frame = QString::fromUtf8(packet);
   if (_state == State::connected) {
     _send(frame);
   } else {
