@@ -33,6 +33,32 @@ inline void inChild(int argc, char** argv, const std::function<void()>& body) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) qFatal("measurement process failed");
 }
 
+// Runs peers in a process of their own, with a Qt application of its own. `body` sets
+// them up and then calls the function it is given, which reports them listening and
+// serves them until the process is killed. Returns the child's pid once they listen.
+inline pid_t startPeerProcess(int argc, char** argv,
+                              const std::function<void(const std::function<void()>& serve)>& body) {
+  int ready[2];
+  if (pipe(ready) != 0) qFatal("pipe failed");
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) qFatal("fork failed");
+  if (pid == 0) {
+    close(ready[0]);
+    QCoreApplication app(argc, argv);
+    body([&app, &ready] {
+      if (write(ready[1], "r", 1) != 1) _exit(1);
+      app.exec();
+    });
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  if (read(ready[0], &c, 1) != 1) qFatal("peer process did not start");
+  close(ready[0]);
+  return pid;
+}
+
 // A field of /proc/self/status in kB (VmHWM, VmRSS, ...); -1 when it cannot be read.
 inline long statusKb(const char* field) {
   QFile status(QStringLiteral("/proc/self/status"));

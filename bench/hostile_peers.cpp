@@ -62,13 +62,7 @@ const KindRow rows[] = {
 // The printers: the healthy one printing, the other one hostile from `armAfterSeconds`
 // on, and the job-file server.
 pid_t startPeers(int argc, char** argv, const KindRow& row) {
-  int ready[2];
-  if (pipe(ready) != 0) qFatal("pipe failed");
-  fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    QCoreApplication app(argc, argv);
+  return startPeerProcess(argc, argv, [&](const std::function<void()>& serve) {
     FakeMoonraker control(controlHost, 7125, std::nullopt);
     FakeMoonraker hostile(hostileHost, 7125, std::nullopt);
     if (!control.listening() || !hostile.listening()) qFatal("fake Moonraker: %s", qPrintable(hostile.errorString()));
@@ -92,15 +86,8 @@ pid_t startPeers(int argc, char** argv, const KindRow& row) {
       });
     }
     hostile_http::Server files(filesHost, hostile_http::Kind::chunkedForever, 8080);
-    if (write(ready[1], "r", 1) != 1) _exit(1);
-    app.exec();
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  if (read(ready[0], &c, 1) != 1) qFatal("printer process did not start");
-  close(ready[0]);
-  return pid;
+    serve();
+  });
 }
 
 void runUntil(const std::function<bool()>& done, int limitMs) {

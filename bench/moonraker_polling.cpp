@@ -39,13 +39,7 @@ double cpuSeconds() {
 }
 
 pid_t startPrinters(int argc, char** argv, int count) {
-  int ready[2];
-  if (pipe(ready) != 0) qFatal("pipe failed");
-  fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    QCoreApplication app(argc, argv);
+  return startPeerProcess(argc, argv, [&](const std::function<void()>& serve) {
     std::vector<std::unique_ptr<FakeMoonraker>> printers;
     for (int i = 0; i < count; ++i) {
       auto printer = std::make_unique<FakeMoonraker>(hostOf(i), 7125, std::nullopt);
@@ -63,15 +57,8 @@ pid_t startPrinters(int argc, char** argv, int count) {
       };
       printers.push_back(std::move(printer));
     }
-    if (write(ready[1], "r", 1) != 1) _exit(1);
-    app.exec();
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  if (read(ready[0], &c, 1) != 1) qFatal("printer process did not start");
-  close(ready[0]);
-  return pid;
+    serve();
+  });
 }
 
 void waitFor(QCoro::Task<> task) {

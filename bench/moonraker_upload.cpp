@@ -84,26 +84,13 @@ class FileServer {
 
 // The printer side in a process of its own; returns its pid once it listens.
 pid_t startPrinter(int argc, char** argv, const QString& jobFile) {
-  int ready[2];
-  if (pipe(ready) != 0) qFatal("pipe failed");
-  fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    QCoreApplication app(argc, argv);
+  return startPeerProcess(argc, argv, [&](const std::function<void()>& serve) {
     AppLogger::instance().setEchoToStdout(false);
     FakeMoonraker printer(kHost, 7125, std::nullopt);
     if (!printer.listening()) qFatal("fake Moonraker: %s", qPrintable(printer.errorString()));
     FileServer files(jobFile);
-    if (write(ready[1], "r", 1) != 1) _exit(1);
-    app.exec();
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  if (read(ready[0], &c, 1) != 1) qFatal("printer process did not start");
-  close(ready[0]);
-  return pid;
+    serve();
+  });
 }
 
 void measure(qint64 megabytes, const QString& jobFile) {
