@@ -22,6 +22,7 @@
 #include "core/logger.h"
 #include "halcy/halcy_camera_uploader.h"
 #include "halcy/halcy_socket_client.h"
+#include "halcy/rsa_key_pair_store.h"
 #include "platform/credential_store.h"
 #include "platform/keychain_secret_store.h"
 #include "platform/desktop_services.h"
@@ -206,6 +207,7 @@ QCoro::Task<ManagerSide> startBridgeManager(std::shared_ptr<SecretStore> secrets
   HalcyCloudLinkOptions cloudLink;
   cloudLink.clientSeams.uploaderFactory = halcyCameraUploaderFactory();
   seams.session.cloudClientFactory = halcyCloudClientFactory(cloudLink);
+  seams.makeCloudKeysAhead = &RsaKeyPairStore::makeAhead;
   lifetime.managers.push_back(std::make_unique<BridgeManager>(*lifetime.stores.back(), std::move(seams)));
   BridgeManager* manager = lifetime.managers.back().get();
   co_await manager->initialize();

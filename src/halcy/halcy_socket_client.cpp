@@ -186,10 +186,18 @@ QString HalcySocketClient::logLabel() const {
 
 bool HalcySocketClient::_connected() const { return _hub && _hub->isConnected(); }
 
-bool HalcySocketClient::_shouldRegister() const {
-  return !_config->registered || !_config->cloudSerial || _config->cloudSerial->isEmpty() ||
-         _config->cloudSerial->contains(QStringLiteral("-DELETED-"));
+bool HalcySocketClient::needsRegistration(const PrinterConfig& config) {
+  return !config.registered || !config.cloudSerial || config.cloudSerial->isEmpty() ||
+         config.cloudSerial->contains(QStringLiteral("-DELETED-"));
 }
+
+bool HalcySocketClient::makesKeyPair(const PrinterConfig& config, RsaKeyPairStore::Presence presence) {
+  // A half pair of a registered printer is refused, not replaced (see _ensureKeys).
+  return presence == RsaKeyPairStore::Presence::none ||
+         (presence == RsaKeyPairStore::Presence::partial && needsRegistration(config));
+}
+
+bool HalcySocketClient::_shouldRegister() const { return needsRegistration(*_config); }
 
 QCoro::Task<> HalcySocketClient::_ensureKeys() {
   // The printer is known to the cloud by this pair: a half of it is never replaced

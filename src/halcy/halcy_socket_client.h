@@ -140,6 +140,10 @@ class HalcySocketClient : public QObject, public CloudClient {
 
   // Whether a refusal text names a signature problem.
   static bool isKeyRejection(const QString& text);
+  // Whether a connect registers the printer anew rather than saying hello.
+  static bool needsRegistration(const PrinterConfig& config);
+  // Whether a connect makes a new key pair for the printer, given what its folder holds.
+  static bool makesKeyPair(const PrinterConfig& config, RsaKeyPairStore::Presence presence);
   static PrintDecision printDecision(const std::optional<QString>& currentJobId, bool sending,
                                      const std::optional<QString>& incomingJobId, bool busy, bool printing);
   // Shows a job being handed over as preparing, unless the map already reports an

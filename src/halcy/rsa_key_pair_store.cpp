@@ -8,6 +8,7 @@
 #include <QSaveFile>
 #include <QStringList>
 #include <QThreadPool>
+#include <deque>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
@@ -84,6 +85,32 @@ NewPair generatePair(int bits) {
     pair.error = e.message();
   }
   return pair;
+}
+
+// A new pair made on a worker thread while the event loop goes on.
+QCoro::Task<NewPair> generateOffLoop(int bits) {
+  auto promise = std::make_shared<QPromise<NewPair>>();
+  QFutureWatcher<NewPair> watcher;
+  SignalWait made;
+  made.on(&watcher, &QFutureWatcherBase::finished);
+  watcher.setFuture(promise->future());
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, bits] {
+    promise->addResult(generatePair(bits));
+    promise->finish();
+  });
+  co_await made;
+  // A pool cleared before the task ran drops the promise unfinished.
+  if (watcher.future().resultCount() == 0) {
+    co_return NewPair{{}, {}, QStringLiteral("The RSA key pair was not made: its worker was stopped")};
+  }
+  co_return watcher.result();
+}
+
+// Pairs made ahead, oldest first; only the event-loop thread touches the queue.
+std::deque<SharedTask<NewPair>>& aheadPairs() {
+  static std::deque<SharedTask<NewPair>> pairs;
+  return pairs;
 }
 
 QString fileError(const QString& what, const QString& path, const QString& detail) {
@@ -174,19 +201,15 @@ QCoro::Task<> RsaKeyPairStore::ensureKeysAsync() {
 QCoro::Task<> RsaKeyPairStore::_generate() {
   const std::shared_ptr<bool> alive = _alive;
   _makeDirectory();
-  auto promise = std::make_shared<QPromise<NewPair>>();
-  QFutureWatcher<NewPair> watcher;
-  SignalWait made;
-  made.on(&watcher, &QFutureWatcherBase::finished);
-  watcher.setFuture(promise->future());
-  promise->start();
-  QThreadPool::globalInstance()->start([promise, bits = modulusBits] {
-    promise->addResult(generatePair(bits));
-    promise->finish();
-  });
-  co_await made;
+  NewPair pair;
+  if (!aheadPairs().empty()) {
+    const SharedTask<NewPair> ahead = std::move(aheadPairs().front());
+    aheadPairs().pop_front();
+    pair = co_await ahead.wait();
+  } else {
+    pair = co_await generateOffLoop(modulusBits);
+  }
   if (!*alive) throw OwnerGone();
-  const NewPair pair = watcher.result();
   if (!pair.error.isEmpty()) throw BridgeException(pair.error);
   // A pair completed meanwhile (another store on the same folder) stays: it may be
   // registered already.
@@ -245,6 +268,12 @@ QString RsaKeyPairStore::signChallenge(const QString& challenge) {
   signature.truncate(static_cast<qsizetype>(length));
   return QString::fromLatin1(signature.toBase64());
 }
+
+void RsaKeyPairStore::makeAhead(int count) {
+  for (int i = 0; i < count; ++i) aheadPairs().emplace_back(generateOffLoop(modulusBits));
+}
+
+int RsaKeyPairStore::aheadCount() { return static_cast<int>(aheadPairs().size()); }
 
 void RsaKeyPairStore::deleteKeys() {
   _cached.reset();

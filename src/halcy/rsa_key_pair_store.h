@@ -48,6 +48,14 @@ class RsaKeyPairStore {
   // Forgets the cached key and deletes both files.
   void deleteKeys();
 
+  // Starts making `count` pairs at once on worker threads, for stores that will need
+  // one soon; the next stores that make a pair take these, oldest first, instead of
+  // starting their own. A pair made ahead belongs to no folder until a store takes it,
+  // and each is taken once. Event-loop thread only.
+  static void makeAhead(int count);
+  // Pairs made ahead that no store has taken yet (made or still being made).
+  static int aheadCount();
+
   static constexpr int modulusBits = 2048;
 
  private:

@@ -473,6 +473,25 @@ QCoro::Task<QList<PrinterConfig>> CredentialStore::loadPrinters() {
   co_return printers;
 }
 
+QList<PrinterConfig> CredentialStore::peekPrinters() const {
+  QList<PrinterConfig> printers;
+  try {
+    const Json store = _loadFileStore();
+    const auto it = store.find(printersKey);
+    if (it == store.end() || !it->is_string()) return printers;
+    const Json doc = Json::parse(it->get<std::string>(), nullptr, false);
+    if (!doc.is_array()) return printers;
+    for (const Json& element : doc) {
+      try {
+        printers.append(PrinterConfig::fromJson(element));
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return printers;
+}
+
 QCoro::Task<> CredentialStore::savePrinters(QList<PrinterConfig> printers) {
   auto guard = co_await _lock.acquire();
   Json list = Json::array();

@@ -56,6 +56,11 @@ class CredentialStore {
   QCoro::Task<Credentials> loadCredentials();
   QCoro::Task<> saveCredentials(Credentials credentials);
   QCoro::Task<QList<PrinterConfig>> loadPrinters();
+  // The printers as the file holds them, at once and without reading a secret (their
+  // secret fields stay as the file has them); a printer that does not read is left
+  // out, and a file that does not read gives none. For planning work at start only:
+  // `loadPrinters` is the read that counts, and reports the faults.
+  QList<PrinterConfig> peekPrinters() const;
   QCoro::Task<> savePrinters(QList<PrinterConfig> printers);
   QCoro::Task<> savePrinters(QList<PrinterConfigPtr> printers);
   QCoro::Task<std::optional<QString>> readSetting(QString key);

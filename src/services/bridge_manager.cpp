@@ -1,10 +1,13 @@
 #include "services/bridge_manager.h"
 
+#include <QFileInfo>
 #include <algorithm>
 
 #include "core/async.h"
 #include "core/cloud_status.h"
 #include "core/logger.h"
+#include "halcy/halcy_socket_client.h"
+#include "halcy/rsa_key_pair_store.h"
 #include "platform/credential_store.h"
 #include "printers/job_download.h"
 #include "printers/printer_family.h"
@@ -125,6 +128,22 @@ QCoro::Task<> BridgeManager::_applyJobFileSetting() {
   JobFileLimits::setCurrent(std::move(limits));
 }
 
+// Started before the printers' secrets are read: on a large farm reading them and
+// making the key pairs each take many seconds, and every registration waits for its pair.
+void BridgeManager::_makeCloudKeysAhead(const Credentials& credentials) {
+  if (!_seams.makeCloudKeysAhead || credentials.email.isEmpty() || credentials.pin.isEmpty()) return;
+  int count = 0;
+  for (const PrinterConfig& printer : _store.peekPrinters()) {
+    try {
+      const RsaKeyPairStore keys(QFileInfo(_store.keyFile(printer.id, false)).absolutePath());
+      if (HalcySocketClient::makesKeyPair(printer, keys.presence())) ++count;
+    } catch (const std::exception&) {
+      // Its session reports what is wrong with the folder.
+    }
+  }
+  if (count > 0) _seams.makeCloudKeysAhead(count);
+}
+
 QCoro::Task<> BridgeManager::initialize() {
   QPointer<BridgeManager> self(this);
   fdWatchdog().start();
@@ -144,6 +163,7 @@ QCoro::Task<> BridgeManager::initialize() {
 
   Credentials loadedCredentials = co_await _store.loadCredentials();
   ensureAlive(self);
+  _makeCloudKeysAhead(loadedCredentials);
   co_await _applyJobFileSetting();
   ensureAlive(self);
   const QList<PrinterConfig> loaded = co_await _store.loadPrinters();

@@ -70,6 +70,9 @@ struct BridgeManagerSeams {
   // families over the real LAN.
   PrinterFamiliesPtr families = std::make_shared<PrinterFamilies>();
   BridgeManagerTimings timings;
+  // Starts making that many cloud key pairs for the printers about to register; none:
+  // each printer makes its own when its cloud link first connects.
+  std::function<void(int)> makeCloudKeysAhead;
 };
 
 // The one owner of the configured printers and everything that runs for them: one
@@ -155,6 +158,7 @@ class BridgeManager : public BridgeManagerApi {
 
   // Reads the largest print file from the store's setting into the job-file limits.
   QCoro::Task<> _applyJobFileSetting();
+  void _makeCloudKeysAhead(const Credentials& credentials);
   // Stops any session of the printer and starts a new one in its place.
   QCoro::Task<> _startSession(PrinterConfigPtr config);
   // With the session lock held: stops the printer's session and registers a new one.

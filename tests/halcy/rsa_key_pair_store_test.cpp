@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <optional>
@@ -216,6 +217,37 @@ TEST_F(KeyStoreTest, AStoreFreedWhileMakingAPairIsLeftAlone) {
   EXPECT_THROW(runTask(std::move(waiting)), OwnerGone);
   EXPECT_TRUE(waitUntil([] { return InFlightWork::count() == 0; }));
   EXPECT_EQ(RsaKeyPairStore(dir()).presence(), RsaKeyPairStore::Presence::none);
+}
+
+// Pairs made ahead go to the next stores that make one, each pair to one store; a
+// store that finds none left makes its own. Every pair is whole and its own.
+TEST_F(KeyStoreTest, StoresTakePairsMadeAheadEachOnce) {
+  RsaKeyPairStore::makeAhead(2);
+  EXPECT_EQ(RsaKeyPairStore::aheadCount(), 2);
+  std::vector<std::unique_ptr<RsaKeyPairStore>> stores;
+  std::vector<QCoro::Task<>> making;
+  for (const char* name : {"a", "b", "c"}) {
+    stores.push_back(std::make_unique<RsaKeyPairStore>(tmp.filePath(QStringLiteral("keys/") + QLatin1String(name))));
+    making.push_back(stores.back()->ensureKeysAsync());
+  }
+  EXPECT_EQ(RsaKeyPairStore::aheadCount(), 0);
+  for (auto& task : making) runTask(std::move(task));
+
+  QSet<QString> publics;
+  for (const auto& store : stores) {
+    ASSERT_EQ(store->presence(), RsaKeyPairStore::Presence::complete);
+    const QString pem = store->publicKeyPem();
+    publics.insert(pem);
+    EXPECT_TRUE(ParsedKey(pem.toUtf8(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY).verifies("c", store->signChallenge(QStringLiteral("c"))));
+  }
+  EXPECT_EQ(publics.size(), 3);
+  // A complete pair is kept: nothing made ahead is taken for it.
+  RsaKeyPairStore::makeAhead(1);
+  runTask(stores[0]->ensureKeysAsync());
+  EXPECT_EQ(RsaKeyPairStore::aheadCount(), 1);
+  runTask(RsaKeyPairStore(dir()).ensureKeysAsync());
+  EXPECT_EQ(RsaKeyPairStore::aheadCount(), 0);
+  EXPECT_TRUE(waitUntil([] { return InFlightWork::count() == 0; }));
 }
 
 TEST_F(KeyStoreTest, AFolderThatCannotBeMadeFailsClearly) {

@@ -136,6 +136,39 @@ TEST_F(CredentialStoreTest, SecretsLiveInTheSecureStoreAndFollowTheirOwners) {
   EXPECT_EQ(runTask(store.loadCredentials()).pin, QString());
 }
 
+// The quick look at start reads the file only: no secret is read (the secure store
+// may be slow or locked then), a printer that does not read is left out, and a file
+// that does not read gives none instead of failing.
+TEST_F(CredentialStoreTest, PeekingAtThePrintersReadsNoSecret) {
+  PrinterConfig a = printer(QStringLiteral("SERIAL-A"), QStringLiteral("code-a"));
+  a.registered = true;
+  a.cloudSerial = QStringLiteral("BMBU-A");
+  PrinterConfig b = printer(QStringLiteral("SERIAL-B"), QStringLiteral("code-b"));
+  runTask(store.savePrinters(QList<PrinterConfig>{a, b}));
+  secrets->setUnreachable(true);
+  const QList<PrinterConfig> seen = store.peekPrinters();
+  ASSERT_EQ(seen.size(), 2);
+  EXPECT_EQ(seen[0].id, a.id);
+  EXPECT_TRUE(seen[0].registered);
+  EXPECT_EQ(seen[0].cloudSerial, QStringLiteral("BMBU-A"));
+  EXPECT_EQ(seen[1].id, b.id);
+  EXPECT_FALSE(seen[1].registered);
+  EXPECT_EQ(seen[0].accessCredential, QString());
+
+  Json file = fileJson();
+  Json list = Json::parse(file["configured_printers"].get<std::string>());
+  list.push_back(Json{{"id", "not a uuid"}});
+  file["configured_printers"] = list.dump();
+  writeFile(QByteArray::fromStdString(file.dump()));
+  EXPECT_EQ(store.peekPrinters().size(), 2);
+
+  for (const QByteArray& bytes : {QByteArray("{not json"), QByteArray(R"({"configured_printers":5})"),
+                                  QByteArray(R"({"configured_printers":"{}"})")}) {
+    writeFile(bytes);
+    EXPECT_TRUE(store.peekPrinters().isEmpty()) << bytes.toStdString();
+  }
+}
+
 TEST_F(CredentialStoreTest, ClearTextSecretsMoveOnTheNextWriteOfTheirOwnKey) {
   PrinterConfig a = printer(QStringLiteral("SERIAL-A"), QStringLiteral("clear-code"));
   const Json printers = Json::array({a.toJson()});

@@ -258,6 +258,58 @@ TEST_F(BridgeManagerTest, InitializeCorrectsMacsOnceAndStartsOneSessionPerPrinte
   EXPECT_EQ(log.count(QStringLiteral("[ERROR]")), 0) << log.lines().join('\n').toStdString();
 }
 
+// The key pairs the coming registrations need are started before the printers'
+// secrets are read, one for each printer whose connect would make a pair; none
+// without a cloud account.
+TEST_F(BridgeManagerTest, KeyPairsForComingRegistrationsAreStartedFirst) {
+  auto keyFiles = [&](const PrinterConfig& p, bool publicToo) {
+    for (bool isPublic : {false, true}) {
+      if (isPublic && !publicToo) continue;
+      QFile file(store.keyFile(p.id, isPublic));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+  };
+  PrinterConfig fresh = bambu(QStringLiteral("01P00A000000001"), QStringLiteral("192.168.1.41"));
+  PrinterConfig known = bambu(QStringLiteral("01P00A000000002"), QStringLiteral("192.168.1.42"));
+  known.registered = true;
+  known.cloudSerial = QStringLiteral("HC-2");
+  PrinterConfig knownHalf = known;
+  knownHalf.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  knownHalf.lanSerial = QStringLiteral("01P00A000000003");
+  knownHalf.cloudSerial = QStringLiteral("HC-3");
+  PrinterConfig freshHalf = fresh;
+  freshHalf.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  freshHalf.lanSerial = QStringLiteral("01P00A000000004");
+  PrinterConfig knownNone = known;
+  knownNone.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  knownNone.lanSerial = QStringLiteral("01P00A000000005");
+  knownNone.cloudSerial = QStringLiteral("HC-5");
+  keyFiles(known, true);
+  keyFiles(knownHalf, false);  // refused at connect, never replaced
+  keyFiles(freshHalf, false);
+  seed({fresh, known, knownHalf, freshHalf, knownNone});
+
+  std::vector<std::pair<int, qsizetype>> calls;  // (count, printers loaded by then)
+  auto start = [&] {
+    BridgeManager::Seams s = seams();
+    s.makeCloudKeysAhead = [&](int count) { calls.emplace_back(count, manager ? manager->printerCount() : -1); };
+    manager = std::make_unique<BridgeManager>(store, std::move(s));
+    runTask(manager->initialize());
+    ASSERT_TRUE(waitUntil([&] { return settled(); }));
+  };
+  start();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, 3);
+  EXPECT_EQ(calls[0].second, 0);
+
+  manager.reset();
+  spin(10ms);
+  calls.clear();
+  runTask(store.saveCredentials(Credentials{QStringLiteral("me@example.org"), QString(), server}));
+  start();
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(BridgeManagerTest, FailuresAtStartAreLoggedAndDoNotStopTheOthers) {
   const PrinterConfig broken = bambu(QStringLiteral("01P00A000000001"), QStringLiteral("192.168.1.40"));
   const PrinterConfig fine = bambu(QStringLiteral("01P00A000000002"), QStringLiteral("192.168.1.41"));
