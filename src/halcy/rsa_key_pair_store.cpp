@@ -9,11 +9,13 @@
 #include <QStringList>
 #include <QThreadPool>
 #include <deque>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include "core/errors.h"
@@ -70,15 +72,134 @@ struct NewPair {
   QString error;
 };
 
+struct BnDeleter {
+  void operator()(BIGNUM* n) const { BN_clear_free(n); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+struct BnCtxDeleter {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct ParamBuildDeleter {
+  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamsDeleter {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+
+Bn secureBn() {
+  Bn n(BN_secure_new());
+  if (!n) throw BridgeException(QStringLiteral("Out of memory for the RSA key"));
+  BN_set_flags(n.get(), BN_FLG_CONSTTIME);
+  return n;
+}
+
+void need(int ok, const char* step) {
+  if (ok != 1) throw BridgeException(QStringLiteral("Could not generate an RSA key pair (%1): %2").arg(QLatin1String(step), opensslError()));
+}
+
+// A prime of `bits` bits (its top two bits set) whose p - 1 shares no factor with e.
+Bn primeFor(int bits, const BIGNUM* e, BN_CTX* ctx) {
+  Bn p = secureBn();
+  Bn pMinus1 = secureBn();
+  Bn common = secureBn();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    need(BN_generate_prime_ex2(p.get(), bits, 0, nullptr, nullptr, nullptr, ctx), "prime");
+    need(BN_sub(pMinus1.get(), p.get(), BN_value_one()), "p - 1");
+    need(BN_gcd(common.get(), pMinus1.get(), e, ctx), "gcd");
+    if (BN_is_one(common.get())) return p;
+  }
+  throw BridgeException(QStringLiteral("Could not generate an RSA key pair: no usable prime found"));
+}
+
+// A two-prime RSA key with e = 65537 from OpenSSL's prime generator, checked as FIPS
+// 186-4 (B.3.3) asks of probable primes: OpenSSL 3's own generator makes the same
+// kind of key at about three times the cost, and a farm's first start makes one per
+// printer.
+Pkey makeRsaKey(int bits) {
+  const int half = bits / 2;
+  std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_secure_new());
+  Bn e(BN_new());
+  if (!ctx || !e) throw BridgeException(QStringLiteral("Out of memory for the RSA key"));
+  need(BN_set_word(e.get(), RSA_F4), "e");
+
+  Bn p = primeFor(half, e.get(), ctx.get());
+  Bn q;
+  Bn difference = secureBn();
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 100) throw BridgeException(QStringLiteral("Could not generate an RSA key pair: primes too close"));
+    q = primeFor(half, e.get(), ctx.get());
+    need(BN_sub(difference.get(), p.get(), q.get()), "p - q");
+    if (BN_num_bits(difference.get()) > half - 100) break;
+  }
+  if (BN_cmp(p.get(), q.get()) < 0) std::swap(p, q);
+
+  Bn n = secureBn();
+  Bn pMinus1 = secureBn();
+  Bn qMinus1 = secureBn();
+  Bn phi = secureBn();
+  Bn common = secureBn();
+  Bn lcm = secureBn();
+  Bn d = secureBn();
+  Bn dp = secureBn();
+  Bn dq = secureBn();
+  Bn qInverse = secureBn();
+  need(BN_mul(n.get(), p.get(), q.get(), ctx.get()), "n");
+  if (BN_num_bits(n.get()) != bits) throw BridgeException(QStringLiteral("Could not generate an RSA key pair: wrong modulus size"));
+  need(BN_sub(pMinus1.get(), p.get(), BN_value_one()), "p - 1");
+  need(BN_sub(qMinus1.get(), q.get(), BN_value_one()), "q - 1");
+  need(BN_mul(phi.get(), pMinus1.get(), qMinus1.get(), ctx.get()), "phi");
+  need(BN_gcd(common.get(), pMinus1.get(), qMinus1.get(), ctx.get()), "gcd");
+  need(BN_div(lcm.get(), nullptr, phi.get(), common.get(), ctx.get()), "lcm");
+  if (!BN_mod_inverse(d.get(), e.get(), lcm.get(), ctx.get())) need(0, "d");
+  if (BN_num_bits(d.get()) <= half) throw BridgeException(QStringLiteral("Could not generate an RSA key pair: private exponent too small"));
+  need(BN_mod(dp.get(), d.get(), pMinus1.get(), ctx.get()), "dP");
+  need(BN_mod(dq.get(), d.get(), qMinus1.get(), ctx.get()), "dQ");
+  if (!BN_mod_inverse(qInverse.get(), q.get(), p.get(), ctx.get())) need(0, "qInv");
+
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBuildDeleter> build(OSSL_PARAM_BLD_new());
+  if (!build) throw BridgeException(QStringLiteral("Out of memory for the RSA key"));
+  const std::pair<const char*, const BIGNUM*> parts[] = {
+      {OSSL_PKEY_PARAM_RSA_N, n.get()},           {OSSL_PKEY_PARAM_RSA_E, e.get()},
+      {OSSL_PKEY_PARAM_RSA_D, d.get()},           {OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()},
+      {OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()},     {OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qInverse.get()}};
+  for (const auto& [name, value] : parts) need(OSSL_PARAM_BLD_push_BN(build.get(), name, value), name);
+  std::unique_ptr<OSSL_PARAM, ParamsDeleter> params(OSSL_PARAM_BLD_to_param(build.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> keyCtx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!params || !keyCtx || EVP_PKEY_fromdata_init(keyCtx.get()) != 1 ||
+      EVP_PKEY_fromdata(keyCtx.get(), &made, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    EVP_PKEY_free(made);
+    need(0, "key");
+  }
+  Pkey key(made, EVP_PKEY_free);
+
+  // The pairwise test every generator runs: what the private half signs, the public
+  // half verifies.
+  static const unsigned char probe[] = "pairwise";
+  std::unique_ptr<EVP_MD_CTX, MdDeleter> md(EVP_MD_CTX_new());
+  unsigned char signature[1024];
+  size_t length = sizeof signature;
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(md.get(), signature, &length, probe, sizeof probe) != 1) {
+    need(0, "pairwise sign");
+  }
+  md.reset(EVP_MD_CTX_new());
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestVerify(md.get(), signature, length, probe, sizeof probe) != 1) {
+    need(0, "pairwise test");
+  }
+  return key;
+}
+
 NewPair generatePair(int bits) {
   NewPair pair;
   try {
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)),
-                                                       EVP_PKEY_free);
-    if (!key) {
-      pair.error = QStringLiteral("Could not generate an RSA key pair: ") + opensslError();
-      return pair;
-    }
+    const Pkey key = makeRsaKey(bits);
     pair.privatePem = encodePkcs1(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR);
     pair.publicPem = encodePkcs1(key.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY);
   } catch (const BridgeException& e) {

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <optional>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
@@ -108,6 +109,35 @@ TEST_F(KeyStoreTest, MakesAnOwnerOnlyPkcs1PairInTheExpectedLayout) {
     EXPECT_EQ(BN_get_word(e), 65537u);
     BN_free(e);
   }
+}
+
+// Every pair made is a whole 2048-bit key with e = 65537 that OpenSSL's full check
+// (primes, their distance, exponents, CRT values) accepts, and no two are alike.
+TEST_F(KeyStoreTest, MadePairsPassOpenSslsFullKeyCheck) {
+  QSet<QByteArray> moduli;
+  for (int i = 0; i < 4; ++i) {
+    RsaKeyPairStore store(tmp.filePath(QStringLiteral("keys/check-%1").arg(i)));
+    store.ensureKeys();
+    QFile file(store.privateKeyFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    ParsedKey parsed(file.readAll(), OSSL_KEYMGMT_SELECT_KEYPAIR);
+    ASSERT_NE(parsed.key, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_bits(parsed.key), 2048);
+    BIGNUM* e = nullptr;
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(parsed.key, OSSL_PKEY_PARAM_RSA_E, &e), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(parsed.key, OSSL_PKEY_PARAM_RSA_N, &n), 1);
+    EXPECT_EQ(BN_get_word(e), 65537u);
+    QByteArray modulus(BN_num_bytes(n), Qt::Uninitialized);
+    BN_bn2bin(n, reinterpret_cast<unsigned char*>(modulus.data()));
+    moduli.insert(modulus);
+    BN_free(e);
+    BN_free(n);
+    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, parsed.key, nullptr);
+    EXPECT_EQ(EVP_PKEY_check(check), 1);
+    EVP_PKEY_CTX_free(check);
+  }
+  EXPECT_EQ(moduli.size(), 4);
 }
 
 TEST_F(KeyStoreTest, KeepsACompletePairAndReplacesAHalfOne) {
