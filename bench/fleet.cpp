@@ -34,6 +34,9 @@
 //   --count-requests 1     counts what the bridge sends each printer: MQTT packets by kind
 //                          and connections to its FTPS (990), camera (6000) and RTSP (322)
 //                          ports, from start and over the steady window
+//   --tick-ms <ms>         how often the fleet sends the reports that are due (default 10:
+//                          at 1000 printers about ten go out together); 1 spreads them
+//                          as unsynchronised printers would
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -583,7 +586,8 @@ void callgrind(qint64 pid, const QStringList& args) {
 
 class Fleet {
  public:
-  Fleet(int count, const TestCertificate& certificate, Cloud& cloud, bool otherPorts = false) : _cloud(cloud) {
+  Fleet(int count, const TestCertificate& certificate, Cloud& cloud, bool otherPorts = false, int tickMs = 10)
+      : _cloud(cloud) {
     _cloud.indexOfSerial.clear();
     _cloud.forgetOnline();
     const QSslConfiguration tls = certificate.serverConfiguration();
@@ -612,7 +616,7 @@ class Fleet {
     // temperature steps once every ten of its reports.
     _timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&_timer, &QTimer::timeout, [this] { _tickSome(); });
-    _timer.start(10);
+    _timer.start(tickMs);
     _clock.start();
   }
 
@@ -707,6 +711,7 @@ struct Options {
   bool hidden = false;
   bool callgrind = false;
   bool countRequests = false;
+  int tickMs = 10;
   QString bridgeCpus;
   QString bridge;
 };
@@ -750,7 +755,7 @@ void measureCount(int count, const Options& options, const TestCertificate& cert
                   const QString& cloudServer) {
   QTemporaryDir home;
   keep(home, options);
-  Fleet fleet(count, certificate, cloud, options.countRequests);
+  Fleet fleet(count, certificate, cloud, options.countRequests, options.tickMs);
   fleet.configure(home.path(), cloudServer);
   std::unique_ptr<Desktop> desktop;
   if (options.hidden) desktop = std::make_unique<Desktop>();
@@ -884,6 +889,8 @@ Options parse(const QStringList& args) {
       options.callgrind = value == u"1";
     } else if (key == u"--count-requests") {
       options.countRequests = value == u"1";
+    } else if (key == u"--tick-ms") {
+      options.tickMs = std::max(1, value.toInt());
     } else {
       qFatal("unknown option %s", qPrintable(key));
     }
