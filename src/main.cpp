@@ -10,6 +10,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -343,5 +344,9 @@ int runBridgeApplication(int argc, char** argv) {
                                        lanPrinterFamilies());
   };
   runDetached(startup::startBridge(&window, hooks));
-  return app.exec();
+  const int status = app.exec();
+  // Key pairs still queued for a farm's first start are not worth waiting for on the
+  // way out; the one being made finishes.
+  QThreadPool::globalInstance()->clear();
+  return status;
 }
