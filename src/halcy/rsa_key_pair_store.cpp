@@ -98,7 +98,13 @@ Bn secureBn() {
 }
 
 void need(int ok, const char* step) {
-  if (ok != 1) throw BridgeException(QStringLiteral("Could not generate an RSA key pair (%1): %2").arg(QLatin1String(step), opensslError()));
+  if (ok == 1) return;
+  throw BridgeException(
+      QStringLiteral("Could not generate an RSA key pair (%1): %2").arg(QLatin1String(step), opensslError()));
+}
+
+[[noreturn]] void refuseKey(const char* why) {
+  throw BridgeException(QStringLiteral("Could not generate an RSA key pair: ") + QLatin1String(why));
 }
 
 // A prime of `bits` bits (its top two bits set) whose p - 1 shares no factor with e.
@@ -112,7 +118,7 @@ Bn primeFor(int bits, const BIGNUM* e, BN_CTX* ctx) {
     need(BN_gcd(common.get(), pMinus1.get(), e, ctx), "gcd");
     if (BN_is_one(common.get())) return p;
   }
-  throw BridgeException(QStringLiteral("Could not generate an RSA key pair: no usable prime found"));
+  refuseKey("no usable prime found");
 }
 
 // A two-prime RSA key with e = 65537 from OpenSSL's prime generator, checked as FIPS
@@ -130,7 +136,7 @@ Pkey makeRsaKey(int bits) {
   Bn q;
   Bn difference = secureBn();
   for (int attempt = 0;; ++attempt) {
-    if (attempt == 100) throw BridgeException(QStringLiteral("Could not generate an RSA key pair: primes too close"));
+    if (attempt == 100) refuseKey("primes too close");
     q = primeFor(half, e.get(), ctx.get());
     need(BN_sub(difference.get(), p.get(), q.get()), "p - q");
     if (BN_num_bits(difference.get()) > half - 100) break;
@@ -148,14 +154,14 @@ Pkey makeRsaKey(int bits) {
   Bn dq = secureBn();
   Bn qInverse = secureBn();
   need(BN_mul(n.get(), p.get(), q.get(), ctx.get()), "n");
-  if (BN_num_bits(n.get()) != bits) throw BridgeException(QStringLiteral("Could not generate an RSA key pair: wrong modulus size"));
+  if (BN_num_bits(n.get()) != bits) refuseKey("wrong modulus size");
   need(BN_sub(pMinus1.get(), p.get(), BN_value_one()), "p - 1");
   need(BN_sub(qMinus1.get(), q.get(), BN_value_one()), "q - 1");
   need(BN_mul(phi.get(), pMinus1.get(), qMinus1.get(), ctx.get()), "phi");
   need(BN_gcd(common.get(), pMinus1.get(), qMinus1.get(), ctx.get()), "gcd");
   need(BN_div(lcm.get(), nullptr, phi.get(), common.get(), ctx.get()), "lcm");
   if (!BN_mod_inverse(d.get(), e.get(), lcm.get(), ctx.get())) need(0, "d");
-  if (BN_num_bits(d.get()) <= half) throw BridgeException(QStringLiteral("Could not generate an RSA key pair: private exponent too small"));
+  if (BN_num_bits(d.get()) <= half) refuseKey("private exponent too small");
   need(BN_mod(dp.get(), d.get(), pMinus1.get(), ctx.get()), "dP");
   need(BN_mod(dq.get(), d.get(), qMinus1.get(), ctx.get()), "dQ");
   if (!BN_mod_inverse(qInverse.get(), q.get(), p.get(), ctx.get())) need(0, "qInv");

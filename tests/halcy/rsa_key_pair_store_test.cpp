@@ -268,7 +268,8 @@ TEST_F(KeyStoreTest, StoresTakePairsMadeAheadEachOnce) {
     ASSERT_EQ(store->presence(), RsaKeyPairStore::Presence::complete);
     const QString pem = store->publicKeyPem();
     publics.insert(pem);
-    EXPECT_TRUE(ParsedKey(pem.toUtf8(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY).verifies("c", store->signChallenge(QStringLiteral("c"))));
+    const QString signature = store->signChallenge(QStringLiteral("c"));
+    EXPECT_TRUE(ParsedKey(pem.toUtf8(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY).verifies("c", signature));
   }
   EXPECT_EQ(publics.size(), 3);
   // A complete pair is kept: nothing made ahead is taken for it.
