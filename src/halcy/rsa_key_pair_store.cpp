@@ -226,6 +226,8 @@ QCoro::Task<NewPair> generateOffLoop(int bits) {
     promise->addResult(generatePair(bits));
     promise->finish();
   });
+  // The task alone holds the promise: dropped unrun, it is cancelled and the wait ends.
+  promise.reset();
   co_await made;
   // A pool cleared before the task ran drops the promise unfinished.
   if (watcher.future().resultCount() == 0) {

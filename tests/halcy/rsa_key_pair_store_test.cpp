@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <optional>
 #include <openssl/bn.h>
@@ -277,6 +278,32 @@ TEST_F(KeyStoreTest, StoresTakePairsMadeAheadEachOnce) {
   runTask(stores[0]->ensureKeysAsync());
   EXPECT_EQ(RsaKeyPairStore::aheadCount(), 1);
   runTask(RsaKeyPairStore(dir()).ensureKeysAsync());
+  EXPECT_EQ(RsaKeyPairStore::aheadCount(), 0);
+  EXPECT_TRUE(waitUntil([] { return InFlightWork::count() == 0; }));
+}
+
+// Pairs still queued when the workers are cleared away (as at quit) fail the stores
+// that wait for them with a clear error; no half pair is written.
+TEST_F(KeyStoreTest, APairWhoseWorkWasDroppedFailsClearly) {
+  const int running = QThreadPool::globalInstance()->maxThreadCount();
+  RsaKeyPairStore::makeAhead(running + 2);
+  QThreadPool::globalInstance()->clear();
+  int made = 0;
+  int dropped = 0;
+  for (int i = 0; i < running + 2; ++i) {
+    RsaKeyPairStore store(tmp.filePath(QStringLiteral("keys/q%1").arg(i)));
+    try {
+      runTask(store.ensureKeysAsync());
+      ++made;
+      EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::complete);
+    } catch (const BridgeException& e) {
+      ++dropped;
+      EXPECT_TRUE(e.message().contains(QStringLiteral("not made"))) << e.message().toStdString();
+      EXPECT_EQ(store.presence(), RsaKeyPairStore::Presence::none);
+    }
+  }
+  EXPECT_GE(dropped, 2);
+  EXPECT_EQ(made + dropped, running + 2);
   EXPECT_EQ(RsaKeyPairStore::aheadCount(), 0);
   EXPECT_TRUE(waitUntil([] { return InFlightWork::count() == 0; }));
 }
