@@ -35,20 +35,21 @@ QString opensslError() {
   return QString::fromLatin1(text);
 }
 
-struct EncoderDeleter {
-  void operator()(OSSL_ENCODER_CTX* c) const { OSSL_ENCODER_CTX_free(c); }
+// An OpenSSL object freed with its own free function.
+template <typename T, void (*Free)(T*)>
+struct Freed {
+  void operator()(T* object) const { Free(object); }
 };
-struct DecoderDeleter {
-  void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
-};
-struct MdDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
+template <typename T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Freed<T, Free>>;
+using Bn = Owned<BIGNUM, BN_clear_free>;
+using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // PKCS#1 ("type-specific") PEM of the selected part of the key, without the final
 // line feed after the end marker.
 QByteArray encodePkcs1(EVP_PKEY* key, int selection) {
-  std::unique_ptr<OSSL_ENCODER_CTX, EncoderDeleter> ctx(
+  Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> ctx(
       OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", "type-specific", nullptr));
   if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
     throw BridgeException(QStringLiteral("No PKCS#1 encoder for the RSA key: ") + opensslError());
@@ -71,24 +72,6 @@ struct NewPair {
   QByteArray publicPem;
   QString error;
 };
-
-struct BnDeleter {
-  void operator()(BIGNUM* n) const { BN_clear_free(n); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-struct BnCtxDeleter {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct ParamBuildDeleter {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamsDeleter {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
 
 Bn secureBn() {
   Bn n(BN_secure_new());
@@ -127,7 +110,7 @@ Bn primeFor(int bits, const BIGNUM* e, BN_CTX* ctx) {
 // printer.
 Pkey makeRsaKey(int bits) {
   const int half = bits / 2;
-  std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_secure_new());
+  Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_secure_new());
   Bn e(BN_new());
   if (!ctx || !e) throw BridgeException(QStringLiteral("Out of memory for the RSA key"));
   need(BN_set_word(e.get(), RSA_F4), "e");
@@ -166,7 +149,7 @@ Pkey makeRsaKey(int bits) {
   need(BN_mod(dq.get(), d.get(), qMinus1.get(), ctx.get()), "dQ");
   if (!BN_mod_inverse(qInverse.get(), q.get(), p.get(), ctx.get())) need(0, "qInv");
 
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBuildDeleter> build(OSSL_PARAM_BLD_new());
+  Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> build(OSSL_PARAM_BLD_new());
   if (!build) throw BridgeException(QStringLiteral("Out of memory for the RSA key"));
   const std::pair<const char*, const BIGNUM*> parts[] = {
       {OSSL_PKEY_PARAM_RSA_N, n.get()},           {OSSL_PKEY_PARAM_RSA_E, e.get()},
@@ -174,20 +157,20 @@ Pkey makeRsaKey(int bits) {
       {OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()},     {OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()},
       {OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qInverse.get()}};
   for (const auto& [name, value] : parts) need(OSSL_PARAM_BLD_push_BN(build.get(), name, value), name);
-  std::unique_ptr<OSSL_PARAM, ParamsDeleter> params(OSSL_PARAM_BLD_to_param(build.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> keyCtx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  Owned<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(build.get()));
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> keyCtx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* made = nullptr;
   if (!params || !keyCtx || EVP_PKEY_fromdata_init(keyCtx.get()) != 1 ||
       EVP_PKEY_fromdata(keyCtx.get(), &made, EVP_PKEY_KEYPAIR, params.get()) != 1) {
     EVP_PKEY_free(made);
     need(0, "key");
   }
-  Pkey key(made, EVP_PKEY_free);
+  Pkey key(made);
 
   // The pairwise test every generator runs: what the private half signs, the public
   // half verifies.
   static const unsigned char probe[] = "pairwise";
-  std::unique_ptr<EVP_MD_CTX, MdDeleter> md(EVP_MD_CTX_new());
+  MdCtx md(EVP_MD_CTX_new());
   unsigned char signature[1024];
   size_t length = sizeof signature;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
@@ -365,7 +348,7 @@ QString RsaKeyPairStore::signChallenge(const QString& challenge) {
     }
     const QByteArray pem = file.readAll();
     EVP_PKEY* parsed = nullptr;
-    std::unique_ptr<OSSL_DECODER_CTX, DecoderDeleter> ctx(OSSL_DECODER_CTX_new_for_pkey(
+    Owned<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(OSSL_DECODER_CTX_new_for_pkey(
         &parsed, "PEM", nullptr, "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
     const auto* data = reinterpret_cast<const unsigned char*>(pem.constData());
     size_t length = static_cast<size_t>(pem.size());
@@ -379,7 +362,7 @@ QString RsaKeyPairStore::signChallenge(const QString& challenge) {
   }
 
   const QByteArray message = challenge.toUtf8();
-  std::unique_ptr<EVP_MD_CTX, MdDeleter> md(EVP_MD_CTX_new());
+  MdCtx md(EVP_MD_CTX_new());
   size_t length = 0;
   // RSA keys sign with PKCS#1 v1.5 padding unless told otherwise.
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, _cached.get()) != 1 ||
